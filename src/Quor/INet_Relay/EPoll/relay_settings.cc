@@ -1,0 +1,37 @@
+#include "relay_settings.hh"
+
+#include <cstring>
+
+#include <Vandrel/vd_ini.hh>
+
+namespace Quor36 {
+
+namespace {
+
+bool read_switch(const char* _path, const char* _key, bool _default) {
+    const char* text =
+        Vandrel::get_lwr_string_from_ini_file(_path, QUOR_CONFIG_SECTION_, _key, _default ? "yes" : "no");
+    return std::strcmp(text, "no") != 0;
+}
+
+int read_number(const char* _path, const char* _key, int _default) {
+    return Vandrel::get_integer_from_ini_file(_path, QUOR_CONFIG_SECTION_, _key, _default);
+}
+
+}  // namespace
+
+Relay_settings read_relay_settings(const char* _path) {
+    Relay_settings s;
+    s.auto_disconnect = read_switch(_path, "AUTO_DISCONNECT", s.auto_disconnect);
+    s.server_socket_reuse = read_switch(_path, "SERVER_SOCKET_REUSE", s.server_socket_reuse);
+    s.listen_backlog = read_number(_path, "SERVER_LISTEN_BACKLOG", s.listen_backlog);
+    s.server_linger_use = read_switch(_path, "SERVER_LINGER_USE", s.server_linger_use);
+    s.server_linger_time = static_cast<unsigned>(read_number(_path, "SERVER_LINGER_TIME", int(s.server_linger_time)));
+    s.server_nagle_off_use = read_switch(_path, "SERVER_NAGLE_OFF_USE", s.server_nagle_off_use);
+    s.client_linger_use = read_switch(_path, "CLIENT_LINGER_USE", s.client_linger_use);
+    s.client_linger_time = static_cast<unsigned>(read_number(_path, "CLIENT_LINGER_TIME", int(s.client_linger_time)));
+    s.client_nagle_off_use = read_switch(_path, "CLIENT_NAGLE_OFF_USE", s.client_nagle_off_use);
+    return s;
+}
+
+}  // namespace Quor36

@@ -1,0 +1,27 @@
+// The relay's settings, read once at start-up from the INI file "../Config/quor.ini"
+// (relative to the working directory), section QUOR.
+#pragma once
+
+namespace Quor36 {
+
+constexpr const char* QUOR_CONFIG_PATH_ = "../Config/quor.ini";
+constexpr const char* QUOR_CONFIG_SECTION_ = "QUOR";
+
+struct Relay_settings {
+    bool auto_disconnect = true;  // close established connections silent for over 8 s
+    bool server_socket_reuse = true;
+    int listen_backlog = 100;
+    bool server_linger_use = false;
+    unsigned int server_linger_time = 1024;
+    bool server_nagle_off_use = true;  // TCP_NODELAY on accepted connections
+    bool client_linger_use = false;
+    unsigned int client_linger_time = 1024;
+    bool client_nagle_off_use = true;  // TCP_NODELAY on client connections
+};
+
+// Reads the keys one after the other. A file that cannot be read or parsed, or a key that is
+// absent or malformed, leaves that key at its default. A yes/no key is off only when its value
+// is "no" in any case; "false", "0" and "off" leave it on.
+Relay_settings read_relay_settings(const char* _path = QUOR_CONFIG_PATH_);
+
+}  // namespace Quor36

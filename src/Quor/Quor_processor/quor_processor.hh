@@ -1,0 +1,93 @@
+// The one message processor of a process: its inbound queue, its registry of stubs and
+// proxies, and the listener threads that pump messages to them.
+//
+// Thread safety: the queue may be fed from any thread. One pump thread at a time waits in the
+// queue and chooses a message's destination (under serial_lock); handlers then run concurrently.
+// Lock order: serial_lock, then mutex_01 (the registry lock), then per-object locks, lane
+// locks, destroy_vect_mutex and return_map_mutex; the allocator's and the queue's mutexes are
+// innermost.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Quor36/quor_error.hh>
+#include <Quor36/quor_typedef.hh>
+#include <Quor/Memory/quor_memory.hh>
+#include <Vandrel/nonshared_pipe.hh>
+
+namespace Quor36 {
+
+class Stub;
+class Proxy;
+class _Proxy;
+class Thread_qbuffer;
+
+// The queue's own result codes are named Error too; inside the class, Quor36::Error is written
+// out in full where the library's codes are meant.
+class Quor_processor : public Vandrel::Nonshared_pipe<Token> {
+public:
+    // Sets gp_processor, then starts _thread_count listener threads (none for 0: then only
+    // dispatch_message delivers messages).
+    Quor_processor(size_t _thread_count, size_t _call_buffer_size, size_t _udp_buffer_size, Port _name_port);
+    // Shuts the queue down, joins the listener threads, releases what is still queued. The
+    // timer must already be stopped.
+    ~Quor_processor();
+
+    // A listener thread's body: pump until the queue is shut down.
+    void thread_listener();
+    // One pump step: waits for a message and routes it. QUOR_ERR_SHUTDOWN_ once shut down.
+    Quor36::Error listener();
+    // The same with the wait in the queue bounded by _timeout seconds; QUOR_ERR_NONE_ when the
+    // time runs out. The wait for serial_lock before it is not bounded.
+    Quor36::Error listener(double _timeout);
+    // Routes one message taken off the queue; entered with serial_lock held, releases it.
+    Quor36::Error listener_processor(Token _token);
+    // True on the processor's own listener threads only.
+    bool is_listen_thread() const;
+
+    // Until routing is built, a routed token is handed to this function, which then owns it;
+    // without one the token is released. Set it before the first message is pushed.
+    void set_route_hook(std::function<void(Token)> _hook) { route_hook = std::move(_hook); }
+
+    std::shared_mutex mutex_01;
+    std::map<std::string, Port> named_local_stubes;
+    std::map<std::string, std::map<Address, int>> named_remote_stubes;
+    std::map<Port, Stub*> local_stubes;
+    std::map<Address, Proxy*> remote_stubes;
+    std::atomic<std::thread*> timer_{nullptr};
+    std::set<_Proxy*> url_proxy_set;
+    Port name_port;
+    std::map<Msg_addr, Thread_qbuffer*> qbuffer_map;
+    size_t thread_count;
+    std::thread** thread__ = nullptr;
+    std::recursive_mutex serial_lock;
+    std::vector<Stub*> destroy_vect;
+    std::vector<Proxy*> destroy_proxy_vect;
+    std::recursive_mutex destroy_vect_mutex;
+    size_t call_buffer_size;
+    size_t udp_buffer_size;
+    size_t stub_name_max = 0;
+
+private:
+    std::function<void(Token)> route_hook;
+};
+
+extern Quor_processor* gp_processor;
+
+// Runs one pump step on the calling thread: handles at most one message. True unless the
+// processor has been shut down (or does not exist). With listener threads running, the call
+// can block until some message arrives; applications that pump start with a thread count of 0.
+bool dispatch_message();
+// The same, with the wait in the queue bounded by _in_timeout seconds.
+bool dispatch_message(double _in_timeout);
+
+}  // namespace Quor36

@@ -1,0 +1,30 @@
+#include <Quor36/quor_error.hh>
+#include <Quor36/quor_version.hh>
+
+#include <string>
+
+namespace Quor36 {
+
+thread_local Error g_last_error = 0;
+
+const char* get_err_str(Error _error) {
+    switch (static_cast<uint32_t>(_error)) {
+#define QUOR36_ERROR_CASE(name, value) \
+    case value##u:                     \
+        return #name;
+        QUOR36_ERROR_TABLE(QUOR36_ERROR_CASE)
+#undef QUOR36_ERROR_CASE
+    }
+    return "QUOR_ERR_UNKNOWN_";
+}
+
+Error get_last_error() { return g_last_error; }
+
+const char* get_version_string() {
+    static const std::string text = std::to_string(QUOR_VERSION_MAJOR_) + "." +
+                                    std::to_string(QUOR_VERSION_MINOR_) + "." +
+                                    std::to_string(QUOR_VERSION_PATCH_);
+    return text.c_str();
+}
+
+}  // namespace Quor36
