@@ -1,6 +1,8 @@
 // Start-up check: brings up the parts of the library that exist (the block allocator and the
 // message processor with its listener threads), prints the version and the relay settings
 // read from ../Config/quor.ini, and takes everything down again. It opens no socket.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <Quor36/quor.hh>
@@ -13,7 +15,9 @@ namespace {
 const char* yes_no(bool _value) { return _value ? "yes" : "no"; }
 
 void print_settings(const Quor36::Relay_settings& _s) {
-    std::printf("settings from %s, section [%s]:\n", Quor36::QUOR_CONFIG_PATH_, Quor36::QUOR_CONFIG_SECTION_);
+    const bool found = ::access(Quor36::QUOR_CONFIG_PATH_, R_OK) == 0;
+    std::printf("settings from %s, section [%s]%s:\n", Quor36::QUOR_CONFIG_PATH_, Quor36::QUOR_CONFIG_SECTION_,
+                found ? "" : " (file not found: defaults)");
     std::printf("  AUTO_DISCONNECT       %s\n", yes_no(_s.auto_disconnect));
     std::printf("  SERVER_SOCKET_REUSE   %s\n", yes_no(_s.server_socket_reuse));
     std::printf("  SERVER_LISTEN_BACKLOG %d\n", _s.listen_backlog);

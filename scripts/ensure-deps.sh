@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, only the Debian packages that are missing, so a machine that already
+# has everything runs offline. Needs root when something is missing.
+set -euo pipefail
+
+packages=(g++ cmake ninja-build libboost-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
+          clang libclang-rt-14-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+echo "installing missing packages: ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "error: run as root to install them (or install them yourself)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
