@@ -2,6 +2,8 @@
 
 #include <Vandrel/vd_thread.hh>
 
+#include "thread_qbuffer.hh"
+
 namespace Quor36 {
 
 Quor_processor* gp_processor = nullptr;
@@ -31,6 +33,7 @@ Quor_processor::~Quor_processor() {
     thread__ = nullptr;
     // Nothing pumps any more: what the queue still holds is released here, never lost in a leak.
     for (Token token : take_all()) token.free();
+    retire_all_lanes();
     if (gp_processor == this) gp_processor = nullptr;
 }
 

@@ -58,6 +58,14 @@ public:
     // without one the token is released. Set it before the first message is pushed.
     void set_route_hook(std::function<void(Token)> _hook) { route_hook = std::move(_hook); }
 
+    // Processing modes; the caller holds mutex_01 exclusively.
+    void msg_processing_by_serial_alone(Msg_addr _a);
+    void msg_processing_by_serial_group(Msg_addr _a, Msg_addr _b);
+    void msg_processing_by_parallel(Msg_addr _a);
+    // Appends the message to the lane of _addr (with a reference of the lane's own) and returns
+    // the lane, or returns null when _addr runs in parallel. The caller holds mutex_01 shared.
+    Thread_qbuffer* qbuffering(Msg_addr _addr, Token _token, Packet* _pkt, void* _object);
+
     std::shared_mutex mutex_01;
     std::map<std::string, Port> named_local_stubes;
     std::map<std::string, std::map<Address, int>> named_remote_stubes;
@@ -78,6 +86,8 @@ public:
     size_t stub_name_max = 0;
 
 private:
+    void retire_all_lanes();
+
     std::function<void(Token)> route_hook;
 };
 
