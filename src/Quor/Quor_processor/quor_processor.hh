@@ -30,6 +30,7 @@ class Stub;
 class Proxy;
 class _Proxy;
 class Thread_qbuffer;
+class Named_addresses;
 
 // The queue's own result codes are named Error too; inside the class, Quor36::Error is written
 // out in full where the library's codes are meant.
@@ -84,6 +85,27 @@ public:
     size_t call_buffer_size;
     size_t udp_buffer_size;
     size_t stub_name_max = 0;
+
+    // Naming: announcements, the remote name table and its snapshot (named_stubs.cc), and the
+    // resolution of names and address texts (get_address.cc). Callers hold mutex_01
+    // exclusively unless a comment there says otherwise.
+    void broadcast_local_stubes_info();
+    void countdown_remote_stubes_info();
+    void recv_datagram_named_stubs(Token _token, Packet* _pkt);
+    void recv_datagram_request_named_stubs(Token _token, Packet* _pkt);
+    void request_address_to_remote(const char* _name, IP _ip);
+    void capture_named_addresses(Named_addresses* _addresses);
+    size_t get_address(const char* _text, Address* _out);
+    size_t get_addresses(const char* _text, Address* _out, size_t _size);
+    size_t get_address_from_local(const char* _name, Address* _out);
+    size_t get_address_from_local(IP _ip, const char* _name, Address* _out);
+    size_t get_address_from_local(IP _ip, IP _mask, const char* _name, Address* _out);
+    size_t get_address_from_local(IP _ip, IP _mask, Port _port, Address* _out);
+    size_t get_addresses_from_local(const char* _name, Address* _out, size_t _size);
+    size_t get_addresses_from_local(IP _ip, const char* _name, Address* _out, size_t _size);
+    void add_url_proxy(_Proxy* _proxy);
+    void del_url_proxy(_Proxy* _proxy);
+    void start_auto_proxy();
 
 private:
     void retire_all_lanes();
