@@ -51,6 +51,10 @@ const char* get_err_str(Error _error);
 // the stub-side unlink handler runs on this thread. 0 on a thread that never ran one.
 Error get_last_error();
 
-extern thread_local Error g_last_error;
+// The cell itself. Defined here, with its constant initialiser in view of every translation
+// unit, so that other units reach it directly rather than through a TLS wrapper that tests a
+// weak init-function symbol: GCC 12 with -fsanitize=undefined miscompiles that test into a
+// spurious "store to null pointer" abort when another unit writes the cell.
+inline thread_local Error g_last_error = 0;
 
 }  // namespace Quor36

@@ -5,8 +5,6 @@
 
 namespace Quor36 {
 
-thread_local Error g_last_error = 0;
-
 const char* get_err_str(Error _error) {
     switch (static_cast<uint32_t>(_error)) {
 #define QUOR36_ERROR_CASE(name, value) \

@@ -1,4 +1,4 @@
-// Part 1.1: integer aliases, addresses, Msg_addr, transaction constants, error codes and texts.
+// Integer aliases, addresses, Msg_addr, transaction constants, error codes and texts.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -190,7 +190,7 @@ struct Error_row {
     const char* text;
 };
 
-// Written by hand from the table of Part 1.1.
+// Written out by hand from the table of error codes.
 const Error_row error_table[] = {
     {QUOR_ERR_NONE_, 0x00000000u, "QUOR_ERR_NONE_"},
     {QUOR_ERR_ALREADY_USED_NAME_, 0x80000001u, "QUOR_ERR_ALREADY_USED_NAME_"},
@@ -251,7 +251,8 @@ TEST(ErrorTest, FailureCodesHaveTheTopBitSet) {
 
 TEST(ErrorTest, DistinctValues) {
     std::map<uint32_t, const char*> seen;
-    for (const Error_row& row : error_table) EXPECT_TRUE(seen.emplace(row.value, row.text).second) << row.text;
+    for (const Error_row& row : error_table)
+        EXPECT_TRUE(seen.emplace(row.value, row.text).second) << row.text;
 }
 
 TEST(ErrorTest, UnknownValues) {

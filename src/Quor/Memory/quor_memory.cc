@@ -1,5 +1,6 @@
 #include "quor_memory.hh"
 
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <thread>
@@ -10,10 +11,15 @@ namespace Quor36 {
 
 Ref_memory* gp_memory = nullptr;
 
+namespace {
+std::atomic<size_t> g_blocks_left_at_finalize{0};
+}  // namespace
+
 void initialize_memory() { gp_memory = new Ref_memory(); }
 
 void finalize_memory() {
     print_memory();
+    g_blocks_left_at_finalize = gp_memory->get_live_count();
     delete gp_memory;
     gp_memory = nullptr;
 }
@@ -93,5 +99,6 @@ void safe_add_ref_token(Token _token) {
 
 size_t get_live_block_count() { return gp_memory == nullptr ? 0 : gp_memory->get_live_count(); }
 size_t get_alloc_total() { return gp_memory == nullptr ? 0 : gp_memory->get_alloc_total(); }
+size_t get_blocks_left_at_finalize() { return g_blocks_left_at_finalize; }
 
 }  // namespace Quor36

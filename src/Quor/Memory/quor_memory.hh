@@ -62,9 +62,11 @@ ref_count_t safe_add_ref_data(Token _token);
 ref_count_t safe_add_ref_mm(mm_t _mm);
 void safe_add_ref_token(Token _token);  // header first, then data
 
-// Leak checks for tests and diagnostics: live blocks and the sum of their sizes.
+// Leak checks for tests and diagnostics: live blocks and the sum of their sizes, and how many
+// blocks were still alive when the allocator was last destroyed (by finalize).
 size_t get_live_block_count();
 size_t get_alloc_total();
+size_t get_blocks_left_at_finalize();
 
 struct Token {
     mm_t header_mm = 0;
