@@ -10,6 +10,7 @@
 
 #include <Quor/Quor_processor/quor_processor.hh>
 
+#include "fake_endpoints.hh"
 #include "support/leak_check.hh"
 
 namespace {
@@ -21,7 +22,9 @@ double seconds_since(Clock::time_point _start) {
     return std::chrono::duration<double>(Clock::now() - _start).count();
 }
 
-// Records what the pump routes, releases each token, and lets a test wait for a count.
+constexpr Port stub_port = 5;
+
+// Records what the pump delivers to the stub at stub_port, and lets a test wait for a count.
 class Route_recorder {
 public:
     void operator()(Token _token) {
@@ -29,7 +32,6 @@ public:
         std::lock_guard<std::mutex> lock(mtx_);
         routed_.push_back(_token.get_header_packet()->header.num);
         on_listener_.push_back(listener);
-        _token.free();
         cv_.notify_all();
     }
     bool wait_for(size_t _count) {
@@ -56,7 +58,7 @@ class Pump : public quor_test::With_memory {
 protected:
     void start(size_t _threads) {
         processor_ = new Quor_processor(_threads, 16, 1, QUOR_NAME_PORT_);
-        processor_->set_route_hook([this](Token t) { recorder_(t); });
+        processor_->local_stubes[stub_port] = quor_test::as_stub(&recorder_);
     }
     void TearDown() override {
         delete processor_;
@@ -64,14 +66,13 @@ protected:
         With_memory::TearDown();
     }
     void push(Msg_num _num) {
-        Token token;
-        ASSERT_EQ(token.alloc_header(), QUOR_ERR_NONE_);
-        token.get_header_packet()->header.num = _num;
+        Token token = quor_test::make_message_to_stub(EMsg::event_shutdown, stub_port, 1, _num);
         ASSERT_EQ(processor_->eproc_send(token, 0), Quor_processor::success);
     }
 
-    Quor_processor* processor_ = nullptr;
     Route_recorder recorder_;
+    quor_test::Fake_endpoints endpoints_{[this](void*, Token t) { recorder_(t); }};
+    Quor_processor* processor_ = nullptr;
 };
 
 TEST_F(Pump, WithoutListenersOnlyDispatchMessageDelivers) {
@@ -145,15 +146,14 @@ TEST_F(Pump, OneListenerKeepsArrivalOrder) {
 // Destinations are chosen one message at a time, but a handler that takes long must not hold
 // the others up: the pump releases serial_lock before the handler runs.
 TEST_F(Pump, SlowHandlerDoesNotBlockOtherListeners) {
-    processor_ = new Quor_processor(2, 16, 1, QUOR_NAME_PORT_);
     std::mutex gate;
     std::unique_lock<std::mutex> closed(gate);
     std::atomic<int> done{0};
-    processor_->set_route_hook([&](Token t) {
+    quor_test::Fake_endpoints gated([&](void*, Token t) {
         if (t.get_header_packet()->header.num == 1) std::lock_guard<std::mutex> wait_for_gate(gate);
-        t.free();
         ++done;
     });
+    start(2);
     push(1);  // blocks its listener until the gate opens
     push(2);
     const auto deadline = Clock::now() + std::chrono::seconds(20);

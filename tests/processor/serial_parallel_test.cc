@@ -12,6 +12,7 @@
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/thread_qbuffer.hh>
 
+#include "fake_endpoints.hh"
 #include "support/leak_check.hh"
 
 namespace {
@@ -128,37 +129,20 @@ TEST_F(Modes, LanesStillHoldingMessagesAreReleasedWithTheProcessor) {
     EXPECT_EQ(processor_->qbuffering(c, token, nullptr, nullptr), nullptr);  // parallel: not taken
 }
 
-// The pump with a stand-in for the routing step: the method is the message's code, the lane
-// (if any) is drained by the thread that appended, as the real routing does.
+// Messages routed by the real pump to a test object registered as the stub at port 7; the
+// method of a message is its code.
 class Lanes_under_load : public quor_test::With_memory {
 protected:
-    static void deliver(void*, Token _token) { current->handle(_token); }
-
     void start(size_t _threads) {
-        current = this;
         processor_ = new Quor_processor(_threads, 1000, 1, QUOR_NAME_PORT_);
-        processor_->set_route_hook([this](Token t) {
-            std::shared_lock<std::shared_mutex> registry(processor_->mutex_01);
-            const Msg_addr addr{7, t.get_header_packet()->header.code, QUOR_TRANSACTION_CALL_};
-            Thread_qbuffer* lane = processor_->qbuffering(addr, t, t.get_header_packet(), nullptr);
-            if (lane != nullptr) {
-                lane->drain(&Lanes_under_load::deliver);
-            } else {
-                handle(t);
-            }
-            t.free();
-        });
+        processor_->local_stubes[7] = quor_test::as_stub(this);
     }
     void TearDown() override {
         delete processor_;
-        current = nullptr;
         With_memory::TearDown();
     }
     void push(Msg_code _code, Msg_num _num) {
-        Token token;
-        ASSERT_EQ(token.alloc_header(), QUOR_ERR_NONE_);
-        token.get_header_packet()->header.code = _code;
-        token.get_header_packet()->header.num = _num;
+        Token token = quor_test::make_message_to_stub(EMsg::call, 7, _code, _num);
         ASSERT_EQ(processor_->eproc_send(token, 0), Quor_processor::success);
     }
     bool wait_handled(int _count) {
@@ -185,7 +169,7 @@ protected:
         cv.notify_all();
     }
 
-    static Lanes_under_load* current;
+    quor_test::Fake_endpoints endpoints_{[this](void*, Token t) { handle(t); }};
     Quor_processor* processor_ = nullptr;
     std::mutex mtx;
     std::condition_variable cv;
@@ -196,8 +180,6 @@ protected:
     bool goal_reached = false;  // once that many ran at once, nobody waits any more
     std::chrono::milliseconds hold{5000};
 };
-
-Lanes_under_load* Lanes_under_load::current = nullptr;
 
 TEST_F(Lanes_under_load, ParallelMethodRunsOnManyThreads) {
     start(8);

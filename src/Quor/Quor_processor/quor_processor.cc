@@ -66,16 +66,6 @@ Error Quor_processor::listener(double _timeout) {
     }
 }
 
-Error Quor_processor::listener_processor(Token _token) {
-    serial_lock.unlock();
-    if (route_hook) {
-        route_hook(_token);
-    } else {
-        _token.free();
-    }
-    return QUOR_ERR_NONE_;
-}
-
 bool Quor_processor::is_listen_thread() const { return tl_listener_of == this; }
 
 bool dispatch_message() {

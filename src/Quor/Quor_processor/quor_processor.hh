@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,9 +19,12 @@
 #include <vector>
 
 #include <Quor36/quor_error.hh>
+#include <Quor36/quor_library.hh>
 #include <Quor36/quor_typedef.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Vandrel/nonshared_pipe.hh>
+
+#include "returns.hh"
 
 namespace Quor36 {
 
@@ -55,9 +57,30 @@ public:
     // True on the processor's own listener threads only.
     bool is_listen_thread() const;
 
-    // Until routing is built, a routed token is handed to this function, which then owns it;
-    // without one the token is released. Set it before the first message is pushed.
-    void set_route_hook(std::function<void(Token)> _hook) { route_hook = std::move(_hook); }
+    // Queue admission of one inbound message against the threshold of its kind. A refused
+    // request or connect is answered at once with QUOR_ERR_BUSY_ on the connection it came
+    // from; other kinds are dropped. 0, QUOR_ERR_BUSY_ or QUOR_ERR_SHUTDOWN_; on an error the
+    // token stays with the caller.
+    Quor36::Error send(Token _token);
+
+    // The registry; callers hold mutex_01 exclusively. create_stub opens the stub's listening
+    // and UDP sockets (port 0: a free port, written back into *_addr) and refuses a name or a
+    // port already in use; create_proxy starts connecting to the stub, announcing _proxy_id in
+    // the greeting. On an error the registry is unchanged.
+    Quor36::Error create_stub(Address* _addr, Stub* _stub);
+    void destroy_stub(Address _addr);
+    Quor36::Error create_proxy(Address _stub_addr, Proxy* _proxy, const char* _proxy_id);
+    void destroy_proxy(Address _stub_addr);
+    // A stub or proxy stopped inside its own handler on a listener thread is destroyed only
+    // after that message: queued here, completed by destroy_object_waited on the pump thread.
+    void defer_destroy(Stub* _stub);
+    void defer_destroy(Proxy* _proxy);
+    // Takes a deferred destruction back (the object is being deleted and tears down itself);
+    // true when one was queued.
+    bool withdraw_deferred(Stub* _stub);
+    bool withdraw_deferred(Proxy* _proxy);
+    // Completes the deferred destructions; the caller holds mutex_01 exclusively.
+    void destroy_object_waited();
 
     // Processing modes; the caller holds mutex_01 exclusively.
     void msg_processing_by_serial_alone(Msg_addr _a);
@@ -79,12 +102,29 @@ public:
     size_t thread_count;
     std::thread** thread__ = nullptr;
     std::recursive_mutex serial_lock;
+    std::map<Return_key, Return_record*> returns;
+    std::recursive_mutex return_map_mutex;
     std::vector<Stub*> destroy_vect;
     std::vector<Proxy*> destroy_proxy_vect;
     std::recursive_mutex destroy_vect_mutex;
     size_t call_buffer_size;
     size_t udp_buffer_size;
     size_t stub_name_max = 0;
+
+    // The timer thread: the relay's housekeeping, the name countdown, the name announcements
+    // and the automatic proxy start, each once a second, 250 ms apart. stop_timer returns
+    // within a quarter second plus the task in progress.
+    void start_timer();
+    void stop_timer();
+    void timer(double _interval);
+
+    // Pending answers. add_return keeps an existing entry for the same key; del_return does not
+    // free the record. return_processor always consumes the token: it wakes the waiter, drops a
+    // duplicate, or bounces a late answer to its sender with QUOR_ERR_REMOTE_TIMEOUT_; a lost
+    // server connection ends every request pending on that server.
+    void add_return(Return_key _key, Return_record* _record);
+    void del_return(Return_key _key);
+    Quor36::Error return_processor(Token _token);
 
     // Naming: announcements, the remote name table and its snapshot (named_stubs.cc), and the
     // resolution of names and address texts (get_address.cc). Callers hold mutex_01
@@ -110,16 +150,13 @@ public:
 private:
     void retire_all_lanes();
 
-    std::function<void(Token)> route_hook;
+    std::atomic<bool> timer_run{false};
+    void bounce_late_answer(Token _token);
+    Stub* find_stub(Port _port);
+    bool has_deferred_destruction();
+    Proxy* find_proxy(Address _stub, EMsg _type);
 };
 
 extern Quor_processor* gp_processor;
-
-// Runs one pump step on the calling thread: handles at most one message. True unless the
-// processor has been shut down (or does not exist). With listener threads running, the call
-// can block until some message arrives; applications that pump start with a thread count of 0.
-bool dispatch_message();
-// The same, with the wait in the queue bounded by _in_timeout seconds.
-bool dispatch_message(double _in_timeout);
 
 }  // namespace Quor36

@@ -2,6 +2,8 @@
 // (relative to the working directory), section QUOR.
 #pragma once
 
+#include <cstddef>
+
 namespace Quor36 {
 
 constexpr const char* QUOR_CONFIG_PATH_ = "../Config/quor.ini";
@@ -17,6 +19,9 @@ struct Relay_settings {
     bool client_linger_use = false;
     unsigned int client_linger_time = 1024;
     bool client_nagle_off_use = true;  // TCP_NODELAY on client connections
+    // The largest payload a received header may announce; a larger one closes the connection
+    // (UDP: drops the datagram). Key MAX_MESSAGE_SIZE; a value below 1 keeps the default.
+    size_t max_message_size = size_t(64) << 20;
 };
 
 // Reads the keys one after the other. A file that cannot be read or parsed, or a key that is

@@ -1,0 +1,56 @@
+// The client side of every interaction.
+//
+// An application class derives from Proxy and from the proxy-side interaction classes
+// (Proxy_call, Proxy_signal, ...), which inherit Proxy virtually. start records a URL naming
+// the stub; the library then resolves the stub and connects by itself, once a second until it
+// succeeds, and connects again after a loss.
+//
+// URL forms: "stub_name", "host:stub_name", "proxy_name@host:stub_name",
+// "quor36://proxy_name@host:stub_name"; the stub may be named by its port instead of its name.
+//
+// Thread safety: as for Stub. on_connect and on_disconnect run on a listener thread, once per
+// established and once per lost connection.
+#pragma once
+
+#include <Quor36/quor_error.hh>
+#include <Quor36/quor_typedef.hh>
+
+namespace Quor36 {
+
+class _Proxy;
+struct Endpoint_access;
+
+class Proxy {
+public:
+    Proxy();
+    // Shares the other handle's proxy without owning it.
+    Proxy(const Proxy& _other);
+    Proxy& operator=(const Proxy&) = delete;
+    // Stops the proxy if it is started; on a listener thread the teardown happens at once.
+    virtual ~Proxy();
+
+    // Records the URL and enrols the proxy for connecting; returns at once. 0 also when the stub
+    // does not exist yet. QUOR_ERR_ALREADY_CREATED_ while a connection is being made or stands,
+    // QUOR_ERR_NOT_INITIALIZE_ before initialize, QUOR_ERR_UNKNOWN_ for a protocol other than
+    // quor36 (the proxy then counts as started until stop, but never connects).
+    Error start(const char* _url_);
+    // Closes the connection (without on_disconnect) and stops connecting;
+    // QUOR_ERR_IS_NOT_CREATED_ when not started.
+    Error stop();
+    bool is_connected();
+    bool is_started();
+    // This proxy's address (ip 0, its gate port, its name) and its stub's (ip, port, name);
+    // QUOR_ERR_OBJECT_IS_NOT_EXIST_ while not connected, and then nothing is written.
+    Error get_address(Address* _proxy_addr_, Address* _stub_addr_);
+
+protected:
+    virtual void on_connect();
+    virtual void on_disconnect();
+
+    _Proxy* _pp;
+
+    friend class _Proxy;
+    friend struct Endpoint_access;
+};
+
+}  // namespace Quor36

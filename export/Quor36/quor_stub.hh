@@ -1,0 +1,64 @@
+// The server side of every interaction.
+//
+// An application class derives from Stub and from the stub-side interaction classes
+// (Stub_call, Stub_signal, ...), which inherit Stub virtually, so that one object carries any
+// number of interactions on one stub. Start it under a name (announced on the LAN) and a port
+// (0: a free port); proxies then connect to it.
+//
+// Thread safety: start, stop and is_started may be called from any thread, also from inside a
+// handler. Handlers (on_connect, on_disconnect and those of the interaction classes) run on the
+// library's listener threads, or on the thread that calls dispatch_message; several may run at
+// once. A stop issued inside a handler on a listener thread takes effect when that handler
+// returns.
+#pragma once
+
+#include <Quor36/quor_error.hh>
+#include <Quor36/quor_typedef.hh>
+
+namespace Quor36 {
+
+class _Stub;
+struct Endpoint_access;
+
+class Stub {
+public:
+    Stub();
+    // Shares the other handle's stub without owning it (used by interaction objects built on an
+    // existing stub).
+    Stub(const Stub& _other);
+    Stub& operator=(const Stub&) = delete;
+    // Stops the stub if it runs. On a listener thread inside one of this stub's own handlers the
+    // teardown happens at once, not after the handler.
+    virtual ~Stub();
+
+    // Starts the stub under _name (may be empty or null: unnamed) on *_port (0: the relay
+    // chooses a free port, written back). Returns QUOR_ERR_ALREADY_CREATED_ when running,
+    // QUOR_ERR_NOT_INITIALIZE_ before initialize, QUOR_ERR_ALREADY_USED_NAME_ or
+    // QUOR_ERR_ALREADY_USED_ADDR_ when another stub of this process has the name or port, or
+    // the system error number of a socket that could not be opened. Sends nothing itself: the
+    // name is announced by the library's next broadcast. Does not block on the network.
+    Error start(const char* _name, Port* _port);
+    // As start; the port actually used is not reported.
+    Error start_for_python(const char* _name, int _port);
+    // Closes the stub's sockets; QUOR_ERR_IS_NOT_CREATED_ when not running. Connected proxies
+    // see their connection end.
+    Error stop();
+    bool is_started();
+    // The stub's address (127.0.0.1, its port, its name); QUOR_ERR_OBJECT_IS_NOT_EXIST_ when not
+    // running, and then *_stub_addr_ is not written. The name stays valid while the stub runs.
+    Error get_address(Address* _stub_addr_);
+
+protected:
+    // A proxy's connection came up or went down. The address (ip and port of the connection, id
+    // = the proxy's name) is the same in both calls for one connection; each is called once per
+    // connection. Runs on a listener thread.
+    virtual void on_connect(Address _proxy_addr);
+    virtual void on_disconnect(Address _proxy_addr);
+
+    _Stub* _op;
+
+    friend class _Stub;
+    friend struct Endpoint_access;
+};
+
+}  // namespace Quor36

@@ -1,0 +1,59 @@
+// The network relay: every socket of the library, on Linux epoll. Received messages go up to
+// the processor through the function handed to initialize_inet; outgoing messages come down
+// through the send functions below.
+#pragma once
+
+#include <cstddef>
+
+#include <Quor/Memory/quor_memory.hh>
+#include <Quor36/quor_error.hh>
+#include <Quor36/quor_typedef.hh>
+
+namespace Quor36 {
+
+// The processor's entry. 0: it took the token; anything else: the relay keeps and frees it.
+using send_sdk_t = Error(Token, Packet*);
+
+Error initialize_inet(send_sdk_t* _send_sdk);
+Error start_inet();
+void stop_inet();
+void finalize_inet();
+
+// Listens on _stub_addr's port (0: the system chooses) and opens the UDP socket of that port;
+// the bound port is written back. 0 or a system error number.
+Error add_server(Address* _stub_addr);
+void del_server(Address _stub_addr);
+// Opens the UDP socket of the stub's port and starts connecting. A failed connect is not
+// reported here: the proxy simply never hears that it is connected.
+Error add_client(Address _stub_addr, const char* _proxy_id);
+void del_client(Address _stub_addr);
+
+// 0: the relay owns the token. QUOR_ERR_OBJECT_IS_NOT_EXIST_: no established connection, the
+// caller keeps it.
+Error send_tcp_client(Address _stub_addr, Token _token, Packet* _pkt);
+Error send_tcp_server(Address _proxy_addr, Token _token, Packet* _pkt);
+// 0: the relay owns the token. QUOR_ERR_OBJECT_IS_NOT_EXIST_ when no socket is open on the
+// destination port; the caller keeps the token then.
+Error send_udp(Token _token, Packet* _pkt);
+
+// Source-specific multicast on the UDP socket of _port. 0 or a system error number
+// (QUOR_ERR_OBJECT_IS_NOT_EXIST_ when the port has no socket).
+Error add_membership(IP _multicast_ip, IP _multicast_if, IP _source_ip, Port _port);
+void drop_membership(IP _multicast_ip, IP _multicast_if, IP _source_ip, Port _port);
+
+// Reference-counted UDP sockets, one per port number. 0 or a system error number.
+Error add_udp(Address _addr);
+void del_udp(Address _addr);
+
+// The port under which the stub knows the established connection to it; 0 when none.
+Port get_gate_port_of_local(Address _stub_addr);
+
+// Once a second: connect and greeting time-outs, heartbeats, idle disconnects.
+void inet_interval_event();
+
+// Messages from peers that the relay refused to hand upward because no processor could route
+// them (control types, unknown types, acknowledgements or answers that arrived on the wrong
+// side). The connection goes on after each.
+size_t get_dropped_peer_message_count();
+
+}  // namespace Quor36

@@ -1,0 +1,245 @@
+// The relay's front: start and stop, the operations that open and close stubs' and proxies'
+// connections, and the queuing of outgoing TCP messages.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include <Vandrel/vd_assert.hh>
+#include <Vandrel/vd_thread.hh>
+
+#include "relay_settings.hh"
+#include "relay_steps.hh"
+
+namespace Quor36 {
+
+namespace {
+
+void build_heartbeat() {
+    heartbeat_token = Token{};
+    heartbeat_token.alloc_header_force();
+    heartbeat_pkt = heartbeat_token.get_header_packet();
+    heartbeat_pkt->initialize_packet(QUOR_LOCAL_HOST_, Vandrel::zclk, std::numeric_limits<double>::max());
+    heartbeat_pkt->src = Address(0, 0);
+    heartbeat_pkt->dst = Address(0, 0);
+    heartbeat_pkt->initialize_header(0, 0, EMsg::null, 0, QUOR_ERR_NONE_);
+}
+
+void apply_settings(const Relay_settings& _s) {
+    g_auto_disconnect = _s.auto_disconnect;
+    g_server_socket_reuse = _s.server_socket_reuse;
+    g_listen_backlog = _s.listen_backlog;
+    g_server_linger_use = _s.server_linger_use;
+    g_server_linger_time = _s.server_linger_time;
+    g_server_nagle_off_use = _s.server_nagle_off_use;
+    g_client_linger_use = _s.client_linger_use;
+    g_client_linger_time = _s.client_linger_time;
+    g_client_nagle_off_use = _s.client_nagle_off_use;
+    g_max_message_size = _s.max_message_size;
+}
+
+void close_epoll(int* _epoll) {
+    VD_ASSERT(::close(*_epoll) == 0);
+    *_epoll = -1;
+}
+
+// Wakes the worker of a set with a null record, then joins it.
+void stop_worker(int _epoll, Socket _waker, std::thread*& _thread) {
+    if (_epoll < 0) return;
+    VD_ASSERT(epoll_arm(_epoll, EPOLL_CTL_ADD, _waker, EPOLLOUT, nullptr) == 0);
+    Vandrel::vd_delete_join_thread(_thread);
+}
+
+// Records in no map: accepted greetings and closing connections.
+void delete_unmapped_records() {
+    for (;;) {
+        Epoll_overlapped_tcp* r = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_tcp_records_lock);
+            if (g_tcp_records.empty()) return;
+            r = *g_tcp_records.begin();
+        }
+        delete_overlapped(r);
+    }
+}
+
+Error send_tcp(Epoll_overlapped_tcp* _r, Token _token) {
+    std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+    if (_r->b_remove_client) {
+        _token.free();
+        return QUOR_ERR_NONE_;
+    }
+    queue_for_send(_r, _token);
+    return QUOR_ERR_NONE_;
+}
+
+}  // namespace
+
+Error initialize_inet(send_sdk_t* _send_sdk) {
+    send_sdk_ = _send_sdk;
+    build_heartbeat();
+    apply_settings(read_relay_settings());
+    g_dropped_peer_messages = 0;
+    for (int* e : {&epoll_tcp_init, &epoll_tcp_recv, &epoll_tcp_send, &epoll_udp_recv, &epoll_udp_send}) {
+        *e = ::epoll_create1(EPOLL_CLOEXEC);
+        VD_ASSERT(*e >= 0);
+    }
+    g_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return QUOR_ERR_NONE_;
+}
+
+Error start_inet() {
+    epoll_thread_udp_recv = new std::thread(epoll_thread_udp_recv_entry);
+    epoll_thread_udp_send = new std::thread(epoll_thread_udp_send_entry);
+    epoll_thread_tcp_init = new std::thread(epoll_thread_tcp_init_entry);
+    epoll_thread_tcp_recv[0] = new std::thread(epoll_thread_tcp_recv_entry);
+    epoll_thread_tcp_send[0] = new std::thread(epoll_thread_tcp_send_entry);
+    return QUOR_ERR_NONE_;
+}
+
+void stop_inet() {
+    const Socket waker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    VD_ASSERT(waker >= 0);
+    stop_worker(epoll_tcp_init, waker, epoll_thread_tcp_init);
+    stop_worker(epoll_udp_recv, waker, epoll_thread_udp_recv);
+    stop_worker(epoll_udp_send, waker, epoll_thread_udp_send);
+    stop_worker(epoll_tcp_recv, waker, epoll_thread_tcp_recv[0]);
+    stop_worker(epoll_tcp_send, waker, epoll_thread_tcp_send[0]);
+    ::close(waker);
+}
+
+void finalize_inet() {
+    VD_ASSERT(epoll_tcp_init >= 0 && epoll_tcp_recv >= 0 && epoll_tcp_send >= 0);
+    VD_ASSERT(epoll_udp_recv >= 0 && epoll_udp_send >= 0);
+    // The processor is gone by now: what is still queued is released, not bounced.
+    send_sdk_ = nullptr;
+    close_epoll(&epoll_tcp_send);
+    close_epoll(&epoll_tcp_recv);
+    close_epoll(&epoll_tcp_init);
+    close_epoll(&epoll_udp_send);
+    close_epoll(&epoll_udp_recv);
+    udp_finalize();
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_listen_map_lock);
+        while (!g_listen_records.empty()) close_listener(g_listen_records.begin()->first);
+        for (Epoll_overlapped* r : g_retired_listeners) delete r;
+        g_retired_listeners.clear();
+    }
+    for (Epoll_overlapped_ex* r : g_retired_udp) delete r;
+    g_retired_udp.clear();
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        clear_establish_map(&g_establish_client_map);
+        clear_connect_map(&g_connect_map);
+        clear_connect_map(&g_connect_fail_map);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+        clear_establish_map(&g_establish_server_map);
+    }
+    delete_unmapped_records();
+    heartbeat_token.free();
+    heartbeat_pkt = nullptr;
+    if (g_spare_fd >= 0) ::close(g_spare_fd);
+    g_spare_fd = -1;
+}
+
+Error add_server(Address* _stub_addr) {
+    Address copy = *_stub_addr;
+    Error e = request_listen(&copy);
+    if (e != QUOR_ERR_NONE_) return e;
+    e = add_udp(copy);
+    if (e != QUOR_ERR_NONE_) {
+        close_listener(copy.port);
+        return e;
+    }
+    *_stub_addr = copy;
+    return QUOR_ERR_NONE_;
+}
+
+void del_server(Address _stub_addr) {
+    del_udp(_stub_addr);
+    close_listener(_stub_addr.port);
+    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+    for (auto& entry : g_establish_server_map) {
+        if (entry.second->local_addr.port == _stub_addr.port) ::shutdown(entry.second->socket, SHUT_WR);
+    }
+}
+
+Error add_client(Address _stub_addr, const char* _proxy_id) {
+    Error e = add_udp(_stub_addr);
+    if (e != QUOR_ERR_NONE_) return e;
+    Error setup = QUOR_ERR_NONE_;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        auto parked = g_connect_fail_map.find(_stub_addr);
+        if (parked != g_connect_fail_map.end()) {
+            delete_overlapped(parked->second);
+            g_connect_fail_map.erase(parked);
+        }
+        Epoll_overlapped_tcp* r = new_client_record(_stub_addr, _proxy_id);
+        const Error refused = request_connect(r, &setup);
+        if (setup != QUOR_ERR_NONE_) {
+            delete_overlapped(r);
+        } else if (refused != QUOR_ERR_NONE_) {
+            g_connect_fail_map[_stub_addr] = r;
+        }
+    }
+    if (setup != QUOR_ERR_NONE_) del_udp(_stub_addr);
+    return setup;
+}
+
+void del_client(Address _stub_addr) {
+    del_udp(_stub_addr);
+    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    auto est = g_establish_client_map.find(_stub_addr);
+    if (est != g_establish_client_map.end()) {
+        Epoll_overlapped_tcp* r = est->second;
+        r->send_clk = Vandrel::vd_clock();
+        std::lock_guard<std::recursive_mutex> send_lock(r->send_queue_lock);
+        if (!r->b_remove_client) {
+            r->b_remove_client = true;
+            queue_for_send(r, Token{});  // shuts the write side once what is queued has gone
+        }
+    }
+    auto conn = g_connect_map.find(_stub_addr);
+    if (conn != g_connect_map.end()) {
+        // Closed by whichever step of the connect or greeting comes next.
+        conn->second->b_remove_client = true;
+    }
+    auto parked = g_connect_fail_map.find(_stub_addr);
+    if (parked != g_connect_fail_map.end()) {
+        delete_overlapped(parked->second);
+        g_connect_fail_map.erase(parked);
+    }
+}
+
+Error send_tcp_client(Address _stub_addr, Token _token, Packet* _pkt) {
+    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    auto it = g_establish_client_map.find(_stub_addr);
+    if (it == g_establish_client_map.end()) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
+    Epoll_overlapped_tcp* r = it->second;
+    r->send_clk = Vandrel::vd_clock();
+    _pkt->set_client_gate_port(r->gate_port_of_local);
+    return send_tcp(r, _token);
+}
+
+Error send_tcp_server(Address _proxy_addr, Token _token, Packet* _pkt) {
+    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+    auto it = g_establish_server_map.find(_proxy_addr);
+    if (it == g_establish_server_map.end()) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
+    Epoll_overlapped_tcp* r = it->second;
+    r->send_clk = Vandrel::vd_clock();
+    _pkt->set_client_gate_port(0);
+    return send_tcp(r, _token);
+}
+
+Port get_gate_port_of_local(Address _stub_addr) {
+    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    auto it = g_establish_client_map.find(_stub_addr);
+    return it == g_establish_client_map.end() ? 0 : it->second->gate_port_of_local;
+}
+
+}  // namespace Quor36

@@ -1,0 +1,76 @@
+#include "relay_globals.hh"
+
+#include <limits>
+
+#include <Vandrel/vd_assert.hh>
+
+namespace Quor36 {
+
+send_sdk_t* send_sdk_ = nullptr;
+Token heartbeat_token;
+Packet* heartbeat_pkt = nullptr;
+
+int epoll_tcp_init = -1, epoll_tcp_recv = -1, epoll_tcp_send = -1, epoll_udp_recv = -1, epoll_udp_send = -1;
+std::thread* epoll_thread_tcp_init = nullptr;
+std::thread* epoll_thread_udp_recv = nullptr;
+std::thread* epoll_thread_udp_send = nullptr;
+std::array<std::thread*, 8> epoll_thread_tcp_recv{};
+std::array<std::thread*, 8> epoll_thread_tcp_send{};
+
+std::map<Port, Socket> g_listen_map;
+std::map<Port, Epoll_overlapped*> g_listen_records;
+std::recursive_mutex g_listen_map_lock;
+udp_map_t g_udp_map;
+udp_refs_t g_udp_refs;
+std::recursive_mutex g_udp_refs_mutex;
+connect_map_t g_connect_map;
+connect_map_t g_connect_fail_map;
+establish_map_t g_establish_client_map;
+establish_map_t g_establish_server_map;
+std::recursive_mutex g_client_lock;
+std::recursive_mutex g_establish_server_map_lock;
+
+std::set<Epoll_overlapped_tcp*> g_tcp_records;
+std::mutex g_tcp_records_lock;
+
+bool g_auto_disconnect = true;
+bool g_server_socket_reuse = true;
+int g_listen_backlog = 100;
+bool g_server_linger_use = false;
+unsigned int g_server_linger_time = 1024;
+bool g_server_nagle_off_use = true;
+bool g_client_linger_use = false;
+unsigned int g_client_linger_time = 1024;
+bool g_client_nagle_off_use = true;
+size_t g_max_message_size = QUOR_DEFAULT_MAX_MESSAGE_SIZE_;
+
+std::atomic<size_t> g_dropped_peer_messages{0};
+std::vector<Epoll_overlapped*> g_retired_listeners;
+std::vector<Epoll_overlapped_ex*> g_retired_udp;
+int g_spare_fd = -1;
+
+size_t get_dropped_peer_message_count() { return g_dropped_peer_messages.load(); }
+
+void deliver_to_processor(Token _token) {
+    send_sdk_t* sdk = send_sdk_;
+    if (sdk == nullptr || sdk(_token, _token.get_header_packet()) != QUOR_ERR_NONE_) _token.free();
+}
+
+int epoll_arm(int _epoll, int _op, Socket _socket, uint32_t _events, Epoll_overlapped* _record) {
+    if (_record != nullptr) _record->arm_seq.fetch_add(1, std::memory_order_release);
+    epoll_event ev{};
+    ev.events = _events;
+    ev.data.ptr = _record;
+    return ::epoll_ctl(_epoll, _op, _socket, &ev);
+}
+
+Token make_control_token(IP _mct_if, Msg_code _code, Error _error) {
+    Token token;
+    token.alloc_header_force();
+    Packet* pkt = token.get_header_packet();
+    pkt->initialize_packet(_mct_if, Vandrel::vd_clock(), std::numeric_limits<double>::max());
+    pkt->initialize_header(0, 0, EMsg::ctrl, _code, _error);
+    return token;
+}
+
+}  // namespace Quor36

@@ -1,0 +1,75 @@
+// The steps the relay workers, the front and the housekeeping call on connection records.
+#pragma once
+
+#include "relay_globals.hh"
+
+namespace Quor36 {
+
+// Shared by both sides of a TCP connection (tcp_connection.cc).
+Epoll_overlapped_tcp* new_overlapped_tcp(Socket _socket, enum_socket_type _type, Address _local_addr,
+                                         Address _remote_addr);
+void delete_overlapped_tcp(Epoll_overlapped_tcp* _overlapped);
+void delete_overlapped(Epoll_overlapped_tcp* _overlapped);
+void clear_send_q(Epoll_overlapped_tcp* _overlapped);  // the caller holds send_queue_lock
+// Bounces every queued request to its sender as an error return; frees the rest.
+void bounce_queue(token_queue_t* _queue);
+void wait_ack(Epoll_overlapped_tcp* _overlapped, Token _token, Packet* _pkt);
+void request_send_hearbeat(Epoll_overlapped_tcp* _overlapped);
+// Queues a message (or the null_token) behind the others, and arms the send set when the
+// queue was empty. The caller holds send_queue_lock.
+void queue_for_send(Epoll_overlapped_tcp* _overlapped, Token _token);
+// The one receive and the one send of an established connection, for either side.
+void recv_tcp(Epoll_overlapped_tcp* _overlapped);
+void send_tcp(Epoll_overlapped_tcp* _overlapped);
+// Send error event on an established connection.
+void failed_send_tcp(Epoll_overlapped_tcp* _overlapped);
+// The receive side is done with a connection: destroy it now, or leave that to the send side.
+void finish_recv_side(Epoll_overlapped_tcp* _overlapped, bool _flush_queue);
+void request_recv_header(Epoll_overlapped_tcp* _overlapped);
+void set_linger(Socket _socket, bool _use, unsigned int _seconds);
+void clear_establish_map(establish_map_t* _map);
+void clear_connect_map(connect_map_t* _map);
+// Erases _key from _map only while it still maps to _overlapped.
+bool erase_if_same(connect_map_t* _map, Address _key, Epoll_overlapped_tcp* _overlapped);
+
+// Client side (tcp_client.cc).
+// The system error of a failed connect (the record is then to be parked); a failure to create
+// or bind the socket goes to *_setup_error_ instead.
+Error request_connect(Epoll_overlapped_tcp* _overlapped, Error* _setup_error_);
+void completed_connect(Epoll_overlapped_tcp* _overlapped);
+void failed_connect(Epoll_overlapped_tcp* _overlapped);
+void failed_connect_init(Epoll_overlapped_tcp* _overlapped);
+void send_client_init(Epoll_overlapped_tcp* _overlapped);
+Error recv_client_init(Epoll_overlapped_tcp* _overlapped);
+void unestablish_connect(Epoll_overlapped_tcp* _overlapped);
+void close_client(Epoll_overlapped_tcp* _overlapped);
+void lose_client(Epoll_overlapped_tcp* _overlapped);
+Epoll_overlapped_tcp* new_client_record(Address _stub_addr, const char* _proxy_id);
+
+// Server side (tcp_server.cc).
+Error request_listen(Address* _addr);
+void close_listener(Port _port);
+int accept(Epoll_overlapped* _listener);
+Error recv_server_init(Epoll_overlapped_tcp* _overlapped);
+void send_server_init(Epoll_overlapped_tcp* _overlapped);
+void unestablish_accept(Epoll_overlapped_tcp* _overlapped);
+void failed_server_init(Epoll_overlapped_tcp* _overlapped);
+void shutdown_server(Epoll_overlapped_tcp* _overlapped);
+
+// UDP (udp.cc).
+Error udp_initialize(Port _port);
+void udp_finalize(Port _port);
+void udp_finalize();
+void set_multicast_if(IP _multicast_if, Port _port);
+Epoll_overlapped_ex* find_udp(Port _port);
+void send_udp(Epoll_overlapped_ex* _overlapped);
+void recv_udp(Epoll_overlapped_ex* _overlapped);
+
+// Workers (workers.cc).
+void epoll_thread_tcp_init_entry();
+void epoll_thread_tcp_recv_entry();
+void epoll_thread_tcp_send_entry();
+void epoll_thread_udp_recv_entry();
+void epoll_thread_udp_send_entry();
+
+}  // namespace Quor36

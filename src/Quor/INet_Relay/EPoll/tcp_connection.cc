@@ -1,0 +1,401 @@
+// What both sides of a TCP connection share: record bookkeeping, the send queue, heartbeats,
+// acknowledgements, teardown, and the one receive step and the one send step of an
+// established connection.
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include <Vandrel/vd_assert.hh>
+
+#include "peer_types.hh"
+#include "relay_steps.hh"
+
+namespace Quor36 {
+
+namespace {
+
+bool is_server_side(const Epoll_overlapped_tcp* _r) { return _r->type == c_socket_server; }
+
+bool would_block(ssize_t _n) { return _n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR); }
+
+void rearm_recv(Epoll_overlapped_tcp* _r) {
+    VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, _r->socket, c_recv_arm, _r) == 0);
+}
+
+void rearm_send(Epoll_overlapped_tcp* _r) {
+    VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, _r->socket, c_send_arm, _r) == 0);
+}
+
+// The front of the queue becomes the message being sent.
+void start_front(Epoll_overlapped_tcp* _r) {
+    Token front = _r->send_queue.front();
+    if (!front.has_header()) {
+        _r->send_buf = nullptr;
+        _r->send_len = 0;
+        return;
+    }
+    Packet* pkt = front.get_header_packet();
+    wait_ack(_r, front, pkt);
+    _r->send_buf = reinterpret_cast<uint8_t*>(pkt->get_header());
+    _r->send_len = Packet::get_header_size();
+    _r->header_send = true;
+}
+
+// A connection this side gives up on (a header it will not trust, a payload it cannot hold):
+// the peer is cut off at once, then the ordinary loss path runs.
+void lose_connection(Epoll_overlapped_tcp* _r, bool _forced) {
+    if (_forced) ::shutdown(_r->socket, SHUT_RDWR);
+    if (is_server_side(_r)) {
+        shutdown_server(_r);
+    } else {
+        lose_client(_r);
+    }
+}
+
+void queue_ack(Epoll_overlapped_tcp* _r, const Packet* _pkt) {
+    Token ack;
+    ack.alloc_header_force();
+    Packet* a = ack.get_header_packet();
+    *a = *_pkt;
+    a->set_swap_address(_pkt);
+    a->set_swap_acktype();
+    a->set_data_size(0);
+    std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+    queue_for_send(_r, ack);
+}
+
+void pop_ack(Epoll_overlapped_tcp* _r) {
+    std::lock_guard<std::recursive_mutex> lock(_r->ack_wait_q_lock);
+    if (_r->ack_wait_q.empty()) return;
+    _r->ack_wait_q.front().free();
+    _r->ack_wait_q.pop_front();
+}
+
+void drop_from_peer(const char* _why, const Packet* _pkt) {
+    ++g_dropped_peer_messages;
+    std::printf("relay: dropped a message from a peer (%s, type %u)\n", _why, unsigned(_pkt->get_msg_type()));
+}
+
+// Hands the completed message upward when the processor of this side can route it.
+void hand_upward(Epoll_overlapped_tcp* _r) {
+    Packet* pkt = _r->recv_token.get_header_packet();
+    const bool server = is_server_side(_r);
+    const EMsg type = pkt->get_msg_type();
+    const bool routable = server ? is_routable_to_stub(type) : is_routable_to_proxy(type);
+    // A proxy names its connection in every message; a stub never does.
+    const bool gate_ok = server ? pkt->get_client_gate_port() != 0 : pkt->get_client_gate_port() == 0;
+    if (!routable || !gate_ok) {
+        drop_from_peer(routable ? "gate port" : "type", pkt);
+        _r->recv_token.free_data();
+        return;
+    }
+    deliver_to_processor(_r->recv_token);
+    _r->recv_token.reset();
+}
+
+void completed_recv_header(Epoll_overlapped_tcp* _r) {
+    Packet* pkt = _r->recv_token.get_header_packet();
+    pkt->determine_arrival_clock(Vandrel::vd_clock());
+    const Pksize size = pkt->get_data_size();
+    if (size > g_max_message_size) {
+        std::printf("relay: a peer announced %u payload bytes, over the limit; closing\n", unsigned(size));
+        lose_connection(_r, true);
+        return;
+    }
+    const bool server = is_server_side(_r);
+    const EMsg type = pkt->get_msg_type();
+    if (server ? is_acked_by_server(type) : is_acked_by_client(type)) queue_ack(_r, pkt);
+    if (size != 0) {
+        if (_r->recv_token.alloc_data(size) != QUOR_ERR_NONE_) {
+            std::printf("relay: no memory for a %u-byte payload; closing\n", unsigned(size));
+            lose_connection(_r, true);
+            return;
+        }
+        _r->recv_buf = _r->recv_token.get_data();
+        _r->recv_len = size;
+        rearm_recv(_r);
+        return;
+    }
+    if (pkt->is_heartbeat()) {
+        // its header block serves the next message
+    } else if (is_ack_type(type)) {
+        const bool expected = server ? is_ack_expected_by_server(type) : is_ack_expected_by_client(type);
+        if (expected) {
+            pop_ack(_r);
+        } else {
+            drop_from_peer("acknowledgement on the wrong side", pkt);
+        }
+    } else {
+        hand_upward(_r);
+    }
+    request_recv_header(_r);
+}
+
+}  // namespace
+
+Epoll_overlapped_tcp* new_overlapped_tcp(Socket _socket, enum_socket_type _type, Address _local_addr,
+                                         Address _remote_addr) {
+    auto* r = new Epoll_overlapped_tcp(_socket, _type, _local_addr, _remote_addr);
+    std::lock_guard<std::mutex> lock(g_tcp_records_lock);
+    g_tcp_records.insert(r);
+    return r;
+}
+
+void delete_overlapped_tcp(Epoll_overlapped_tcp* _r) {
+    {
+        std::lock_guard<std::mutex> lock(g_tcp_records_lock);
+        g_tcp_records.erase(_r);
+    }
+    for (Token& t : _r->ack_wait_q) t.free();
+    for (Token& t : _r->send_queue) t.free();
+    _r->recv_token.free();
+    delete _r;
+}
+
+bool erase_if_same(connect_map_t* _map, Address _key, Epoll_overlapped_tcp* _r) {
+    auto it = _map->find(_key);
+    if (it == _map->end() || it->second != _r) return false;
+    _map->erase(it);
+    return true;
+}
+
+void wait_ack(Epoll_overlapped_tcp* _r, Token _token, Packet* _pkt) {
+    if (!needs_ack(_pkt->get_msg_type())) return;
+    Token entry;
+    entry.set_header(_token);
+    std::lock_guard<std::recursive_mutex> lock(_r->ack_wait_q_lock);
+    _r->ack_wait_q.push_back(entry);
+}
+
+void queue_for_send(Epoll_overlapped_tcp* _r, Token _token) {
+    const bool was_empty = _r->send_queue.empty();
+    _r->send_queue.push_back(_token);
+    if (!was_empty) return;
+    start_front(_r);
+    _r->send_state = true;
+    rearm_send(_r);
+}
+
+void request_send_hearbeat(Epoll_overlapped_tcp* _r) {
+    std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+    if (_r->b_remove_client || _r->b_recv_closed) return;
+    heartbeat_token.ref_header();
+    queue_for_send(_r, heartbeat_token);
+}
+
+void bounce_queue(token_queue_t* _queue) {
+    while (!_queue->empty()) {
+        Token t = _queue->front();
+        _queue->pop_front();
+        if (!t.has_header()) continue;
+        t.free_data();
+        // The bounce is built on a copy: the queued header block may be shared (heartbeat).
+        Packet bounced = *t.get_header_packet();
+        if (send_sdk_ != nullptr && bounced.backward_error_switch(QUOR_ERR_NOT_CONNECTED_TCP_)) {
+            Token b;
+            b.alloc_header_force();
+            *b.get_header_packet() = bounced;
+            deliver_to_processor(b);
+        }
+        t.free_header();
+    }
+}
+
+void clear_send_q(Epoll_overlapped_tcp* _r) {
+    bounce_queue(&_r->send_queue);
+    _r->send_buf = nullptr;
+    _r->send_len = 0;
+}
+
+void delete_overlapped(Epoll_overlapped_tcp* _r) {
+    _r->recv_token.free();
+    token_queue_t queued;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+        // Bounced after the lock is released: the processor may send on other connections.
+        queued.swap(_r->send_queue);
+        _r->send_buf = nullptr;
+        _r->send_len = 0;
+        _r->send_state = false;
+        if (_r->socket >= 0) {
+            ::close(_r->socket);  // leaves every epoll set with it
+            _r->socket = -1;
+        }
+    }
+    bounce_queue(&queued);
+    delete_overlapped_tcp(_r);
+}
+
+void finish_recv_side(Epoll_overlapped_tcp* _r, bool _flush_queue) {
+    _r->recv_token.free();
+    bool destroy_now = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+        _r->b_recv_closed = true;
+        if (!_r->send_state) {
+            destroy_now = true;
+            if (_flush_queue) ::shutdown(_r->socket, SHUT_WR);
+        } else if (_flush_queue) {
+            // Sent after what is queued; the send side then closes and destroys the record.
+            queue_for_send(_r, Token{});
+        } else {
+            // Makes the armed send report at once, so the send side lets go of the record.
+            ::shutdown(_r->socket, SHUT_RDWR);
+        }
+    }
+    if (destroy_now) delete_overlapped(_r);
+}
+
+void failed_send_tcp(Epoll_overlapped_tcp* _r) {
+    bool destroy = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+        _r->send_state = false;
+        destroy = _r->b_recv_closed;
+        // The receive side sees the end and runs the loss path.
+        if (!destroy) ::shutdown(_r->socket, SHUT_RDWR);
+    }
+    if (destroy) delete_overlapped(_r);
+}
+
+void request_recv_header(Epoll_overlapped_tcp* _r) {
+    _r->recv_token.reset_data();
+    if (!_r->recv_token.has_header()) _r->recv_token.alloc_header_force();
+    Packet* pkt = _r->recv_token.get_header_packet();
+    pkt->initialize_packet(_r->local_addr.ip, Vandrel::zclk, std::numeric_limits<double>::max());
+    const Address local(QUOR_LOCAL_HOST_, _r->gate_port_of_local, _r->local_addr.id);
+    if (is_server_side(_r)) {
+        pkt->set_to_stub(_r->remote_addr, local);
+    } else {
+        pkt->set_to_proxy(local, _r->remote_addr);
+    }
+    _r->recv_buf = reinterpret_cast<uint8_t*>(pkt->get_header());
+    _r->recv_len = Packet::get_header_size();
+    rearm_recv(_r);
+}
+
+void recv_tcp(Epoll_overlapped_tcp* _r) {
+    const ssize_t n = ::recv(_r->socket, _r->recv_buf, _r->recv_len, MSG_DONTWAIT);
+    if (would_block(n)) {
+        rearm_recv(_r);
+        return;
+    }
+    if (n < 1) {
+        lose_connection(_r, false);
+        return;
+    }
+    _r->recv_clk = Vandrel::vd_clock();
+    _r->recv_buf += n;
+    _r->recv_len -= size_t(n);
+    if (_r->recv_len > 0) {
+        rearm_recv(_r);
+        return;
+    }
+    if (!_r->recv_token.has_data()) {
+        completed_recv_header(_r);
+        return;
+    }
+    hand_upward(_r);
+    request_recv_header(_r);
+}
+
+namespace {
+
+// One vectored send: the rest of the header and, behind it, the payload. Returns true when the
+// record is to be destroyed by the caller (after the lock is released).
+bool send_step_locked(Epoll_overlapped_tcp* _r) {
+    if (_r->send_queue.empty()) {
+        _r->send_state = false;
+        return false;
+    }
+    Token front = _r->send_queue.front();
+    if (!front.has_header()) {  // the null_token
+        _r->send_queue.pop_front();
+        _r->send_state = false;
+        ::shutdown(_r->socket, SHUT_WR);
+        return _r->b_recv_closed;
+    }
+    const Packet* pkt = front.get_header_packet();
+    const size_t payload = front.has_data() ? pkt->get_data_size() : 0;
+    iovec iov[2];
+    iov[0].iov_base = _r->send_buf;
+    iov[0].iov_len = _r->send_len;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 1;
+    if (_r->header_send && payload > 0) {
+        VD_ASSERT(get_data_size(front.data_mm) >= payload);
+        iov[1].iov_base = front.get_data();
+        iov[1].iov_len = payload;
+        msg.msg_iovlen = 2;
+    }
+    const ssize_t n = ::sendmsg(_r->socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (would_block(n)) {
+        rearm_send(_r);
+        return false;
+    }
+    if (n <= 0) {
+        _r->send_state = false;
+        if (!_r->b_recv_closed) ::shutdown(_r->socket, SHUT_RDWR);
+        return _r->b_recv_closed;
+    }
+    _r->send_clk = Vandrel::vd_clock();
+    size_t done = size_t(n);
+    if (msg.msg_iovlen == 2 && done >= _r->send_len) {
+        done -= _r->send_len;
+        _r->header_send = false;
+        _r->send_buf = front.get_data() + done;
+        _r->send_len = payload - done;
+    } else {
+        _r->send_buf += done;
+        _r->send_len -= done;
+    }
+    if (_r->send_len > 0) {
+        rearm_send(_r);
+        return false;
+    }
+    front.free();
+    _r->send_queue.pop_front();
+    if (_r->send_queue.empty()) {
+        _r->send_state = false;
+        return false;
+    }
+    start_front(_r);
+    rearm_send(_r);
+    return false;
+}
+
+}  // namespace
+
+void send_tcp(Epoll_overlapped_tcp* _r) {
+    bool destroy = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+        destroy = send_step_locked(_r);
+    }
+    if (destroy) delete_overlapped(_r);
+}
+
+void set_linger(Socket _socket, bool _use, unsigned int _seconds) {
+    if (!_use) return;
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = int(_seconds);
+    if (::setsockopt(_socket, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) std::perror("relay: SO_LINGER");
+}
+
+void clear_establish_map(establish_map_t* _map) {
+    while (!_map->empty()) {
+        Epoll_overlapped_tcp* r = _map->begin()->second;
+        _map->erase(_map->begin());
+        delete_overlapped(r);
+    }
+}
+
+void clear_connect_map(connect_map_t* _map) { clear_establish_map(_map); }
+
+}  // namespace Quor36

@@ -1,0 +1,262 @@
+// UDP sockets, one per port number in use and shared by reference count: datagram sending and
+// receiving, and source-specific multicast membership. A datagram leaves from local port P for
+// port P of its destination; it is a 20-byte header followed by exactly `size` payload bytes.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include <Vandrel/vd_assert.hh>
+
+#include "peer_types.hh"
+#include "relay_steps.hh"
+
+namespace Quor36 {
+
+namespace {
+
+// The largest payload one IPv4 UDP datagram can carry behind our 20-byte header.
+constexpr size_t c_max_udp_payload = 65507 - sizeof(Header);
+
+Error set_udp_options(Socket _s) {
+    int on = 1;
+    unsigned char ttl = 128;
+    unsigned char loop = 1;
+    if (::setsockopt(_s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+        ::setsockopt(_s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
+        ::setsockopt(_s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+        return errno;
+    return QUOR_ERR_NONE_;
+}
+
+void rearm_recv(Epoll_overlapped_ex* _r) {
+    VD_ASSERT(epoll_arm(epoll_udp_recv, EPOLL_CTL_MOD, _r->socket, EPOLLIN | EPOLLET, _r) == 0);
+}
+
+// Reads the next datagram away.
+void discard_datagram(Socket _s) {
+    uint8_t byte;
+    ::recv(_s, &byte, sizeof byte, MSG_DONTWAIT);
+}
+
+// One datagram off the socket: into recv_token when it is a well-formed message, else away.
+void take_datagram(Epoll_overlapped_ex* _r) {
+    const Socket s = _r->socket;
+    if (!_r->recv_token.has_header()) _r->recv_token.alloc_header_force();
+    Packet* pkt = _r->recv_token.get_header_packet();
+    pkt->initialize_packet(0, Vandrel::zclk, std::numeric_limits<double>::max());
+    pkt->src = Address(0, 0);
+    pkt->dst = Address(QUOR_LOCAL_HOST_, _r->local_addr.port);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t peeked = ::recvfrom(s, pkt->get_header(), sizeof(Header), MSG_PEEK | MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr*>(&from), &len);
+    if (peeked < 0) return;  // nothing waiting, or a reported error that this call has cleared
+    if (size_t(peeked) < sizeof(Header) || !pkt->is_right_version()) {
+        discard_datagram(s);
+        return;
+    }
+    pkt->determine_arrival_clock(Vandrel::vd_clock());
+    pkt->set_src_ip(from.sin_addr.s_addr);
+    pkt->set_src_port(ntohs(from.sin_port));
+    pkt->set_mct_if(QUOR_LOCAL_HOST_);
+    const size_t size = pkt->get_data_size();
+    if (size > c_max_udp_payload || size > g_max_message_size) {
+        discard_datagram(s);
+        return;
+    }
+    void* into = pkt->get_header();
+    if (size != 0) {
+        if (_r->recv_token.alloc_data(size) != QUOR_ERR_NONE_) {
+            discard_datagram(s);
+            return;
+        }
+        Packet* dp = _r->recv_token.get_data_packet();
+        *dp = *pkt;
+        into = dp->get_header();
+    }
+    const ssize_t n = ::recv(s, into, sizeof(Header) + size, MSG_DONTWAIT);
+    if (n < 0 || size_t(n) != sizeof(Header) + size) {  // shorter than its header says
+        _r->recv_token.free_data();
+        return;
+    }
+    if (pkt->get_client_gate_port() != 0) pkt->set_src_port(pkt->get_client_gate_port());
+    if (!is_routable_datagram(pkt->get_msg_type())) {
+        ++g_dropped_peer_messages;
+        _r->recv_token.free_data();
+        return;
+    }
+    deliver_to_processor(_r->recv_token);
+    _r->recv_token.reset();
+}
+
+}  // namespace
+
+Epoll_overlapped_ex* find_udp(Port _port) {
+    std::lock_guard<std::recursive_mutex> lock(g_udp_refs_mutex);
+    auto it = g_udp_map.find(_port);
+    return it == g_udp_map.end() ? nullptr : it->second;
+}
+
+Error udp_initialize(Port _port) {
+    const Socket s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (s < 0) return errno;
+    int on = 1;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(_port);
+    Error e = QUOR_ERR_NONE_;
+    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+        e = errno;
+    } else {
+        e = set_udp_options(s);
+    }
+    auto* rec = new Epoll_overlapped_ex(s, c_socket_udp, Address(0, _port));
+    if (e == QUOR_ERR_NONE_ && (epoll_arm(epoll_udp_recv, EPOLL_CTL_ADD, s, EPOLLIN | EPOLLET, rec) != 0 ||
+                                epoll_arm(epoll_udp_send, EPOLL_CTL_ADD, s, EPOLLERR | EPOLLET, rec) != 0))
+        e = errno;
+    if (e != QUOR_ERR_NONE_) {
+        ::close(s);  // leaves any set it had joined
+        delete rec;
+        return e;
+    }
+    g_udp_map[_port] = rec;
+    return QUOR_ERR_NONE_;
+}
+
+void udp_finalize(Port _port) {
+    auto it = g_udp_map.find(_port);
+    if (it == g_udp_map.end()) return;
+    Epoll_overlapped_ex* r = it->second;
+    g_udp_map.erase(it);
+    std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
+    for (Token& t : r->send_queue) t.free();
+    r->send_queue.clear();
+    r->recv_token.free();
+    ::close(r->socket);
+    r->socket = -1;
+    g_retired_udp.push_back(r);
+}
+
+void udp_finalize() {
+    std::lock_guard<std::recursive_mutex> lock(g_udp_refs_mutex);
+    while (!g_udp_map.empty()) udp_finalize(g_udp_map.begin()->first);
+    g_udp_refs.clear();
+}
+
+Error add_udp(Address _addr) {
+    std::lock_guard<std::recursive_mutex> lock(g_udp_refs_mutex);
+    size_t& count = g_udp_refs[_addr.port];
+    if (count == 0) {
+        const Error e = udp_initialize(_addr.port);
+        if (e != QUOR_ERR_NONE_) {
+            g_udp_refs.erase(_addr.port);
+            return e;
+        }
+    }
+    ++count;
+    return QUOR_ERR_NONE_;
+}
+
+void del_udp(Address _addr) {
+    std::lock_guard<std::recursive_mutex> lock(g_udp_refs_mutex);
+    auto it = g_udp_refs.find(_addr.port);
+    if (it == g_udp_refs.end() || it->second == 0) return;
+    if (--it->second != 0) return;
+    g_udp_refs.erase(it);
+    udp_finalize(_addr.port);
+}
+
+namespace {
+
+void set_socket_multicast_if(Socket _s, IP _multicast_if) {
+    in_addr ifaddr{};
+    ifaddr.s_addr = _multicast_if;
+    if (::setsockopt(_s, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr) != 0)
+        std::perror("relay: IP_MULTICAST_IF");
+}
+
+}  // namespace
+
+void set_multicast_if(IP _multicast_if, Port _port) {
+    Epoll_overlapped_ex* r = find_udp(_port);
+    if (r == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
+    if (r->socket >= 0) set_socket_multicast_if(r->socket, _multicast_if);
+}
+
+Error send_udp(Token _token, Packet* _pkt) {
+    _pkt->update_packet_time_and_return_timeout();
+    Epoll_overlapped_ex* r = find_udp(_pkt->get_dst_port());
+    if (r == nullptr) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
+    std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
+    if (r->socket < 0) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
+    const bool was_empty = r->send_queue.empty();
+    r->send_queue.push_back(_token);
+    if (was_empty)
+        VD_ASSERT(epoll_arm(epoll_udp_send, EPOLL_CTL_MOD, r->socket, EPOLLOUT | EPOLLONESHOT | EPOLLET, r) == 0);
+    return QUOR_ERR_NONE_;
+}
+
+void send_udp(Epoll_overlapped_ex* _r) {
+    std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+    if (_r->socket < 0 || _r->send_queue.empty()) return;
+    Token t = _r->send_queue.front();
+    _r->send_queue.pop_front();
+    Packet* pkt = t.get_header_packet();
+    pkt->update_packet_time_and_return_timeout();
+    if (pkt->is_information_udp()) set_socket_multicast_if(_r->socket, pkt->get_mct_if());
+    const void* bytes = pkt->get_header();
+    size_t len = sizeof(Header);
+    if (t.has_data()) {
+        VD_ASSERT(get_data_size(t.data_mm) >= pkt->get_data_size());
+        Packet* dp = t.get_data_packet();
+        *dp = *pkt;  // the header right in front of the payload: one contiguous datagram
+        bytes = dp->get_header();
+        len += pkt->get_data_size();
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = pkt->get_dst_ip();
+    to.sin_port = htons(_r->local_addr.port);
+    ::sendto(_r->socket, bytes, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    t.free();
+    if (!_r->send_queue.empty())
+        VD_ASSERT(epoll_arm(epoll_udp_send, EPOLL_CTL_MOD, _r->socket, EPOLLOUT | EPOLLONESHOT | EPOLLET, _r) == 0);
+}
+
+void recv_udp(Epoll_overlapped_ex* _r) {
+    // The lock keeps the socket open while it is read: del_udp closes it under the same lock.
+    std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+    if (_r->socket < 0) return;
+    take_datagram(_r);
+    rearm_recv(_r);
+}
+
+Error add_membership(IP _multicast_ip, IP _multicast_if, IP _source_ip, Port _port) {
+    Epoll_overlapped_ex* r = find_udp(_port);
+    if (r == nullptr) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
+    ip_mreq_source mreq{};
+    mreq.imr_multiaddr.s_addr = _multicast_ip;
+    mreq.imr_interface.s_addr = _multicast_if;
+    mreq.imr_sourceaddr.s_addr = _source_ip;
+    if (::setsockopt(r->socket, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &mreq, sizeof mreq) != 0) return errno;
+    return QUOR_ERR_NONE_;
+}
+
+void drop_membership(IP _multicast_ip, IP _multicast_if, IP _source_ip, Port _port) {
+    Epoll_overlapped_ex* r = find_udp(_port);
+    if (r == nullptr) return;
+    ip_mreq_source mreq{};
+    mreq.imr_multiaddr.s_addr = _multicast_ip;
+    mreq.imr_interface.s_addr = _multicast_if;
+    mreq.imr_sourceaddr.s_addr = _source_ip;
+    ::setsockopt(r->socket, IPPROTO_IP, IP_DROP_SOURCE_MEMBERSHIP, &mreq, sizeof mreq);
+}
+
+}  // namespace Quor36

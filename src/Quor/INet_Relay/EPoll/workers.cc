@@ -1,0 +1,167 @@
+// The five relay workers: each waits on its own epoll set for one event at a time and runs the
+// step that fits the record's stage and the reported events.
+#include <sys/socket.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+#include <Vandrel/vd_assert.hh>
+
+#include "relay_steps.hh"
+
+namespace Quor36 {
+
+namespace {
+
+constexpr uint32_t c_err_hup = EPOLLERR | EPOLLHUP;
+
+// Waits for the next event; false on the stop request (a null record).
+bool next_event(int _epoll, epoll_event* _ev) {
+    for (;;) {
+        const int n = ::epoll_wait(_epoll, _ev, 1, -1);
+        if (n == -1 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("epoll_wait");
+        return _ev->data.ptr != nullptr;
+    }
+}
+
+template <typename Dispatch>
+void run_worker(int _epoll, Dispatch _dispatch) {
+    try {
+        epoll_event ev{};
+        while (next_event(_epoll, &ev)) {
+            auto* rec = static_cast<Epoll_overlapped*>(ev.data.ptr);
+            rec->arm_seq.load(std::memory_order_acquire);
+            _dispatch(rec, ev.events);
+        }
+    } catch (const std::exception& e) {
+        std::printf("relay worker: %s\n", e.what());
+        assert(false);
+        std::abort();
+    } catch (...) {
+        assert(false);
+        std::abort();
+    }
+}
+
+int socket_error(Socket _s) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(_s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+}
+
+// A connecting socket: a pending error or a hang-up fails the connect, writability without
+// either completes it, anything else leaves the registration as it is.
+void dispatch_connecting(Epoll_overlapped_tcp* _r, uint32_t _events) {
+    if ((_events & c_err_hup) != 0 || socket_error(_r->socket) != 0) {
+        failed_connect(_r);
+    } else if ((_events & EPOLLOUT) != 0) {
+        completed_connect(_r);
+    }
+}
+
+void dispatch_tcp_init(Epoll_overlapped* _rec, uint32_t _events) {
+    if (_rec->type == c_socket_listener) {
+        if ((_events & c_err_hup) == 0) accept(_rec);
+    } else if (_rec->type == c_socket_init_client) {
+        dispatch_connecting(static_cast<Epoll_overlapped_tcp*>(_rec), _events);
+    }
+}
+
+void dispatch_tcp_recv(Epoll_overlapped* _rec, uint32_t _events) {
+    auto* r = static_cast<Epoll_overlapped_tcp*>(_rec);
+    const bool failed = (_events & c_err_hup) != 0;
+    switch (_rec->type.load()) {
+        case c_socket_init_client:
+            if (failed) {
+                failed_connect_init(r);
+            } else if (recv_client_init(r) != 0) {
+                throw std::runtime_error("recv_client_init");
+            }
+            break;
+        case c_socket_server:
+            if (failed) {
+                shutdown_server(r);
+            } else {
+                recv_tcp(r);
+            }
+            break;
+        case c_socket_init_server:
+            if (failed) {
+                failed_server_init(r);
+            } else if (recv_server_init(r) != 0) {
+                throw std::runtime_error("recv_server_init");
+            }
+            break;
+        case c_socket_client:
+            if (failed) {
+                lose_client(r);
+            } else {
+                recv_tcp(r);
+            }
+            break;
+        default:
+            VD_ASSERT(false);
+    }
+}
+
+void dispatch_tcp_send(Epoll_overlapped* _rec, uint32_t _events) {
+    auto* r = static_cast<Epoll_overlapped_tcp*>(_rec);
+    const bool failed = (_events & c_err_hup) != 0;
+    switch (_rec->type.load()) {
+        case c_socket_init_client:
+            if (failed) {
+                failed_connect_init(r);
+            } else {
+                send_client_init(r);
+            }
+            break;
+        case c_socket_init_server:
+            if (failed) {
+                failed_server_init(r);
+            } else {
+                send_server_init(r);
+            }
+            break;
+        case c_socket_server:
+        case c_socket_client:
+            if (failed) {
+                failed_send_tcp(r);
+            } else {
+                send_tcp(r);
+            }
+            break;
+        default:
+            VD_ASSERT(false);
+    }
+}
+
+// An ICMP error from a peer (port unreachable, say) shows up as EPOLLERR on a UDP socket: it is
+// read and cleared, and the socket goes on.
+void dispatch_udp_recv(Epoll_overlapped* _rec, uint32_t) {
+    VD_ASSERT(_rec->type == c_socket_udp);
+    recv_udp(static_cast<Epoll_overlapped_ex*>(_rec));
+}
+
+void dispatch_udp_send(Epoll_overlapped* _rec, uint32_t _events) {
+    VD_ASSERT(_rec->type == c_socket_udp);
+    auto* r = static_cast<Epoll_overlapped_ex*>(_rec);
+    if ((_events & EPOLLERR) != 0) {
+        std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
+        if (r->socket >= 0) socket_error(r->socket);
+    }
+    if ((_events & EPOLLOUT) != 0) send_udp(r);
+}
+
+}  // namespace
+
+void epoll_thread_tcp_init_entry() { run_worker(epoll_tcp_init, dispatch_tcp_init); }
+void epoll_thread_tcp_recv_entry() { run_worker(epoll_tcp_recv, dispatch_tcp_recv); }
+void epoll_thread_tcp_send_entry() { run_worker(epoll_tcp_send, dispatch_tcp_send); }
+void epoll_thread_udp_recv_entry() { run_worker(epoll_udp_recv, dispatch_udp_recv); }
+void epoll_thread_udp_send_entry() { run_worker(epoll_udp_send, dispatch_udp_send); }
+
+}  // namespace Quor36

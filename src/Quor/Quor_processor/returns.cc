@@ -1,0 +1,199 @@
+#include "returns.hh"
+
+#include <mutex>
+#include <tuple>
+
+#include <Vandrel/vd_assert.hh>
+#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+
+#include "quor_processor.hh"
+
+namespace Quor36 {
+
+bool operator<(const Return_key& _a, const Return_key& _b) {
+    return std::make_tuple(_a.ip, _a.port, static_cast<uint8_t>(_a.msg_type), _a.msg_code, _a.msg_num) <
+           std::make_tuple(_b.ip, _b.port, static_cast<uint8_t>(_b.msg_type), _b.msg_code, _b.msg_num);
+}
+
+namespace {
+
+// Answer type to request type; 0 (heartbeat) marks a type nobody waits for.
+constexpr EMsg answered_request(EMsg _type) {
+    switch (_type) {
+        case EMsg::callback_return:
+        case EMsg::callback_error_return:
+            return EMsg::callback;
+        case EMsg::signalback_return:
+        case EMsg::signalback_error_return:
+            return EMsg::signalback;
+        case EMsg::signal_return:
+        case EMsg::signal_error_return:
+            return EMsg::signal;
+        case EMsg::call_return:
+        case EMsg::call_error_return:
+            return EMsg::call;
+        case EMsg::event_confirm:
+        case EMsg::event_reject:
+            return EMsg::event_connect;
+        case EMsg::command_confirm:
+        case EMsg::command_reject:
+            return EMsg::command_connect;
+        case EMsg::information_tcp_confirm:
+        case EMsg::information_tcp_reject:
+            return EMsg::information_tcp_connect;
+        case EMsg::information_udp_confirm:
+        case EMsg::information_udp_reject:
+            return EMsg::information_udp_connect;
+        default:
+            return EMsg::null;
+    }
+}
+
+void attach_answer(Return_record* _record, Token _token) {
+    {
+        std::lock_guard<std::mutex> lock(_record->event.mutex);
+        _record->token = _token;
+        _record->returned = true;
+    }
+    _record->event.condition.notify_all();
+}
+
+}  // namespace
+
+EMsg get_return_type(EMsg _answer_type) {
+    const EMsg request = answered_request(_answer_type);
+    VD_ASSERT(request != EMsg::null);
+    return request;
+}
+
+bool is_awaited_answer(EMsg _type) { return answered_request(_type) != EMsg::null; }
+
+void Quor_processor::add_return(Return_key _key, Return_record* _record) {
+    std::lock_guard<std::recursive_mutex> lock(return_map_mutex);
+    returns.emplace(_key, _record);
+}
+
+void Quor_processor::del_return(Return_key _key) {
+    std::lock_guard<std::recursive_mutex> lock(return_map_mutex);
+    returns.erase(_key);
+}
+
+Quor36::Error Quor_processor::return_processor(Token _token) {
+    Packet* pkt = _token.get_header_packet();
+    std::lock_guard<std::recursive_mutex> lock(return_map_mutex);
+    if (pkt->header.type == EMsg::ctrl && pkt->header.code == c_mccr_tcp_disconnected_from_server) {
+        // Every request still waiting on the lost server ends now, each with its own reference.
+        for (auto& entry : returns) {
+            const Return_key& key = entry.first;
+            Return_record* record = entry.second;
+            if (key.ip != pkt->src.ip || key.port != pkt->src.port) continue;
+            std::lock_guard<std::mutex> record_lock(record->event.mutex);
+            if (record->returned) continue;
+            safe_add_ref_token(_token);
+            record->token = _token;
+            record->returned = true;
+            record->event.condition.notify_all();
+        }
+        _token.free();
+        return QUOR_ERR_NONE_;
+    }
+
+    Return_key key;
+    key.ip = pkt->src.ip;
+    key.port = pkt->src.port;
+    key.msg_type = answered_request(pkt->header.type);
+    key.msg_code = pkt->header.code;
+    key.msg_num = pkt->header.num;
+    auto it = key.msg_type == EMsg::null ? returns.end() : returns.find(key);
+    if (it != returns.end()) {
+        Return_record* record = it->second;
+        bool duplicate;
+        {
+            std::lock_guard<std::mutex> record_lock(record->event.mutex);
+            duplicate = record->returned;
+        }
+        if (duplicate) {
+            _token.free();
+        } else {
+            attach_answer(record, _token);
+        }
+        return QUOR_ERR_NONE_;
+    }
+    bounce_late_answer(_token);
+    return QUOR_ERR_NONE_;
+}
+
+// Nobody waits for this answer any more: tell its sender, so that a stub learns its answer came
+// too late (a return becomes the cancel of the exchange, a confirm the shutdown of the link).
+// It goes back over the connection it came on: an answer addressed to one of our proxies (no
+// gate port) arrived on our client connection to that stub, any other on a server connection.
+void Quor_processor::bounce_late_answer(Token _token) {
+    _token.free_data();
+    Packet bounced = *_token.get_header_packet();
+    const bool came_to_a_proxy = bounced.header.gport == 0;
+    if (bounced.backward_error_switch(QUOR_ERR_REMOTE_TIMEOUT_)) {
+        Token cancel;
+        cancel.alloc_header_force();
+        *cancel.get_header_packet() = bounced;
+        Packet* out = cancel.get_header_packet();
+        const Quor36::Error sent =
+            came_to_a_proxy ? send_tcp_client(out->dst, cancel, out) : send_tcp_server(out->dst, cancel, out);
+        if (sent != QUOR_ERR_NONE_) cancel.free();
+    }
+    _token.free_header();
+}
+
+Promise_ send_request(const Return_key& _key, Token _token, double _limit, const std::function<Error(Token)>& _send) {
+    auto* record = new Return_record();
+    record->limit = _limit;
+    record->clock = Vandrel::vd_clock();
+    gp_processor->add_return(_key, record);
+    if (_send(_token) != QUOR_ERR_NONE_) {
+        _token.free();
+        gp_processor->del_return(_key);
+        delete record;
+        return new Promise(QUOR_ERR_BUSY_LOCALHOST_);
+    }
+    auto* promise = new Promise();
+    promise->key = _key;
+    promise->value_ = record;
+    return promise;
+}
+
+Error await_answer(Promise_ _promise, std::shared_mutex* _registry, Token* _answer_, double* _time_) {
+    Return_record* record = _promise->value_;
+    const double remaining = record->limit - Vandrel::vd_seconds_between(record->clock, Vandrel::vd_clock());
+    if (_registry != nullptr) _registry->unlock_shared();
+    bool returned;
+    {
+        std::unique_lock<std::mutex> lock(record->event.mutex);
+        returned = record->event.condition.wait_for(lock, Vandrel::vd_nanoseconds(remaining),
+                                                    [record] { return record->returned; });
+    }
+    if (_registry != nullptr) _registry->lock_shared();
+    if (gp_processor != nullptr) gp_processor->del_return(_promise->key);
+
+    // From here no relay thread can reach the record: it is no longer registered.
+    Error result = QUOR_ERR_NONE_;
+    if (returned) {
+        *_answer_ = record->token;
+    } else {
+        record->token.free();  // attached after the wait ended, if at all
+        result = QUOR_ERR_LOCAL_TIMEOUT_;
+    }
+    if (_time_ != nullptr) *_time_ = Vandrel::vd_seconds_between(record->clock, Vandrel::vd_clock());
+    delete record;
+    delete _promise;
+    return result;
+}
+
+void discard_promise(Promise_ _promise) {
+    if (gp_processor != nullptr) gp_processor->del_return(_promise->key);
+    if (_promise->value_ != nullptr) {
+        _promise->value_->token.free();
+        delete _promise->value_;
+    }
+    delete _promise;
+}
+
+}  // namespace Quor36

@@ -1,0 +1,21 @@
+#include "_proxy_signal.hh"
+
+#include <Quor36/quor_signal.hh>
+#include <Quor/SDK/Proxy/_proxy.hh>
+#include <Quor/SDK/request_common.hh>
+
+namespace Quor36 {
+
+_Proxy_signal::_Proxy_signal(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_signal* _mp_)
+    : _Proxy_method(_pp_, _code, _kind), mp(_mp_) {
+    _pp->add_signal(code, this);
+}
+
+_Proxy_signal::~_Proxy_signal() { _pp->del_signal(code); }
+
+void _Proxy_signal::adapter_delegate_signal_return(Token _token) {
+    const Message_view answer = view_answer(_token);
+    without_registry_hold([&] { mp->on_return(answer.num, answer.error, answer.elapsed); });
+}
+
+}  // namespace Quor36

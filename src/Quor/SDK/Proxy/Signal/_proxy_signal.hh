@@ -1,0 +1,25 @@
+// The proxy-side implementation of the signal pattern: hands delegated verdicts to on_return.
+// Registered with its proxy under its code for its whole life.
+#pragma once
+
+#include <Quor/Memory/quor_memory.hh>
+#include <Quor/SDK/Proxy/_proxy_method.hh>
+
+namespace Quor36 {
+
+class Proxy_signal;
+
+class _Proxy_signal : public _Proxy_method {
+public:
+    // Both run with the registry lock held exclusively by the caller.
+    _Proxy_signal(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_signal* _mp_);
+    ~_Proxy_signal() override;
+
+    // Entry point of the proxy's dispatch, under the pump's shared registry hold; the token
+    // stays the caller's.
+    void adapter_delegate_signal_return(Token _token);
+
+    Proxy_signal* mp;
+};
+
+}  // namespace Quor36

@@ -1,0 +1,259 @@
+#include "_proxy.hh"
+
+#include <cstdio>
+
+#include <Quor36/quor_serial_parallel.hh>
+#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/Quor_processor/quor_processor.hh>
+#include <Quor/SDK/endpoint_access.hh>
+
+#include "Call/_proxy_call.hh"
+#include "Callback/_proxy_callback.hh"
+#include "Signal/_proxy_signal.hh"
+#include "Signalback/_proxy_signalback.hh"
+
+namespace Quor36 {
+
+_Proxy::_Proxy(Proxy* _proxy_object_) : pp(_proxy_object_) {}
+
+_Proxy::~_Proxy() = default;
+
+Error _Proxy::create_url(const char* _url_) {
+    if (is_created()) return QUOR_ERR_ALREADY_CREATED_;
+    if (gp_processor == nullptr) return QUOR_ERR_NOT_INITIALIZE_;
+    url = get_URL_from_url(_url_);
+    proxy_addr.id = url.proxy_id.c_str();
+    stub_addr.id = url.stub_id.c_str();
+    if (!url.protocol.empty() && url.protocol != "quor36") return QUOR_ERR_UNKNOWN_;
+    url.protocol = "quor36";
+    gp_processor->add_url_proxy(this);
+    return QUOR_ERR_NONE_;
+}
+
+Error _Proxy::destroy_url() {
+    if (url.protocol.empty()) return QUOR_ERR_IS_NOT_CREATED_;
+    url.protocol.clear();
+    gp_processor->del_url_proxy(this);
+    return is_created() ? destroy() : QUOR_ERR_NONE_;
+}
+
+Error _Proxy::create(Address _address) {
+    if (gp_processor == nullptr) return QUOR_ERR_NOT_INITIALIZE_;
+    if (is_created()) return QUOR_ERR_ALREADY_CREATED_;
+    // The stub's name is reported again after every reconnection.
+    stub_addr = Address(_address.ip, _address.port, url.stub_id.c_str());
+    const Error error = gp_processor->create_proxy(stub_addr, pp, url.proxy_id.c_str());
+    if (error != QUOR_ERR_NONE_) {
+        stub_addr.ip = 0;
+        stub_addr.port = 0;
+        return error;
+    }
+    regist();
+    return QUOR_ERR_NONE_;
+}
+
+Error _Proxy::destroy() {
+    live_state = false;
+    if (!is_created()) return QUOR_ERR_IS_NOT_CREATED_;
+    if (destroy_thread_id != std::thread::id()) return QUOR_ERR_NONE_;  // already pending
+    if (gp_processor->is_listen_thread()) {
+        destroy_thread_id = std::this_thread::get_id();
+        gp_processor->defer_destroy(pp);
+        std::printf("destroy_proxy_vect 추가\n");
+        return QUOR_ERR_NONE_;
+    }
+    destroy_force();
+    return QUOR_ERR_NONE_;
+}
+
+void _Proxy::destroy_force() {
+    gp_processor->destroy_proxy(stub_addr);
+    unregist();
+    proxy_addr.port = 0;
+    stub_addr = Address();
+    destroy_thread_id = std::thread::id();
+    auto_runs_without_connection = 0;
+}
+
+void _Proxy::destroy_now() {
+    if (gp_processor == nullptr) return;
+    if (is_started()) {
+        url.protocol.clear();
+        gp_processor->del_url_proxy(this);
+    }
+    live_state = false;
+    if (gp_processor->withdraw_deferred(pp) || is_created()) destroy_force();
+}
+
+Error _Proxy::get_address(Address* _proxy_addr_, Address* _stub_addr_) {
+    if (!is_live()) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
+    *_proxy_addr_ = proxy_addr;
+    *_stub_addr_ = stub_addr;
+    return QUOR_ERR_NONE_;
+}
+
+Msg_num _Proxy::get_msg_num() {
+    std::lock_guard<std::recursive_mutex> lock(seq_num_mutex);
+    return ++seq_num;
+}
+
+void _Proxy::add_call(Msg_code _code, _Proxy_call* _object) { calls.emplace(_code, _object); }
+void _Proxy::add_callback(Msg_code _code, _Proxy_callback* _object) { callbacks.emplace(_code, _object); }
+void _Proxy::add_signal(Msg_code _code, _Proxy_signal* _object) { signals.emplace(_code, _object); }
+void _Proxy::add_signalback(Msg_code _code, _Proxy_signalback* _object) { signalbacks.emplace(_code, _object); }
+void _Proxy::del_call(Msg_code _code) { calls.erase(_code); }
+void _Proxy::del_callback(Msg_code _code) { callbacks.erase(_code); }
+void _Proxy::del_signal(Msg_code _code) { signals.erase(_code); }
+void _Proxy::del_signalback(Msg_code _code) { signalbacks.erase(_code); }
+
+void _Proxy::regist() { registration(true); }
+
+void _Proxy::unregist() { registration(false); }
+
+void _Proxy::registration(bool _serial) {
+    const Port port = stub_addr.port;
+    Quor_processor& processor = *gp_processor;
+    for (Msg_code code : {c_mccr_tcp_connected_to_server, c_mccr_tcp_disconnected_from_server}) {
+        const Msg_addr key{port, code, QUOR_TRANSACTION_OBJECT_};
+        if (_serial) {
+            processor.msg_processing_by_serial_group(key, key);
+        } else {
+            processor.msg_processing_by_parallel(key);
+        }
+    }
+    auto each_code = [&](const auto& _map, Transaction _transaction) {
+        for (const auto& entry : _map) {
+            const Msg_addr key{port, entry.first, _transaction};
+            if (_serial) {
+                processor.msg_processing_by_serial_alone(key);
+            } else {
+                processor.msg_processing_by_parallel(key);
+            }
+        }
+    };
+    each_code(callbacks, QUOR_TRANSACTION_CALLBACK_);
+    each_code(signalbacks, QUOR_TRANSACTION_SIGNALBACK_);
+}
+
+Error _Proxy::send(Token _token) {
+    Packet* pkt = _token.get_header_packet();
+    pkt->set_to_stub(Address(QUOR_LOCAL_HOST_, 0), stub_addr);
+    return send_tcp_client(stub_addr, _token, pkt);
+}
+
+void _Proxy::adapter_proxy(Token _token) {
+    switch (_token.get_header_packet()->header.type) {
+        case EMsg::callback:
+        case EMsg::delegate_callback:
+            return adapter_callback(_token);
+        case EMsg::callback_cancel:
+        case EMsg::delegate_callback_cancel:
+            return adapter_callback_cancel(_token);
+        case EMsg::signalback:
+        case EMsg::delegate_signalback:
+            return adapter_signalback(_token);
+        case EMsg::signalback_cancel:
+        case EMsg::delegate_signalback_cancel:
+            return adapter_signalback_cancel(_token);
+        case EMsg::delegate_signal_return:
+        case EMsg::delegate_signal_error_return:
+            return adapter_delegate_signal_return(_token);
+        case EMsg::delegate_call_return:
+        case EMsg::delegate_call_error_return:
+            return adapter_delegate_call_return(_token);
+        case EMsg::ctrl:
+            return adapter_ctrl(_token);
+        default:
+            return;  // link data, datagrams and types no proxy handles: no object serves them
+    }
+}
+
+namespace {
+
+template <typename Map>
+auto find_object(const Map& _map, Token _token) -> typename Map::mapped_type {
+    auto it = _map.find(_token.get_header_packet()->header.code);
+    return it == _map.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+void _Proxy::adapter_callback(Token _token) {
+    if (auto* object = find_object(callbacks, _token)) object->adapter_callback(_token);
+}
+
+void _Proxy::adapter_callback_cancel(Token _token) {
+    if (auto* object = find_object(callbacks, _token)) object->adapter_callback_cancel(_token);
+}
+
+void _Proxy::adapter_signalback(Token _token) {
+    if (auto* object = find_object(signalbacks, _token)) object->adapter_signalback(_token);
+}
+
+void _Proxy::adapter_signalback_cancel(Token _token) {
+    if (auto* object = find_object(signalbacks, _token)) object->adapter_signalback_cancel(_token);
+}
+
+void _Proxy::adapter_delegate_signal_return(Token _token) {
+    if (auto* object = find_object(signals, _token)) object->adapter_delegate_signal_return(_token);
+}
+
+void _Proxy::adapter_delegate_call_return(Token _token) {
+    if (auto* object = find_object(calls, _token)) object->adapter_delegate_call_return(_token);
+}
+
+void _Proxy::adapter_ctrl(Token _token) {
+    switch (_token.get_header_packet()->header.code) {
+        case c_mccr_tcp_connected_to_server:
+            return adapter_object_create(_token);
+        case c_mccr_tcp_disconnected_from_server:
+            return adapter_object_destroy(_token);
+        default:
+            return;
+    }
+}
+
+void _Proxy::adapter_object_create(Token _token) {
+    const Packet* pkt = _token.get_header_packet();
+    {
+        std::lock_guard<std::mutex> lock(connection_mutex);
+        if (lost_before_up != 0 && lost_before_up == pkt->dst.port) {
+            lost_before_up = 0;
+            defer_teardown();
+            return;
+        }
+        if (live_state) return;
+        // The addresses are in place before the proxy reports live, so whoever sees it live
+        // sees them.
+        proxy_addr.port = pkt->dst.port;
+        if (stub_addr.ip != pkt->src.ip || stub_addr.port != pkt->src.port) {
+            stub_addr.ip = pkt->src.ip;
+            stub_addr.port = pkt->src.port;
+        }
+        live_state = true;
+    }
+    without_registry_hold([&] { Endpoint_access::on_connect(pp); });
+}
+
+void _Proxy::adapter_object_destroy(Token _token) {
+    {
+        std::lock_guard<std::mutex> lock(connection_mutex);
+        if (!live_state.exchange(false)) {
+            lost_before_up = _token.get_header_packet()->dst.port;
+            return;
+        }
+    }
+    without_registry_hold([&] { Endpoint_access::on_disconnect(pp); });
+    defer_teardown();
+}
+
+// The teardown changes the registry: the pump completes it after this message, with the
+// registry lock held exclusively, whichever thread pumps.
+void _Proxy::defer_teardown() {
+    if (is_created() && destroy_thread_id == std::thread::id()) {
+        destroy_thread_id = std::this_thread::get_id();
+        gp_processor->defer_destroy(pp);
+    }
+}
+
+}  // namespace Quor36

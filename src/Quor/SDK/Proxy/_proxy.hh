@@ -1,0 +1,119 @@
+// The state of one proxy: its URL, its connection to the stub, the interaction objects by
+// code, and the dispatch of every message the processor routes to it.
+//
+// Locking: create_url, destroy_url, create, destroy, add_* and del_* run under the registry
+// lock held exclusively by their callers (the processor's timer for create and the automatic
+// teardown); the adapters run under the registry lock held shared by the pump and release it
+// around every call into application code.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <Quor36/quor_proxy.hh>
+#include <Quor/Memory/quor_memory.hh>
+
+#include "url.hh"
+
+namespace Quor36 {
+
+class _Proxy_call;
+class _Proxy_callback;
+class _Proxy_signal;
+class _Proxy_signalback;
+class _Proxy_event;
+class _Proxy_information;
+class _Proxy_command;
+class _Proxy_datagram;
+
+using proxy_calls_t = std::map<Msg_code, _Proxy_call*>;
+using proxy_callbacks_t = std::map<Msg_code, _Proxy_callback*>;
+using proxy_signals_t = std::map<Msg_code, _Proxy_signal*>;
+using proxy_signalbacks_t = std::map<Msg_code, _Proxy_signalback*>;
+using proxy_events_t = std::map<Msg_code, _Proxy_event*>;
+using proxy_informations_t = std::map<Msg_code, _Proxy_information*>;
+using proxy_commands_t = std::map<Msg_code, _Proxy_command*>;
+using proxy_datagrams_t = std::map<Msg_code, _Proxy_datagram*>;
+
+class _Proxy {
+public:
+    explicit _Proxy(Proxy* _proxy_object_);
+    ~_Proxy();
+    _Proxy(const _Proxy&) = delete;
+    _Proxy& operator=(const _Proxy&) = delete;
+
+    Error create_url(const char* _url_);
+    Error destroy_url();
+    // Opens the connection to the stub at _address (the processor's timer calls it once the
+    // stub is resolved); closes it.
+    Error create(Address _address);
+    Error destroy();
+    void destroy_force();
+    // For the handle's destructor: tears down at once even on a listener thread, withdrawing a
+    // deferred teardown, so that no queued entry outlives the object.
+    void destroy_now();
+    bool is_started() const { return !url.protocol.empty(); }
+    bool is_created() const { return stub_addr.ip != 0; }
+    bool is_live() const { return live_state.load(); }
+    Error get_address(Address* _proxy_addr_, Address* _stub_addr_);
+    Msg_num get_msg_num();
+
+    void add_call(Msg_code _code, _Proxy_call* _object);
+    void add_callback(Msg_code _code, _Proxy_callback* _object);
+    void add_signal(Msg_code _code, _Proxy_signal* _object);
+    void add_signalback(Msg_code _code, _Proxy_signalback* _object);
+    void del_call(Msg_code _code);
+    void del_callback(Msg_code _code);
+    void del_signal(Msg_code _code);
+    void del_signalback(Msg_code _code);
+
+    void regist();
+    void unregist();
+    // Sends a message to the stub over the proxy's connection. 0: the relay took the token;
+    // QUOR_ERR_OBJECT_IS_NOT_EXIST_ when the connection is not up (the caller keeps it).
+    Error send(Token _token);
+
+    void adapter_proxy(Token _token);
+
+    std::recursive_mutex seq_num_mutex;
+    Msg_num seq_num = 0;
+    std::atomic<bool> live_state{false};
+    proxy_calls_t calls;
+    proxy_callbacks_t callbacks;
+    proxy_signals_t signals;
+    proxy_signalbacks_t signalbacks;
+    proxy_events_t events;
+    proxy_informations_t informations;
+    proxy_commands_t commands;
+    proxy_datagrams_t datagrams;
+    Address proxy_addr;
+    Address stub_addr;
+    std::thread::id destroy_thread_id;
+    URL url;
+    Proxy* pp;
+    // Automatic start: runs of the timer since create without the connection coming up.
+    int auto_runs_without_connection = 0;
+
+private:
+    void adapter_ctrl(Token _token);
+    void adapter_object_create(Token _token);
+    void adapter_object_destroy(Token _token);
+    void adapter_callback(Token _token);
+    void adapter_callback_cancel(Token _token);
+    void adapter_signalback(Token _token);
+    void adapter_signalback_cancel(Token _token);
+    void adapter_delegate_signal_return(Token _token);
+    void adapter_delegate_call_return(Token _token);
+    void registration(bool _serial);
+    void defer_teardown();
+
+    // The connection's up and down messages may be handled on two threads at once. A down that
+    // finds the proxy not yet up remembers the connection (by its gate port), so that its late
+    // up is recognised as stale instead of leaving the proxy live on a dead connection.
+    std::mutex connection_mutex;
+    Port lost_before_up = 0;
+};
+
+}  // namespace Quor36

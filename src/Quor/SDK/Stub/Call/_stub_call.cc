@@ -1,0 +1,29 @@
+#include "_stub_call.hh"
+
+#include <Quor36/quor_call.hh>
+#include <Quor/SDK/Stub/_stub.hh>
+#include <Quor/SDK/request_common.hh>
+
+namespace Quor36 {
+
+_Stub_call::_Stub_call(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Pksize _max_return_size,
+                       Stub_call* _mp_)
+    : _Stub_method(_op_, _code, _kind), max_return_size(_max_return_size), mp(_mp_) {
+    _op->add_call(code, this);
+}
+
+_Stub_call::~_Stub_call() { _op->del_call(code); }
+
+void _Stub_call::adapter_call(Token _token) {
+    auto handler = [this](const Message_view& _in, void* _out_, Pksize* _out_size_) {
+        return mp->on_call(_in.src, _in.data, _in.size, _out_, _out_size_, _in.elapsed, _in.limit);
+    };
+    answer_with_payload(_token, max_return_size, handler, stub_sender(_op));
+}
+
+void _Stub_call::adapter_call_cancel(Token _token) {
+    const Message_view cancel = view_message(_token);
+    without_registry_hold([&] { mp->on_call_cancel(cancel.src, cancel.error); });
+}
+
+}  // namespace Quor36

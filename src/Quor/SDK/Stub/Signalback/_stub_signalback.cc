@@ -1,0 +1,22 @@
+#include "_stub_signalback.hh"
+
+#include <Quor36/quor_signalback.hh>
+#include <Quor/SDK/Stub/_stub.hh>
+#include <Quor/SDK/request_common.hh>
+
+namespace Quor36 {
+
+_Stub_signalback::_Stub_signalback(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind,
+                                   Stub_signalback* _mp_)
+    : _Stub_method(_op_, _code, _kind), mp(_mp_) {
+    _op->add_signalback(code, this);
+}
+
+_Stub_signalback::~_Stub_signalback() { _op->del_signalback(code); }
+
+void _Stub_signalback::adapter_delegate_signalback_return(Token _token) {
+    const Message_view answer = view_answer(_token);
+    without_registry_hold([&] { mp->on_return(answer.num, answer.src, answer.error, answer.elapsed); });
+}
+
+}  // namespace Quor36

@@ -1,0 +1,264 @@
+#include "_stub.hh"
+
+#include <Quor36/quor_serial_parallel.hh>
+#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/Quor_processor/quor_processor.hh>
+#include <Quor/SDK/endpoint_access.hh>
+
+#include "Call/_stub_call.hh"
+#include "Callback/_stub_callback.hh"
+#include "Signal/_stub_signal.hh"
+#include "Signalback/_stub_signalback.hh"
+
+namespace Quor36 {
+
+_Stub::_Stub(Stub* _object_) : op(_object_), destroy_thread_id(std::this_thread::get_id()) {}
+
+_Stub::~_Stub() = default;
+
+Error _Stub::create(const char* _name, Port* _port) {
+    if (is_created()) return QUOR_ERR_ALREADY_CREATED_;
+    if (gp_processor == nullptr) {
+        destroy_thread_id = std::this_thread::get_id();
+        return QUOR_ERR_NOT_INITIALIZE_;
+    }
+    stub_id = _name == nullptr ? "" : _name;
+    Address addr(0, *_port, stub_id.c_str());
+    const Error error = gp_processor->create_stub(&addr, op);
+    if (error != QUOR_ERR_NONE_) return error;
+    stub_addr = Address(QUOR_LOCAL_HOST_, addr.port, stub_id.c_str());
+    *_port = addr.port;
+    regist();
+    destroy_thread_id = std::thread::id();
+    return QUOR_ERR_NONE_;
+}
+
+Error _Stub::destroy() {
+    if (!is_created()) return QUOR_ERR_IS_NOT_CREATED_;
+    if (gp_processor->is_listen_thread()) {
+        // Inside one of our own handlers: the pump finishes the teardown after this message.
+        destroy_thread_id = std::this_thread::get_id();
+        gp_processor->defer_destroy(op);
+        return QUOR_ERR_NONE_;
+    }
+    destroy_force();
+    return QUOR_ERR_NONE_;
+}
+
+void _Stub::destroy_force() {
+    gp_processor->destroy_stub(Address(0, stub_addr.port, stub_id.c_str()));
+    unregist();
+    {
+        // Every connection of this stub is closing, and their disconnection messages no longer
+        // reach it: forget them now, or a restarted stub would address callbacks to dead ones.
+        std::lock_guard<std::mutex> lock(proxies_mutex);
+        proxy_ids.clear();
+        proxies.clear();
+    }
+    stub_addr.port = 0;
+    destroy_thread_id = std::this_thread::get_id();
+}
+
+void _Stub::destroy_now() {
+    if (gp_processor == nullptr) return;
+    if (gp_processor->withdraw_deferred(op) || is_created()) destroy_force();
+}
+
+Error _Stub::get_address(Address* _stub_addr_) {
+    if (!is_created()) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
+    *_stub_addr_ = stub_addr;
+    return QUOR_ERR_NONE_;
+}
+
+Msg_num _Stub::get_msg_num() {
+    std::lock_guard<std::recursive_mutex> lock(seq_num_mutex);
+    return ++seq_num;
+}
+
+void _Stub::add_call(Msg_code _code, _Stub_call* _object) { calls.emplace(_code, _object); }
+void _Stub::add_callback(Msg_code _code, _Stub_callback* _object) { callbacks.emplace(_code, _object); }
+void _Stub::add_signal(Msg_code _code, _Stub_signal* _object) { signals.emplace(_code, _object); }
+void _Stub::add_signalback(Msg_code _code, _Stub_signalback* _object) { signalbacks.emplace(_code, _object); }
+void _Stub::del_call(Msg_code _code) { calls.erase(_code); }
+void _Stub::del_callback(Msg_code _code) { callbacks.erase(_code); }
+void _Stub::del_signal(Msg_code _code) { signals.erase(_code); }
+void _Stub::del_signalback(Msg_code _code) { signalbacks.erase(_code); }
+
+void _Stub::regist() { registration(true); }
+
+void _Stub::unregist() { registration(false); }
+
+// Calls and signals of one code run one at a time, in arrival order. The connection and the
+// disconnection messages of this stub share one lane, so that a proxy that comes and goes at
+// once is always booked in before it is booked out.
+void _Stub::registration(bool _serial) {
+    const Port port = stub_addr.port;
+    const Msg_addr connected{port, c_mccr_tcp_connected_from_client, QUOR_TRANSACTION_OBJECT_};
+    const Msg_addr disconnected{port, c_mccr_tcp_disconnected_from_client, QUOR_TRANSACTION_OBJECT_};
+    Quor_processor& processor = *gp_processor;
+    auto each_code = [&](const auto& _map, Transaction _transaction) {
+        for (const auto& entry : _map) {
+            const Msg_addr key{port, entry.first, _transaction};
+            if (_serial) {
+                processor.msg_processing_by_serial_alone(key);
+            } else {
+                processor.msg_processing_by_parallel(key);
+            }
+        }
+    };
+    if (_serial) {
+        processor.msg_processing_by_serial_group(connected, disconnected);
+    } else {
+        processor.msg_processing_by_parallel(connected);
+        processor.msg_processing_by_parallel(disconnected);
+    }
+    each_code(calls, QUOR_TRANSACTION_CALL_);
+    each_code(signals, QUOR_TRANSACTION_SIGNAL_);
+}
+
+Error _Stub::send(Token _token) {
+    Packet* pkt = _token.get_header_packet();
+    return send_tcp_server(pkt->dst, _token, pkt);
+}
+
+bool _Stub::find_proxy_by_name(const char* _name, Address* _addr_) {
+    std::lock_guard<std::mutex> lock(proxies_mutex);
+    auto it = proxy_ids.find(_name == nullptr ? std::string() : std::string(_name));
+    if (it == proxy_ids.end()) return false;
+    *_addr_ = it->second;
+    return true;
+}
+
+void _Stub::adapter_stub(Token _token) {
+    switch (_token.get_header_packet()->header.type) {
+        case EMsg::call:
+        case EMsg::delegate_call:
+            return adapter_call(_token);
+        case EMsg::call_cancel:
+        case EMsg::delegate_call_cancel:
+            return adapter_call_cancel(_token);
+        case EMsg::signal:
+        case EMsg::delegate_signal:
+            return adapter_signal(_token);
+        case EMsg::signal_cancel:
+        case EMsg::delegate_signal_cancel:
+            return adapter_signal_cancel(_token);
+        case EMsg::delegate_callback_return:
+        case EMsg::delegate_callback_error_return:
+            return adapter_delegate_callback_return(_token);
+        case EMsg::delegate_signalback_return:
+        case EMsg::delegate_signalback_error_return:
+            return adapter_delegate_signalback_return(_token);
+        // Link requests for codes this stub does not serve are refused; no link pattern is
+        // served by this build, so every link request is.
+        case EMsg::event_connect:
+        case EMsg::delegate_event_connect:
+        case EMsg::command_connect:
+        case EMsg::delegate_command_connect:
+        case EMsg::information_tcp_connect:
+        case EMsg::delegate_information_tcp_connect:
+        case EMsg::information_udp_connect:
+        case EMsg::delegate_information_udp_connect:
+            return adapter_err_return(_token);
+        case EMsg::ctrl:
+            return adapter_ctrl(_token);
+        default:
+            return;  // shutdowns and data of unserved links, and types no stub handles
+    }
+}
+
+namespace {
+
+template <typename Map>
+auto find_object(const Map& _map, Token _token) -> typename Map::mapped_type {
+    auto it = _map.find(_token.get_header_packet()->header.code);
+    return it == _map.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+void _Stub::adapter_call(Token _token) {
+    if (auto* object = find_object(calls, _token)) return object->adapter_call(_token);
+    adapter_err_return(_token);
+}
+
+void _Stub::adapter_call_cancel(Token _token) {
+    if (auto* object = find_object(calls, _token)) object->adapter_call_cancel(_token);
+}
+
+void _Stub::adapter_signal(Token _token) {
+    if (auto* object = find_object(signals, _token)) return object->adapter_signal(_token);
+    adapter_err_return(_token);
+}
+
+void _Stub::adapter_signal_cancel(Token _token) {
+    if (auto* object = find_object(signals, _token)) object->adapter_signal_cancel(_token);
+}
+
+void _Stub::adapter_delegate_callback_return(Token _token) {
+    if (auto* object = find_object(callbacks, _token)) return object->adapter_delegate_callback_return(_token);
+    adapter_err_return(_token);
+}
+
+void _Stub::adapter_delegate_signalback_return(Token _token) {
+    if (auto* object = find_object(signalbacks, _token)) return object->adapter_delegate_signalback_return(_token);
+    adapter_err_return(_token);
+}
+
+void _Stub::adapter_err_return(Token _token) {
+    Token answer;
+    answer.alloc_header_force();
+    Packet* pkt = answer.get_header_packet();
+    *pkt = *_token.get_header_packet();
+    if (!pkt->backward_error_switch(QUOR_ERR_NOT_SUPPORT_CODE_) || send(answer) != QUOR_ERR_NONE_) answer.free();
+}
+
+void _Stub::adapter_ctrl(Token _token) {
+    switch (_token.get_header_packet()->header.code) {
+        case c_mccr_tcp_connected_from_client:
+            return adapter_tcp_connected_from_client(_token);
+        case c_mccr_tcp_disconnected_from_client:
+            return adapter_tcp_disconnected_from_client(_token);
+        default:
+            return;
+    }
+}
+
+void _Stub::adapter_tcp_connected_from_client(Token _token) {
+    const Address src = _token.get_header_packet()->src;
+    const Address key(src.ip, src.port);
+    without_registry_hold([&] {
+        {
+            std::lock_guard<std::mutex> lock(proxies_mutex);
+            const std::string name = src.id == nullptr ? "" : src.id;
+            proxy_ids.emplace(name, key);
+            proxies.emplace(key, name);
+        }
+        Endpoint_access::on_connect(op, src);
+    });
+}
+
+void _Stub::adapter_tcp_disconnected_from_client(Token _token) {
+    const Address src = _token.get_header_packet()->src;
+    const Address key(src.ip, src.port);
+    without_registry_hold([&] {
+        std::string name;
+        {
+            std::lock_guard<std::mutex> lock(proxies_mutex);
+            auto it = proxies.find(key);
+            if (it == proxies.end()) return;
+            name = it->second;
+        }
+        Endpoint_access::on_disconnect(op, src);
+        std::lock_guard<std::mutex> lock(proxies_mutex);
+        proxies.erase(key);
+        for (auto it = proxy_ids.find(name); it != proxy_ids.end() && it->first == name; ++it) {
+            if (it->second.ip == key.ip && it->second.port == key.port) {
+                proxy_ids.erase(it);
+                break;
+            }
+        }
+    });
+}
+
+}  // namespace Quor36

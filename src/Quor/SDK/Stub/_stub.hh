@@ -1,0 +1,108 @@
+// The state of one stub: its registration with the processor, the interaction objects by code,
+// the connected proxies, and the dispatch of every message the processor routes to it.
+//
+// Locking: create, destroy, add_* and del_* run under the registry lock held exclusively by
+// their callers; the adapters run under the registry lock held shared by the pump and release
+// it around every call into application code.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <Quor36/quor_stub.hh>
+#include <Quor/Memory/quor_memory.hh>
+
+namespace Quor36 {
+
+class _Stub_call;
+class _Stub_callback;
+class _Stub_signal;
+class _Stub_signalback;
+class _Stub_event;
+class _Stub_information;
+class _Stub_command;
+class _Stub_datagram;
+
+using object_calls_t = std::map<Msg_code, _Stub_call*>;
+using object_callbacks_t = std::map<Msg_code, _Stub_callback*>;
+using object_signals_t = std::map<Msg_code, _Stub_signal*>;
+using object_signalbacks_t = std::map<Msg_code, _Stub_signalback*>;
+using object_events_t = std::map<Msg_code, _Stub_event*>;
+using object_informations_t = std::map<Msg_code, _Stub_information*>;
+using object_commands_t = std::map<Msg_code, _Stub_command*>;
+using object_datagrams_t = std::map<Msg_code, _Stub_datagram*>;
+
+class _Stub {
+public:
+    explicit _Stub(Stub* _object_);
+    virtual ~_Stub();
+    _Stub(const _Stub&) = delete;
+    _Stub& operator=(const _Stub&) = delete;
+
+    Error create(const char* _name, Port* _port);
+    // Not created: QUOR_ERR_IS_NOT_CREATED_. On a listener thread the teardown is deferred until
+    // the current message is finished; elsewhere it happens at once.
+    Error destroy();
+    void destroy_force();
+    // For the handle's destructor: tears down at once even on a listener thread, and withdraws
+    // a teardown that was deferred, so that no queued entry outlives the object.
+    void destroy_now();
+    bool is_created() const { return destroy_thread_id == std::thread::id(); }
+    Error get_address(Address* _stub_addr_);
+    Msg_num get_msg_num();
+
+    void add_call(Msg_code _code, _Stub_call* _object);
+    void add_callback(Msg_code _code, _Stub_callback* _object);
+    void add_signal(Msg_code _code, _Stub_signal* _object);
+    void add_signalback(Msg_code _code, _Stub_signalback* _object);
+    void del_call(Msg_code _code);
+    void del_callback(Msg_code _code);
+    void del_signal(Msg_code _code);
+    void del_signalback(Msg_code _code);
+
+    void regist();
+    void unregist();
+    // Sends a message to the proxy at its dst. 0: the relay took the token;
+    // QUOR_ERR_OBJECT_IS_NOT_EXIST_ when no connection has that address (the caller keeps it).
+    Error send(Token _token);
+    // The ip and port of the earliest connected proxy called _name; false when none.
+    bool find_proxy_by_name(const char* _name, Address* _addr_);
+
+    void adapter_stub(Token _token);
+
+    std::recursive_mutex seq_num_mutex;
+    Msg_num seq_num = 0;
+    object_calls_t calls;
+    object_callbacks_t callbacks;
+    object_signals_t signals;
+    object_signalbacks_t signalbacks;
+    object_events_t events;
+    object_informations_t informations;
+    object_commands_t commands;
+    object_datagrams_t datagrams;
+    std::string stub_id;
+    Address stub_addr;
+    std::multimap<std::string, Address> proxy_ids;
+    std::map<Address, std::string> proxies;
+    Stub* op;
+    std::thread::id destroy_thread_id;
+
+private:
+    void adapter_ctrl(Token _token);
+    void adapter_tcp_connected_from_client(Token _token);
+    void adapter_tcp_disconnected_from_client(Token _token);
+    void adapter_call(Token _token);
+    void adapter_call_cancel(Token _token);
+    void adapter_signal(Token _token);
+    void adapter_signal_cancel(Token _token);
+    void adapter_delegate_callback_return(Token _token);
+    void adapter_delegate_signalback_return(Token _token);
+    void adapter_err_return(Token _token);
+    void registration(bool _serial);
+
+    std::mutex proxies_mutex;  // the connected-proxy books are kept with the registry lock released
+};
+
+}  // namespace Quor36

@@ -1,0 +1,54 @@
+#include <Quor36/quor_stub.hh>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <Quor/Quor_processor/quor_processor.hh>
+
+#include "_stub.hh"
+
+namespace Quor36 {
+
+Stub::Stub() : _op(new _Stub(this)) {}
+
+Stub::Stub(const Stub& _other) : _op(_other._op) {}
+
+Stub::~Stub() {
+    if (_op == nullptr) return;
+    if (gp_processor != nullptr) {
+        std::unique_lock<std::shared_mutex> registry(gp_processor->mutex_01);
+        _op->destroy_now();
+    }
+    delete _op;
+}
+
+Error Stub::start(const char* _name, Port* _port) {
+    if (gp_processor == nullptr) return _op->create(_name, _port);  // reports not initialised
+    std::unique_lock<std::shared_mutex> registry(gp_processor->mutex_01);
+    return _op->create(_name, _port);
+}
+
+Error Stub::start_for_python(const char* _name, int _port) {
+    Port port = static_cast<Port>(_port);
+    return start(_name, &port);
+}
+
+Error Stub::stop() {
+    if (gp_processor == nullptr) return QUOR_ERR_IS_NOT_CREATED_;
+    std::unique_lock<std::shared_mutex> registry(gp_processor->mutex_01);
+    return _op->destroy();
+}
+
+bool Stub::is_started() {
+    if (gp_processor == nullptr) return false;
+    std::shared_lock<std::shared_mutex> registry(gp_processor->mutex_01);
+    return _op->is_created();
+}
+
+Error Stub::get_address(Address* _stub_addr_) { return _op->get_address(_stub_addr_); }
+
+void Stub::on_connect(Address) {}
+
+void Stub::on_disconnect(Address) {}
+
+}  // namespace Quor36

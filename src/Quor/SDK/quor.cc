@@ -1,0 +1,85 @@
+// Library start-up and shut-down, and the small free utilities of the public interface.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include <Quor36/quor_library.hh>
+#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/Memory/quor_memory.hh>
+#include <Quor/Quor_processor/quor_processor.hh>
+#include <Quor/Quor_processor/routing.hh>
+#include <Quor/SDK/endpoint_access.hh>
+#include <Vandrel/vd_clock.hh>
+
+namespace Quor36 {
+
+void initialize() { initialize(8, 16, 1, QUOR_NAME_PORT_); }
+
+void initialize(size_t _thread_count, size_t _call_buffer_count, size_t _udp_buffer_count) {
+    initialize(_thread_count, _call_buffer_count, _udp_buffer_count, QUOR_NAME_PORT_);
+}
+
+void initialize(size_t _thread_count, size_t _call_buffer_count, size_t _udp_buffer_count, Port _name_port) {
+    if (gp_processor != nullptr) {
+        std::printf("Quor36 is already initialized: initialize ignored\n");
+        return;
+    }
+    install_endpoint_ops();
+    initialize_memory();
+    initialize_inet(&send_sdk);
+    add_udp(Address(0, _name_port));  // may fail: then names are neither announced nor heard
+    // The processor exists before the relay's workers run, so nothing they deliver finds it unset.
+    new Quor_processor(_thread_count, _call_buffer_count, _udp_buffer_count, _name_port);
+    start_inet();
+    gp_processor->start_timer();
+}
+
+void finalize() {
+    Quor_processor* processor = gp_processor;
+    if (processor == nullptr) return;
+    processor->stop_timer();
+    del_udp(Address(0, processor->name_port));
+    stop_inet();
+    delete processor;  // shuts its queue down, joins its listeners, releases what was queued
+    gp_processor = nullptr;
+    finalize_inet();
+    finalize_memory();
+}
+
+size_t get_address(const char* _name, Address* _out) {
+    Quor_processor* processor = gp_processor;
+    if (processor == nullptr) return 0;
+    std::unique_lock<std::shared_mutex> registry(processor->mutex_01);
+    return processor->get_address(_name, _out);
+}
+
+size_t get_addresses(const char* _name, Address* _out, size_t _size) {
+    Quor_processor* processor = gp_processor;
+    return processor == nullptr ? 0 : processor->get_addresses(_name, _out, _size);
+}
+
+void capture_named_addresses(Named_addresses* _addresses) {
+    Quor_processor* processor = gp_processor;
+    if (processor != nullptr) processor->capture_named_addresses(_addresses);
+}
+
+IP inet_addr(const char* _text) { return ::inet_addr(_text); }
+
+const char* inet_ntoa(IP _ip) {
+    thread_local char text[INET_ADDRSTRLEN];
+    in_addr addr{};
+    addr.s_addr = _ip;
+    return ::inet_ntop(AF_INET, &addr, text, sizeof text);
+}
+
+Clock get_cpu_clock() {
+    return static_cast<Clock>(Vandrel::vd_clock().time_since_epoch().count());
+}
+
+Clock get_cpu_hz() { return 1000000000u; }
+
+}  // namespace Quor36

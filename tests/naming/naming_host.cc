@@ -1,0 +1,222 @@
+// One process on one host of the multi-host naming checks (scripts/netns-harness.sh starts it
+// inside a host namespace). Roles:
+//
+//   announce [--quiet] [--for S] [--stamp FILE] NAME=PORT...
+//       Starts the library, registers the named stubs and keeps running S seconds (default 10).
+//       --quiet stops the timer at once: the stubs are never announced, only asked for.
+//       FILE gets the monotonic time at which the names were registered, and FILE.end the time
+//       at which the process stops announcing.
+//   expect TEXT COUNT [--within S] [--since FILE] [--addr A.B.C.D:PORT] [--hold S]
+//       Resolves TEXT with get_address until it counts COUNT (and chose A.B.C.D:PORT), within S
+//       seconds (default 5) counted from the time in FILE (waited for) or from the start.
+//       --hold S: the result must then stay so for S seconds.
+//   expire NAME A.B.C.D FILE
+//       Waits until NAME at A.B.C.D is known, then for FILE.end; checks that the entry vanishes
+//       7 to 9 seconds after the last announcement this process heard.
+//
+// The named stubs are registered in the processor's table directly: the naming layer needs no
+// more than the name and port that a started stub leaves there.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Quor36/quor.hh>
+#include <Quor/Quor_processor/quor_processor.hh>
+#include <Vandrel/vd_inet.hh>
+
+#include "support/private_network.hh"
+
+using namespace Quor36;
+
+namespace {
+
+double now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+void pause(double _seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(_seconds)); }
+
+void write_stamp(const std::string& _file) {
+    if (_file.empty()) return;
+    const std::string tmp = _file + ".tmp";
+    std::ofstream(tmp) << std::to_string(now()) << "\n";
+    std::rename(tmp.c_str(), _file.c_str());
+}
+
+// The time in _file, once it exists; -1 when it does not appear within _limit seconds.
+double read_stamp(const std::string& _file, double _limit) {
+    const double deadline = now() + _limit;
+    for (;;) {
+        std::ifstream in(_file);
+        double stamp = 0;
+        if (in >> stamp) return stamp;
+        if (now() >= deadline) return -1;
+        pause(0.05);
+    }
+}
+
+std::string option(std::vector<std::string>* _args, const std::string& _name, const std::string& _default) {
+    auto it = std::find(_args->begin(), _args->end(), _name);
+    if (it == _args->end() || it + 1 == _args->end()) return _default;
+    std::string value = *(it + 1);
+    _args->erase(it, it + 2);
+    return value;
+}
+
+bool flag(std::vector<std::string>* _args, const std::string& _name) {
+    auto it = std::find(_args->begin(), _args->end(), _name);
+    if (it == _args->end()) return false;
+    _args->erase(it);
+    return true;
+}
+
+int announce(std::vector<std::string> _args) {
+    const bool quiet = flag(&_args, "--quiet");
+    const double seconds = std::stod(option(&_args, "--for", "10"));
+    const std::string stamp = option(&_args, "--stamp", "");
+    initialize(2, 16, 1, QUOR_NAME_PORT_);
+    if (quiet) gp_processor->stop_timer();
+    {
+        std::unique_lock<std::shared_mutex> registry(gp_processor->mutex_01);
+        for (const std::string& pair : _args) {
+            const size_t eq = pair.find('=');
+            const std::string name = pair.substr(0, eq);
+            gp_processor->named_local_stubes[name] = static_cast<Port>(std::stoi(pair.substr(eq + 1)));
+            gp_processor->stub_name_max = std::max(gp_processor->stub_name_max, name.size());
+        }
+    }
+    write_stamp(stamp);
+    std::printf("announcing %zu name(s) for %.1f s%s\n", _args.size(), seconds, quiet ? " (quiet)" : "");
+    pause(seconds);
+    gp_processor->stop_timer();  // the last announcement has left
+    if (!stamp.empty()) write_stamp(stamp + ".end");
+    finalize();
+    return 0;
+}
+
+bool parse_ip_port(const std::string& _text, Address* _addr_) {
+    const size_t colon = _text.find(':');
+    if (colon == std::string::npos) return false;
+    _addr_->ip = ::inet_addr(_text.substr(0, colon).c_str());
+    _addr_->port = static_cast<Port>(std::stoi(_text.substr(colon + 1)));
+    return true;
+}
+
+int expect(std::vector<std::string> _args) {
+    const double within = std::stod(option(&_args, "--within", "5"));
+    const double hold = std::stod(option(&_args, "--hold", "0"));
+    const std::string since = option(&_args, "--since", "");
+    const std::string addr_text = option(&_args, "--addr", "");
+    if (_args.size() != 2) return 64;
+    const std::string text = _args[0];
+    const size_t count = std::stoul(_args[1]);
+    Address wanted;
+    const bool check_addr = !addr_text.empty() && parse_ip_port(addr_text, &wanted);
+
+    initialize(2, 16, 1, QUOR_NAME_PORT_);
+    const double start = since.empty() ? now() : read_stamp(since, 30);
+    int result = 1;
+    if (start < 0) {
+        std::printf("FAIL: %s never appeared\n", since.c_str());
+    } else {
+        auto holds = [&](size_t* _got_) {
+            Address out;
+            *_got_ = get_address(text.c_str(), &out);
+            return *_got_ == count && (!check_addr || (out.ip == wanted.ip && out.port == wanted.port));
+        };
+        size_t got = 0;
+        bool met = false;
+        while (!(met = holds(&got)) && now() < start + within) pause(0.05);
+        const double at = now() - start;
+        const double hold_end = now() + hold;
+        while (met && now() < hold_end) {
+            met = holds(&got);
+            pause(0.1);
+        }
+        if (met) {
+            std::printf("ok: %s counts %zu after %.2f s\n", text.c_str(), got, at);
+            result = 0;
+        } else {
+            std::printf("FAIL: %s counts %zu, wanted %zu%s within %.1f s (held %.1f s)\n", text.c_str(), got, count,
+                        check_addr ? " at the given address" : "", within, hold);
+        }
+    }
+    finalize();
+    return result;
+}
+
+// The time to live of NAME at _ip in this process's table; 0 when absent.
+int ttl_of(const std::string& _name, IP _ip) {
+    Named_addresses snapshot;
+    snapshot.capture();
+    int ttl = 0;
+    for (size_t i = 0; i < snapshot.size(); ++i) {
+        if (snapshot.name(i) == _name && snapshot.addr(i).ip == _ip) ttl = std::max(ttl, snapshot.ttl(i));
+    }
+    return ttl;
+}
+
+int expire(std::vector<std::string> _args) {
+    if (_args.size() != 3) return 64;
+    const std::string name = _args[0];
+    const IP ip = ::inet_addr(_args[1].c_str());
+    initialize(2, 16, 1, QUOR_NAME_PORT_);
+    int result = 1;
+    double last_heard = -1;
+    int previous = 0;
+    const double give_up = now() + 40;
+    double end = -1;
+    for (;;) {
+        const int ttl = ttl_of(name, ip);
+        if (ttl > previous) last_heard = now();  // a refresh restored the full time to live
+        if (end < 0) end = read_stamp(_args[2] + ".end", 0);
+        if (ttl == 0 && last_heard > 0 && end > 0) break;
+        if (now() > give_up) break;
+        previous = ttl;
+        pause(0.05);
+    }
+    const double gone = now();
+    if (last_heard < 0 || end < 0) {
+        std::printf("FAIL: %s was %s\n", name.c_str(), last_heard < 0 ? "never heard" : "heard but never ended");
+    } else {
+        const double after_heard = gone - last_heard;
+        const double after_end = gone - end;
+        std::printf("%s vanished %.2f s after the last announcement heard, %.2f s after its process stopped\n",
+                    name.c_str(), after_heard, after_end);
+        result = after_heard >= 7.0 && after_heard <= 9.0 ? 0 : 1;
+        if (result != 0) std::printf("FAIL: expected 7 to 9 s\n");
+    }
+    finalize();
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string why;
+    if (!quor_test::enter_private_network(&why)) {
+        std::fprintf(stderr, "FATAL: no private network namespace: %s\n", why.c_str());
+        return 2;
+    }
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return 64;
+    const std::string role = args.front();
+    args.erase(args.begin());
+    if (role == "announce") return announce(args);
+    if (role == "expect") return expect(args);
+    if (role == "expire") return expire(args);
+    std::fprintf(stderr, "unknown role %s\n", role.c_str());
+    return 64;
+}

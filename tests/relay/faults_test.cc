@@ -1,0 +1,183 @@
+// Faults a peer or the system can cause: oversized headers, running out of descriptors, a
+// restarted stub on its fixed port, shutting down with messages still queued.
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "relay_harness.hh"
+
+namespace relay_test {
+namespace {
+
+// Greets the stub on _port from a raw socket; returns the socket.
+int greeted_proxy(Port _port) {
+    int fd = raw_connect(_port);
+    send_all(fd, greeting("raw", local_port_of(fd), _port));
+    Bytes g;
+    EXPECT_TRUE(read_exact(fd, 1024, &g));
+    return fd;
+}
+
+class Small_limit : public Relay_fixture {
+protected:
+    void SetUp() override {
+        use_config("MAX_MESSAGE_SIZE=1000\nSERVER_LINGER_USE=yes\nSERVER_LINGER_TIME=3\n");
+        Relay_fixture::SetUp();
+    }
+};
+
+TEST_F(Small_limit, AHeaderAnnouncingMoreThanTheLimitClosesTheConnectionThroughTheLossPath) {
+    Address stub(0, 0, "stubL");
+    ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
+    int fd = greeted_proxy(stub.port);
+    const Port me = local_port_of(fd);
+    ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+        auto* r = g_establish_server_map.at(Address(c_loopback, me));
+        linger l{};
+        socklen_t len = sizeof l;
+        ASSERT_EQ(::getsockopt(r->socket, SOL_SOCKET, SO_LINGER, &l, &len), 0);
+        EXPECT_EQ(l.l_onoff, 1) << "SERVER_LINGER_USE applied";
+        EXPECT_EQ(l.l_linger, 3);
+    }
+    Bytes at_limit = header(48, me, 1, 1, 0, 1000);
+    at_limit.resize(20 + 1000, 0x33);
+    send_all(fd, at_limit);
+    ASSERT_TRUE(Recorder::get().wait_count(EMsg::call, 1));
+    send_all(fd, header(48, me, 2, 2, 0, 1001));
+    EXPECT_TRUE(wait_closed(fd));
+    ASSERT_TRUE(Recorder::get().wait_for([](const std::vector<Delivered>& _i) {
+        for (const Delivered& d : _i)
+            if (d.pkt.header.code == c_mccr_tcp_disconnected_from_client) return true;
+        return false;
+    }));
+    EXPECT_EQ(Recorder::get().count_of(EMsg::call, 2), 0u);
+    ::close(fd);
+}
+
+TEST_F(Relay_fixture, AHugeSizeFromTheStubSideClosesTheClientConnectionToo) {
+    Port port = 0;
+    int listener = raw_listen(&port);
+    const Address stub(c_loopback, port);
+    ASSERT_EQ(add_client(stub, "proxyH"), QUOR_ERR_NONE_);
+    int conn = raw_accept(listener);
+    Bytes g;
+    ASSERT_TRUE(read_exact(conn, 1024, &g));
+    send_all(conn, greeting("stubH", port, 5555));
+    ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
+    send_all(conn, header(49, 0, 1, 1, 0, 0xFFFFFFFFu));  // call_return of 4 GiB
+    EXPECT_TRUE(wait_closed(conn));
+    ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 2));
+    EXPECT_EQ(Recorder::get().count_of(EMsg::ctrl, c_mccr_tcp_disconnected_from_server), 1u);
+    Bytes ack;
+    EXPECT_FALSE(read_exact(conn, 20, &ack, std::chrono::milliseconds(100))) << "an untrusted return was acked";
+    ::close(conn);
+    ::close(listener);
+}
+
+// Lowers the descriptor limit so that the next descriptor cannot be had; restores it on exit.
+class Descriptor_limit {
+public:
+    Descriptor_limit() {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        int probe = ::dup(0);
+        rlimit low = saved;
+        low.rlim_cur = rlim_t(probe);  // every number from probe up is out of reach
+        ::close(probe);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~Descriptor_limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+
+private:
+    rlimit saved{};
+};
+
+TEST_F(Relay_fixture, RunningOutOfDescriptorsIsAnErrorAndTheListenerStays) {
+    Address stub(0, 0, "stubF");
+    ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
+    int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = c_loopback;
+    to.sin_port = htons(stub.port);
+    {
+        Descriptor_limit limit;
+        Address another(0, 0, "stubG");
+        EXPECT_EQ(add_server(&another), EMFILE);
+        EXPECT_EQ(add_udp(Address(0, 1)), EMFILE);
+        EXPECT_EQ(add_client(Address(c_loopback, stub.port), "proxyF"), EMFILE);
+        // The connection waits in the backlog; the accept fails for want of a descriptor.
+        ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        EXPECT_TRUE(wait_closed(waiting)) << "the refused connection should be closed, not left pending";
+    }
+    ::close(waiting);
+    int fd = greeted_proxy(stub.port);  // the listener still accepts
+    EXPECT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
+    ::close(fd);
+}
+
+TEST_F(Relay_fixture, FinalizeReleasesQueuedMessagesWithoutCallingTheProcessor) {
+    Address stub(0, 0, "stubQ");
+    ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
+    int fd = greeted_proxy(stub.port);
+    const Address proxy(c_loopback, local_port_of(fd));
+    ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
+    // The raw proxy reads nothing: the first request fills the buffers, the rest stay queued.
+    for (Msg_num n = 1; n <= 4; ++n) {
+        Token t = make_message(EMsg::callback, 1, n, Bytes(n == 1 ? (8 << 20) : 16, 0x77));
+        ASSERT_EQ(send_tcp_server(proxy, t, t.get_header_packet()), QUOR_ERR_NONE_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t before = Recorder::get().count();
+    stop_inet();
+    finalize_inet();
+    EXPECT_EQ(Recorder::get().count(), before) << "bounced into a processor that is gone";
+    EXPECT_EQ(get_live_block_count(), 0u);
+    ASSERT_EQ(initialize_inet(&Recorder::deliver), QUOR_ERR_NONE_);  // for TearDown
+    ASSERT_EQ(start_inet(), QUOR_ERR_NONE_);
+    ::close(fd);
+}
+
+class Restart : public Relay_fixture {
+protected:
+    // A stub on a fixed port that closes a connection first (leaving it in TIME_WAIT), then is
+    // started again on that port.
+    Error restart_after_time_wait() {
+        Address stub(0, 0, "stubR");
+        EXPECT_EQ(add_server(&stub), QUOR_ERR_NONE_);
+        int fd = greeted_proxy(stub.port);
+        EXPECT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
+        del_server(stub);  // the stub side sends its end first
+        EXPECT_TRUE(wait_closed(fd));
+        ::close(fd);
+        EXPECT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 2));
+        EXPECT_TRUE(eventually([] {
+            std::lock_guard<std::mutex> lock(g_tcp_records_lock);
+            return g_tcp_records.empty();
+        }));
+        Address again(0, stub.port, "stubR");
+        const Error e = add_server(&again);
+        if (e == QUOR_ERR_NONE_) del_server(again);
+        return e;
+    }
+};
+
+TEST_F(Restart, AStubCanListenOnItsPortAgainAtOnce) { EXPECT_EQ(restart_after_time_wait(), QUOR_ERR_NONE_); }
+
+class Restart_without_reuse : public Restart {
+protected:
+    void SetUp() override {
+        use_config("SERVER_SOCKET_REUSE=no\n");
+        Restart::SetUp();
+    }
+};
+
+TEST_F(Restart_without_reuse, ThePortStaysBlockedByTimeWait) { EXPECT_EQ(restart_after_time_wait(), EADDRINUSE); }
+
+}  // namespace
+}  // namespace relay_test

@@ -1,0 +1,302 @@
+#include "relay_harness.hh"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+namespace relay_test {
+
+Recorder& Recorder::get() {
+    static Recorder r;
+    return r;
+}
+
+Error Recorder::deliver(Token _token, Packet* _pkt) {
+    Recorder& r = get();
+    if (r.refuse) return QUOR_ERR_BUSY_;
+    Delivered d;
+    d.pkt = *_pkt;
+    if (_token.has_data()) d.payload.assign(_token.get_data(), _token.get_data() + _pkt->get_data_size());
+    _token.free();
+    {
+        std::lock_guard<std::mutex> lock(r.mtx);
+        r.items.push_back(std::move(d));
+    }
+    r.cv.notify_all();
+    return QUOR_ERR_NONE_;
+}
+
+void Recorder::clear() {
+    std::lock_guard<std::mutex> lock(mtx);
+    items.clear();
+    refuse = false;
+}
+
+size_t Recorder::count() {
+    std::lock_guard<std::mutex> lock(mtx);
+    return items.size();
+}
+
+std::vector<Delivered> Recorder::all() {
+    std::lock_guard<std::mutex> lock(mtx);
+    return items;
+}
+
+bool Recorder::wait_for(const std::function<bool(const std::vector<Delivered>&)>& _pred,
+                        std::chrono::milliseconds _timeout) {
+    std::unique_lock<std::mutex> lock(mtx);
+    return cv.wait_for(lock, _timeout, [&] { return _pred(items); });
+}
+
+bool Recorder::wait_count(EMsg _type, size_t _n, std::chrono::milliseconds _timeout) {
+    return wait_for(
+        [&](const std::vector<Delivered>& _items) {
+            size_t n = 0;
+            for (const Delivered& d : _items) n += d.type() == _type;
+            return n >= _n;
+        },
+        _timeout);
+}
+
+size_t Recorder::count_of(EMsg _type, Msg_code _code) {
+    std::lock_guard<std::mutex> lock(mtx);
+    size_t n = 0;
+    for (const Delivered& d : items) n += d.type() == _type && d.pkt.header.code == _code;
+    return n;
+}
+
+void Relay_fixture::SetUp() {
+    Recorder::get().clear();
+    initialize_memory();
+    ASSERT_EQ(initialize_inet(&Recorder::deliver), QUOR_ERR_NONE_);
+    ASSERT_EQ(start_inet(), QUOR_ERR_NONE_);
+}
+
+void Relay_fixture::TearDown() {
+    stop_housekeeping();
+    stop_inet();
+    finalize_inet();
+    EXPECT_EQ(get_live_block_count(), 0u) << "message blocks leaked";
+    finalize_memory();
+    if (!old_cwd.empty()) {
+        EXPECT_EQ(::chdir(old_cwd.c_str()), 0);
+        old_cwd.clear();
+    }
+    Recorder::get().clear();
+}
+
+void Relay_fixture::start_housekeeping() {
+    housekeeping = true;
+    housekeeper = std::thread([this] {
+        auto next = Clock::now();
+        while (housekeeping) {
+            next += std::chrono::seconds(1);
+            while (housekeeping && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (housekeeping) inet_interval_event();
+        }
+    });
+}
+
+void Relay_fixture::stop_housekeeping() {
+    housekeeping = false;
+    if (housekeeper.joinable()) housekeeper.join();
+}
+
+void Relay_fixture::use_config(const std::string& _ini) {
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    if (old_cwd.empty()) old_cwd = cwd;
+    char tmpl[] = "/tmp/quor_relay_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl;
+    ASSERT_EQ(::mkdir((base + "/Config").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((base + "/run").c_str(), 0700), 0);
+    if (!_ini.empty()) std::ofstream(base + "/Config/quor.ini") << "[QUOR]\n" << _ini;
+    ASSERT_EQ(::chdir((base + "/run").c_str()), 0);
+    run_dir = base;
+}
+
+namespace {
+
+sockaddr_in loopback(Port _port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = c_loopback;
+    a.sin_port = htons(_port);
+    return a;
+}
+
+int ms_left(Clock::time_point _end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(_end - Clock::now()).count();
+    return left < 0 ? 0 : int(left);
+}
+
+bool wait_readable(int _fd, Clock::time_point _end) {
+    pollfd p{_fd, POLLIN, 0};
+    return ::poll(&p, 1, ms_left(_end)) > 0;
+}
+
+}  // namespace
+
+int raw_listen(Port* _port_) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in a = loopback(0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    *_port_ = local_port_of(fd);
+    return fd;
+}
+
+int raw_connect(Port _port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in a = loopback(_port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    return fd;
+}
+
+bool raw_connect_refused(Port _port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(_port);
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+int raw_accept(int _listener) {
+    if (!wait_readable(_listener, Clock::now() + c_wait)) return -1;
+    return ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+Port local_port_of(int _fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+void send_all(int _fd, const Bytes& _bytes) {
+    size_t done = 0;
+    while (done < _bytes.size()) {
+        ssize_t n = ::send(_fd, _bytes.data() + done, _bytes.size() - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        done += size_t(n);
+    }
+}
+
+bool read_exact(int _fd, size_t _n, Bytes* _out_, std::chrono::milliseconds _timeout) {
+    const auto end = Clock::now() + _timeout;
+    _out_->assign(_n, 0);
+    size_t done = 0;
+    while (done < _n) {
+        if (!wait_readable(_fd, end)) return false;
+        ssize_t n = ::recv(_fd, _out_->data() + done, _n - done, 0);
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+bool wait_closed(int _fd, std::chrono::milliseconds _timeout) {
+    const auto end = Clock::now() + _timeout;
+    uint8_t buf[4096];
+    for (;;) {
+        if (!wait_readable(_fd, end)) return false;
+        ssize_t n = ::recv(_fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+    }
+}
+
+bool read_message(int _fd, Bytes* _header_, Bytes* _payload_, std::chrono::milliseconds _timeout) {
+    const auto end = Clock::now() + _timeout;
+    for (;;) {
+        if (!read_exact(_fd, 20, _header_, std::chrono::milliseconds(ms_left(end)))) return false;
+        const uint32_t size = le32(*_header_, 16);
+        if (!read_exact(_fd, size, _payload_, std::chrono::milliseconds(ms_left(end) + 1000))) return false;
+        if ((*_header_)[1] != 0) return true;  // anything but a heartbeat
+    }
+}
+
+void reset_close(int _fd) {
+    linger l{1, 0};
+    ::setsockopt(_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(_fd);
+}
+
+Bytes greeting(const std::string& _id, Port _sender, Port _receiver) {
+    Bytes g(1024, 0);
+    const char notice[] = "hand-built greeting";
+    std::memcpy(g.data(), notice, sizeof notice);
+    std::memcpy(g.data() + 892, _id.data(), std::min<size_t>(_id.size(), 128));
+    g[1020] = uint8_t(_sender);
+    g[1021] = uint8_t(_sender >> 8);
+    g[1022] = uint8_t(_receiver);
+    g[1023] = uint8_t(_receiver >> 8);
+    return g;
+}
+
+Bytes header(uint8_t _type, uint16_t _gport, uint16_t _code, uint16_t _num, int32_t _error, uint32_t _size,
+             uint16_t _limit, uint16_t _elapsed) {
+    const uint32_t e = uint32_t(_error);
+    return Bytes{0x02,
+                 _type,
+                 uint8_t(_gport),
+                 uint8_t(_gport >> 8),
+                 uint8_t(_limit),
+                 uint8_t(_limit >> 8),
+                 uint8_t(_elapsed),
+                 uint8_t(_elapsed >> 8),
+                 uint8_t(_code),
+                 uint8_t(_code >> 8),
+                 uint8_t(_num),
+                 uint8_t(_num >> 8),
+                 uint8_t(e),
+                 uint8_t(e >> 8),
+                 uint8_t(e >> 16),
+                 uint8_t(e >> 24),
+                 uint8_t(_size),
+                 uint8_t(_size >> 8),
+                 uint8_t(_size >> 16),
+                 uint8_t(_size >> 24)};
+}
+
+uint16_t le16(const Bytes& _b, size_t _at) { return uint16_t(_b[_at] | (_b[_at + 1] << 8)); }
+
+uint32_t le32(const Bytes& _b, size_t _at) {
+    return uint32_t(_b[_at]) | (uint32_t(_b[_at + 1]) << 8) | (uint32_t(_b[_at + 2]) << 16) |
+           (uint32_t(_b[_at + 3]) << 24);
+}
+
+Token make_message(EMsg _type, Msg_code _code, Msg_num _num, const Bytes& _payload) {
+    Token t;
+    t.alloc_header_force();
+    Packet* pkt = t.get_header_packet();
+    pkt->initialize_packet(c_loopback, Vandrel::vd_clock(), std::numeric_limits<double>::max());
+    pkt->initialize_header(Pksize(_payload.size()), _num, _type, _code, 0);
+    if (!_payload.empty()) {
+        EXPECT_EQ(t.alloc_data(_payload.size()), QUOR_ERR_NONE_);
+        std::memcpy(t.get_data(), _payload.data(), _payload.size());
+    }
+    return t;
+}
+
+bool eventually(const std::function<bool()>& _pred, std::chrono::milliseconds _timeout) {
+    const auto end = Clock::now() + _timeout;
+    while (!_pred()) {
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace relay_test

@@ -1,0 +1,177 @@
+// UDP sockets and datagrams: reference counts, the datagram format checked byte by byte from
+// raw sockets, gate-port substitution and source-specific multicast on loopback.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "relay_harness.hh"
+
+namespace relay_test {
+namespace {
+
+constexpr IP c_loopback2 = 0x0200007F;  // 127.0.0.2
+
+int udp_socket(IP _ip, Port _port, bool _reuse) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (_reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = _ip;
+    a.sin_port = htons(_port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    return fd;
+}
+
+void send_datagram(int _fd, IP _to, Port _port, const Bytes& _bytes) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = _to;
+    a.sin_port = htons(_port);
+    ASSERT_EQ(::sendto(_fd, _bytes.data(), _bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              ssize_t(_bytes.size()));
+}
+
+Bytes datagram(uint8_t _type, uint16_t _gport, uint16_t _code, uint32_t _size, size_t _carried,
+               uint8_t _version = 2) {
+    Bytes d = header(_type, _gport, _code, 1, 0, _size);
+    d[0] = _version;
+    for (size_t i = 0; i < _carried; ++i) d.push_back(uint8_t(i));
+    return d;
+}
+
+class Udp : public Relay_fixture {
+protected:
+    void SetUp() override {
+        Relay_fixture::SetUp();
+        Port p = 0;
+        int probe = udp_socket(c_loopback, 0, false);
+        p = local_port_of(probe);
+        ::close(probe);
+        port = p;
+        ASSERT_EQ(add_udp(Address(0, port)), QUOR_ERR_NONE_);
+    }
+    void TearDown() override {
+        del_udp(Address(0, port));
+        Relay_fixture::TearDown();
+    }
+    Port port = 0;
+};
+
+TEST_F(Udp, SocketLivesWhileItHasUsersAndSharesItsPortWithOthers) {
+    ASSERT_EQ(add_udp(Address(0, port)), QUOR_ERR_NONE_);
+    Epoll_overlapped_ex* first = find_udp(port);
+    ASSERT_NE(first, nullptr);
+    del_udp(Address(0, port));
+    EXPECT_EQ(find_udp(port), first) << "closed while a user is left";
+    EXPECT_EQ(g_udp_refs.at(port), 1u);
+    // Another process on this host binding the same port (with address reuse) succeeds.
+    int other = udp_socket(0, port, true);
+    ::close(other);
+    del_udp(Address(0, port));
+    EXPECT_EQ(find_udp(port), nullptr);
+    del_udp(Address(0, port));  // a count already at 0 stays there
+    EXPECT_EQ(g_udp_refs.count(port), 0u);
+    ASSERT_EQ(add_udp(Address(0, port)), QUOR_ERR_NONE_);  // for TearDown
+}
+
+TEST_F(Udp, MalformedDatagramsAreDiscardedAndLaterOnesStillArrive) {
+    int raw = udp_socket(c_loopback, 0, false);
+    const Port raw_port = local_port_of(raw);
+    const size_t dropped = get_dropped_peer_message_count();
+    send_datagram(raw, c_loopback, port, Bytes{});  // empty
+    send_datagram(raw, c_loopback, port, Bytes{2, 6, 0, 0, 0});  // shorter than a header
+    send_datagram(raw, c_loopback, port, datagram(6, 0, 1, 0, 0, 1));  // version 1
+    send_datagram(raw, c_loopback, port, datagram(6, 0, 2, 100, 50));  // payload short of its size
+    send_datagram(raw, c_loopback, port, datagram(6, 0, 3, 100, 150));  // longer: cut to size
+    send_datagram(raw, c_loopback, port, datagram(1, 0, 4, 0, 0));  // ctrl from the network
+    send_datagram(raw, c_loopback, port, datagram(6, 0, 5, 4, 4));
+    ASSERT_TRUE(Recorder::get().wait_for([](const std::vector<Delivered>& _i) { return _i.size() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<Delivered> got = Recorder::get().all();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].pkt.header.code, 3);
+    ASSERT_EQ(got[0].payload.size(), 100u);
+    EXPECT_EQ(got[0].payload[99], 99);
+    EXPECT_EQ(got[1].pkt.header.code, 5);
+    EXPECT_EQ(got[1].payload, (Bytes{0, 1, 2, 3}));
+    EXPECT_EQ(got[1].pkt.src.port, raw_port) << "gate port 0 keeps the sender's port";
+    EXPECT_EQ(got[1].pkt.src.ip, c_loopback);
+    EXPECT_EQ(got[1].pkt.dst.port, port);
+    EXPECT_EQ(get_dropped_peer_message_count(), dropped + 1);
+    ::close(raw);
+}
+
+TEST_F(Udp, AGatePortReplacesTheSourcePort) {
+    int raw = udp_socket(c_loopback, 0, false);
+    send_datagram(raw, c_loopback, port, datagram(6, 4321, 9, 0, 0));
+    ASSERT_TRUE(Recorder::get().wait_count(EMsg::datagram, 1));
+    EXPECT_EQ(Recorder::get().all()[0].pkt.src.port, 4321);
+    ::close(raw);
+}
+
+TEST_F(Udp, ADatagramLeavesFromItsPortForTheSamePortAsHeaderAndPayload) {
+    // A receiver bound to 127.0.0.2 on the relay's port gets what the relay sends there.
+    int raw = udp_socket(c_loopback2, port, true);
+    Token t = make_message(EMsg::datagram, 0x0A0B, 7, Bytes{'x', 'y'});
+    Packet* pkt = t.get_header_packet();
+    pkt->set_dst_ip(c_loopback2);
+    pkt->set_dst_port(port);
+    ASSERT_EQ(send_udp(t, pkt), QUOR_ERR_NONE_);
+    Bytes got(64, 0);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ASSERT_TRUE(eventually([&] {
+        ssize_t n = ::recvfrom(raw, got.data(), got.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) return false;
+        got.resize(size_t(n));
+        return true;
+    }));
+    ASSERT_EQ(got.size(), 22u);
+    EXPECT_EQ(got[0], 2);
+    EXPECT_EQ(got[1], 6);
+    EXPECT_EQ(le16(got, 8), 0x0A0B);
+    EXPECT_EQ(le16(got, 10), 7);
+    EXPECT_EQ(le32(got, 16), 2u);
+    EXPECT_EQ(got[20], 'x');
+    EXPECT_EQ(got[21], 'y');
+    EXPECT_EQ(ntohs(from.sin_port), port) << "leaves from the same port number";
+    ::close(raw);
+}
+
+TEST_F(Udp, SendToAPortWithoutSocketLeavesTheTokenWithTheCaller) {
+    Token t = make_message(EMsg::datagram, 1, 1, Bytes{});
+    t.get_header_packet()->set_dst_port(Port(port + 1));
+    EXPECT_EQ(send_udp(t, t.get_header_packet()), QUOR_ERR_OBJECT_IS_NOT_EXIST_);
+    t.free();
+}
+
+TEST_F(Udp, SourceSpecificMulticastJoinDeliversOnlyTheChosenSource) {
+    const IP group = 0x010101E8;  // 232.1.1.1
+    ASSERT_EQ(add_membership(group, c_loopback, c_loopback, port), QUOR_ERR_NONE_);
+    EXPECT_NE(add_membership(group, c_loopback, c_loopback, port), QUOR_ERR_NONE_) << "joined twice";
+    EXPECT_EQ(add_membership(group, c_loopback, c_loopback, Port(port + 1)), QUOR_ERR_OBJECT_IS_NOT_EXIST_);
+    int from_source = udp_socket(c_loopback, 0, false);
+    int from_other = udp_socket(c_loopback2, 0, false);
+    for (int fd : {from_source, from_other}) {
+        in_addr ifaddr{};
+        ifaddr.s_addr = c_loopback;
+        ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr), 0);
+    }
+    send_datagram(from_other, group, port, datagram(118, 0, 2, 0, 0));
+    send_datagram(from_source, group, port, datagram(118, 0, 1, 1, 1));
+    ASSERT_TRUE(Recorder::get().wait_count(EMsg::information_udp, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<Delivered> got = Recorder::get().all();
+    ASSERT_EQ(got.size(), 1u) << "a datagram from another source got through";
+    EXPECT_EQ(got[0].pkt.header.code, 1);
+    drop_membership(group, c_loopback, c_loopback, port);
+    ::close(from_source);
+    ::close(from_other);
+}
+
+}  // namespace
+}  // namespace relay_test

@@ -1,0 +1,106 @@
+// Behaviour that takes seconds of wall clock: heartbeats, the silence disconnect and the
+// greeting time-out. The housekeeping runs once a second on a thread of the fixture.
+#include <unistd.h>
+
+#include "relay_harness.hh"
+
+namespace relay_test {
+namespace {
+
+using std::chrono::duration;
+using std::chrono::milliseconds;
+
+// A raw proxy that greets the stub and then only reads: it never sends another byte.
+class Silent_proxy : public Relay_fixture {
+protected:
+    void SetUp() override {
+        Relay_fixture::SetUp();
+        Address stub(0, 0, "stubW");
+        ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
+        fd = raw_connect(stub.port);
+        send_all(fd, greeting("quiet", local_port_of(fd), stub.port));
+        last_sent = Clock::now();
+        Bytes g;
+        ASSERT_TRUE(read_exact(fd, 1024, &g));
+        ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
+        start_housekeeping();
+    }
+    void TearDown() override {
+        ::close(fd);
+        Relay_fixture::TearDown();
+    }
+
+    // Reads heartbeats until the stream ends or _limit passes; returns how many came and
+    // when the stream ended (or the end of the wait).
+    size_t read_heartbeats(Clock::duration _limit, Clock::time_point* _ended_, bool* _closed_) {
+        const Bytes expected = header(0, 0, 0, 0, 0, 0, 0xFFFF, 0);
+        const auto end = Clock::now() + _limit;
+        size_t n = 0;
+        *_closed_ = false;
+        while (Clock::now() < end) {
+            Bytes h;
+            auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+            if (!read_exact(fd, 20, &h, left)) {
+                *_closed_ = wait_closed(fd, milliseconds(1));
+                break;
+            }
+            EXPECT_EQ(h, expected) << "not a heartbeat";
+            ++n;
+        }
+        *_ended_ = Clock::now();
+        return n;
+    }
+
+    int fd = -1;
+    Clock::time_point last_sent;
+};
+
+TEST_F(Silent_proxy, IsDisconnectedBetweenEightAndNineSecondsAfterItsLastBytes) {
+    Clock::time_point ended;
+    bool closed = false;
+    const size_t beats = read_heartbeats(std::chrono::seconds(12), &ended, &closed);
+    ASSERT_TRUE(closed) << "the silent connection was not closed";
+    const double after = duration<double>(ended - last_sent).count();
+    EXPECT_GE(after, 8.0);
+    EXPECT_LE(after, 9.6);
+    EXPECT_GE(beats, 7u) << "one heartbeat a second";
+    EXPECT_LE(beats, 10u);
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(Recorder::get().count_of(EMsg::ctrl, c_mccr_tcp_disconnected_from_client), 0u)
+        << "a silence disconnect is not reported";
+}
+
+class Silent_proxy_no_auto_disconnect : public Silent_proxy {
+protected:
+    void SetUp() override {
+        use_config("AUTO_DISCONNECT=No\n");
+        Silent_proxy::SetUp();
+    }
+};
+
+TEST_F(Silent_proxy_no_auto_disconnect, StaysConnectedAndStillGetsHeartbeats) {
+    Clock::time_point ended;
+    bool closed = false;
+    const size_t beats = read_heartbeats(std::chrono::milliseconds(10500), &ended, &closed);
+    EXPECT_FALSE(closed);
+    EXPECT_GE(beats, 9u);
+    EXPECT_LE(beats, 12u);
+}
+
+TEST_F(Relay_fixture, AnUnfinishedGreetingIsClosedAfterTheSessionLimit) {
+    Address stub(0, 0, "stubT");
+    ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
+    start_housekeeping();
+    int fd = raw_connect(stub.port);
+    const auto start = Clock::now();
+    send_all(fd, Bytes(100, 0));  // a tenth of a greeting, then nothing
+    ASSERT_TRUE(wait_closed(fd, std::chrono::seconds(12)));
+    const double after = duration<double>(Clock::now() - start).count();
+    EXPECT_GE(after, 8.0);
+    EXPECT_LE(after, 9.6);
+    EXPECT_EQ(Recorder::get().count(), 0u);
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace relay_test
