@@ -38,7 +38,8 @@ Error check_answer(Token _token, Packet* _pkt) {
     std::memcpy(&record_size, p + 2, 2);
     if (count != 1 || named_stubs_head_size + record_size != size) fail("answer layout");
     const char* name = reinterpret_cast<const char*>(p + named_stubs_head_size + named_stub_record_fixed);
-    if (std::memchr(name, 0, record_size - named_stub_record_fixed) == nullptr) fail("answer name unterminated");
+    if (std::memchr(name, 0, record_size - named_stub_record_fixed) == nullptr)
+        fail("answer name unterminated");
     if (g_processor->named_local_stubes.count(name) == 0) fail("answer for a name that is not local");
     _token.free();
     return QUOR_ERR_NONE_;

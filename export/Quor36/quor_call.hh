@@ -4,7 +4,10 @@
 // classes shares one Proxy (Stub) with them through the virtual base; the constructors without
 // an endpoint argument use that shared endpoint. The constructors that take an endpoint work on
 // the given one instead, and stop it when the object is destroyed; the given endpoint must
-// outlive the object. An object must not be destroyed from inside one of its own handlers, nor
+// outlive the object. A class derived from such an object names the endpoint for the virtual
+// base as well, or it gets an endpoint of its own:
+//     Echo(const Stub& _stub) : Stub(_stub), Stub_call(1, 64, _stub) {} An object must not be destroyed from
+//     inside one of its own handlers, nor
 // while the registry is held by the calling thread (inside a signal check function).
 //
 // Time limits are seconds from the moment the request is built. They bound the caller's wait
@@ -52,7 +55,8 @@ public:
     // QUOR_ERR_NOT_SUPPORT_CODE_ (the stub has no call of this code), QUOR_ERR_TOO_BIG_SIZE_
     // (the stub's handler claimed more bytes than its buffer holds), QUOR_ERR_BUSY_ (the
     // stub's queue was full), QUOR_ERR_OBJECT_IS_NOT_EXIST_ (no stub at that port).
-    // *_time_, when given, gets the seconds since async_call began (not on the first three).
+    // *_time_, when given, gets the seconds since the call was sent, on this process's clock;
+    // it is left alone for a null promise, a failed async_call and a stopped proxy.
     Error await_return(Promise_ _promise_, void* _return_data_, Pksize* _size_, double* _time_);
     // Sends the call and returns at once; the answer goes to on_return with the request number
     // stored in *_msg_num_ before sending. Returns 0, QUOR_ERR_IS_NOT_CREATED_,
@@ -68,7 +72,8 @@ private:
     // The answer of a delegate_call: its number, the stub handler's error (or one of the errors
     // listed at await_return; then no bytes), the answer's bytes (null when empty; valid only
     // during the call) and the age of the exchange in seconds. Runs on a listener thread.
-    virtual void on_return(Msg_num _msg_num, Error _err, const void* _ret_data_, Pksize _ret_size, double _elapsed);
+    virtual void on_return(Msg_num _msg_num, Error _err, const void* _ret_data_, Pksize _ret_size,
+                           double _elapsed);
 
     _Proxy_call* _mp;
     friend class _Proxy_call;

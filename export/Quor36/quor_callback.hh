@@ -32,7 +32,8 @@ public:
     // _callback_data_ sends none. Failures carried by the promise: QUOR_ERR_IS_NOT_CREATED_
     // (stub not started), QUOR_ERR_OBJECT_IS_NOT_EXIST_ (no connected proxy of that name, or
     // no connection at that address), QUOR_ERR_EMPTY_QUOR_MEMORY_.
-    Promise_ async_callback(Address _proxy_addr, const void* _callback_data_, Pksize _callback_size, double _limit);
+    Promise_ async_callback(Address _proxy_addr, const void* _callback_data_, Pksize _callback_size,
+                            double _limit);
     // Blocks until the proxy's answer arrives or the limit runs out; consumes the promise;
     // holds no lock and handles no message meanwhile. *_size_ is the capacity of the caller's
     // _return_data_ on entry and the answer's size on exit. Returns 0, the proxy handler's
@@ -77,8 +78,8 @@ private:
     // Answers one callback from the stub, exactly as Stub_call::on_call answers a call (buffer
     // ownership, size rule, errors). Callbacks may run in parallel, also those of one code.
     // Runs on a listener thread, without any library lock held.
-    virtual Error on_callback(const void* _in_buf_, Pksize _in_buf_size, void* _out_buf_, Pksize* _out_buf_size_,
-                              double _elapsed, double _limit);
+    virtual Error on_callback(const void* _in_buf_, Pksize _in_buf_size, void* _out_buf_,
+                              Pksize* _out_buf_size_, double _elapsed, double _limit);
     // The stub cancelled with _error, or an answer reached it after its wait ended
     // (QUOR_ERR_REMOTE_TIMEOUT_). Runs on a listener thread.
     virtual void on_callback_cancel(Error _error);

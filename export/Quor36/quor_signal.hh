@@ -20,8 +20,8 @@ class Stub_signal;
 // Called with the signal object, the proxy's address, the signal's bytes (null when empty;
 // valid only during the call), their size, the signal's age and the time it has left. Runs on
 // a listener thread with the library's registry lock held shared: it must return quickly (the
-// caller waits for it) and must not start or stop endpoints nor build or destroy interaction
-// objects.
+// caller waits for it) and must not start or stop endpoints, build or destroy interaction
+// objects, nor send requests of its own.
 using on_signal_sync_t = Error(Stub_signal*, Address, void*, Pksize, double, double);
 
 class Proxy_signal : public virtual Proxy {

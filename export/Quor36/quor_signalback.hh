@@ -21,7 +21,7 @@ class Proxy_signalback;
 // Called with the signalback object, the bytes (null when empty; valid only during the call),
 // their size, the request's age and the time it has left. Runs on a listener thread with the
 // library's registry lock held shared: it must return quickly and must not start or stop
-// endpoints nor build or destroy interaction objects.
+// endpoints, build or destroy interaction objects, nor send requests of its own.
 using on_signalback_sync_t = Error(Proxy_signalback*, void*, Pksize, double, double);
 
 class Stub_signalback : public virtual Stub {
@@ -45,8 +45,8 @@ public:
     // QUOR_ERR_TOO_BIG_SIZE_.
     Error await_return(Promise_ _promise_, double* _time_);
     // The blocking signalback: await_return(async_signalback(...), _time_).
-    Error signalback(Address _proxy_addr, const void* _signalback_data_, const Pksize _signalback_size, double _limit,
-                     double* _time_);
+    Error signalback(Address _proxy_addr, const void* _signalback_data_, const Pksize _signalback_size,
+                     double _limit, double* _time_);
     // Sends the signalback and returns at once; the verdict goes to on_return with the number
     // stored in *_msg_num_. A non-null id is looked up among the connected proxies. Errors as
     // Stub_callback::delegate_callback.

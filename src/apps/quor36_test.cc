@@ -1,50 +1,67 @@
-// Start-up check: brings up the parts of the library that exist (the block allocator and the
-// message processor with its listener threads), prints the version and the relay settings
-// read from ../Config/quor.ini, and takes everything down again. It opens no socket.
-#include <unistd.h>
-
+// The sample program: a stub, a proxy, and a demo that runs the two as separate processes.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include <Quor36/quor.hh>
-#include <Quor/INet_Relay/EPoll/relay_settings.hh>
-#include <Quor/Memory/quor_memory.hh>
-#include <Quor/Quor_processor/quor_processor.hh>
+
+#include "demo.hh"
+#include "proxy_role.hh"
+#include "stub_role.hh"
 
 namespace {
 
-const char* yes_no(bool _value) { return _value ? "yes" : "no"; }
+int usage() {
+    std::fprintf(stderr,
+                 "usage:\n"
+                 "  quor36_test stub <name-or-port> [--report-fd N]\n"
+                 "      serves call, signal, callback and signalback until SIGINT or SIGTERM; a number\n"
+                 "      is a fixed port (unnamed stub), anything else a name announced on the LAN\n"
+                 "  quor36_test proxy <url> [--report-fd N]\n"
+                 "      connects to such a stub (\"127.0.0.1:5000\", \"demo_stub\", \"me@host:demo_stub\"),\n"
+                 "      exercises every request pattern once in each form, prints the results and exits\n"
+                 "  quor36_test demo [--real-network] [--verbose]\n"
+                 "      runs a stub and a proxy as two processes and reports every exchange; it isolates\n"
+                 "      itself in a loopback-only network namespace unless --real-network is given\n"
+                 "--report-fd writes the report to that descriptor instead of standard output (the demo\n"
+                 "uses it to keep the report apart from the library's diagnostics).\n");
+    return 2;
+}
 
-void print_settings(const Quor36::Relay_settings& _s) {
-    const bool found = ::access(Quor36::QUOR_CONFIG_PATH_, R_OK) == 0;
-    std::printf("settings from %s, section [%s]%s:\n", Quor36::QUOR_CONFIG_PATH_, Quor36::QUOR_CONFIG_SECTION_,
-                found ? "" : " (file not found: defaults)");
-    std::printf("  AUTO_DISCONNECT       %s\n", yes_no(_s.auto_disconnect));
-    std::printf("  SERVER_SOCKET_REUSE   %s\n", yes_no(_s.server_socket_reuse));
-    std::printf("  SERVER_LISTEN_BACKLOG %d\n", _s.listen_backlog);
-    std::printf("  SERVER_LINGER_USE     %s\n", yes_no(_s.server_linger_use));
-    std::printf("  SERVER_LINGER_TIME    %u\n", _s.server_linger_time);
-    std::printf("  SERVER_NAGLE_OFF_USE  %s\n", yes_no(_s.server_nagle_off_use));
-    std::printf("  CLIENT_LINGER_USE     %s\n", yes_no(_s.client_linger_use));
-    std::printf("  CLIENT_LINGER_TIME    %u\n", _s.client_linger_time);
-    std::printf("  CLIENT_NAGLE_OFF_USE  %s\n", yes_no(_s.client_nagle_off_use));
+// The report goes to standard output unless "--report-fd N" names another descriptor.
+std::FILE* report_stream(int _argc, char** _argv, int _first) {
+    if (_argc == _first) return stdout;
+    if (_argc != _first + 2 || std::strcmp(_argv[_first], "--report-fd") != 0) return nullptr;
+    std::FILE* stream = ::fdopen(std::atoi(_argv[_first + 1]), "w");
+    if (stream != nullptr) std::setvbuf(stream, nullptr, _IOLBF, 0);
+    return stream;
+}
+
+int run_demo_command(int _argc, char** _argv) {
+    bool real_network = false;
+    bool verbose = false;
+    for (int i = 2; i < _argc; ++i) {
+        if (std::strcmp(_argv[i], "--real-network") == 0) {
+            real_network = true;
+        } else if (std::strcmp(_argv[i], "--verbose") == 0) {
+            verbose = true;
+        } else {
+            return usage();
+        }
+    }
+    return quor36_app::run_demo(real_network, verbose);
 }
 
 }  // namespace
 
-int main() {
-    using namespace Quor36;
-    std::printf("Quor36 %s\n", get_version_string());
-
-    initialize_memory();
-    auto* processor = new Quor_processor(8, 16, 1, QUOR_NAME_PORT_);
-    std::printf("message processor up: %zu listener threads, request threshold %zu, UDP threshold %zu\n",
-                processor->thread_count, processor->call_buffer_size, processor->udp_buffer_size);
-    print_settings(read_relay_settings());
-
-    delete processor;
-    const size_t leaked = get_live_block_count();
-    finalize_memory();
-    std::printf("shut down cleanly (%zu message blocks left)\n", leaked);
-    std::printf("network relay, naming and endpoints are not built yet: nothing was sent or received\n");
-    return leaked == 0 ? 0 : 1;
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string command = argv[1];
+    if (command == "demo") return run_demo_command(argc, argv);
+    if ((command != "stub" && command != "proxy") || argc < 3) return usage();
+    std::FILE* report = report_stream(argc, argv, 3);
+    if (report == nullptr) return usage();
+    std::fprintf(report, "Quor36 %s, %s role\n", Quor36::get_version_string(), command.c_str());
+    return command == "stub" ? quor36_app::run_stub(argv[2], report) : quor36_app::run_proxy(argv[2], report);
 }

@@ -22,7 +22,8 @@ public:
     std::atomic<Port> cancel_port{0};
 
 private:
-    Error on_call(Address, const void* _in, Pksize _in_size, void* _out, Pksize* _out_size, double, double) override {
+    Error on_call(Address, const void* _in, Pksize _in_size, void* _out, Pksize* _out_size, double,
+                  double) override {
         return fn_(_in, _in_size, _out, _out_size);
     }
     void on_call_cancel(Address _proxy_addr, Error _error) override {
@@ -58,7 +59,8 @@ private:
     void on_return(Msg_num _num, Error _err, const void* _data, Pksize _size, double) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            answers_[_num] = {_err, _data == nullptr ? std::string() : std::string(static_cast<const char*>(_data), _size)};
+            answers_[_num] = {
+                _err, _data == nullptr ? std::string() : std::string(static_cast<const char*>(_data), _size)};
         }
         count.add();
     }
@@ -127,10 +129,12 @@ TEST_F(Library, CallAnswersAndErrorAnswers) {
         if (result == QUOR_ERR_NONE_) {
             EXPECT_EQ(std::string(buffer, size), std::string(ten, size)) << c.what;
         } else {
-            EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, 'x')) << c.what << ": bytes copied";
+            EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, 'x'))
+                << c.what << ": bytes copied";
         }
     }
     EXPECT_TRUE(empty_handler_saw_no_buffer);
+    EXPECT_TRUE(disconnect({&proxy}, stub));
 }
 
 TEST_F(Library, DelegatedCallsAnswerTheirOwnNumbersAndCancelReachesTheStub) {
@@ -174,6 +178,34 @@ TEST_F(Library, DelegatedCallsAnswerTheirOwnNumbersAndCancelReachesTheStub) {
     EXPECT_EQ(echoing.cancel_error, 0x1234);
     EXPECT_EQ(echoing.cancel_port, booked.addr.port);
     EXPECT_EQ(failing.cancels.value(), 0u);
+    EXPECT_TRUE(disconnect({&proxy}, stub));
+}
+
+// An object built on a given endpoint stops that endpoint when it is destroyed.
+TEST_F(Library, ObjectsBuiltOnAGivenEndpointStopItWhenDestroyed) {
+    Stub stub;
+    ASSERT_NE(start_stub(stub), 0);
+    { Stub_call given(1, 0, stub); }
+    EXPECT_FALSE(stub.is_started());
+    EXPECT_NE(start_stub(stub), 0) << "the stub itself lives on";
+
+    Proxy proxy;
+    ASSERT_EQ(proxy.start("127.0.0.1:1"), QUOR_ERR_NONE_);
+    { Proxy_signalback given(1, proxy, nullptr); }
+    EXPECT_FALSE(proxy.is_started());
+}
+
+TEST(Library_not_running, RequestsReportNotCreated) {
+    Proxy proxy;
+    Proxy_call call(1, proxy);
+    Stub stub;
+    Stub_signalback signalback(1, stub);
+    Pksize size = 0;
+    EXPECT_EQ(call.await_return(call.async_call("a", 1, 1.0), nullptr, &size, nullptr),
+              QUOR_ERR_IS_NOT_CREATED_);
+    EXPECT_EQ(signalback.signalback(Address(QUOR_LOCAL_HOST_, 1), "a", 1, 1.0, nullptr),
+              QUOR_ERR_IS_NOT_CREATED_);
+    call.cancel(1);  // nothing to send it on, and no allocator to build it with
 }
 
 TEST_F(Library, RequestsRefusedWithoutAConnectedPeer) {
@@ -183,14 +215,16 @@ TEST_F(Library, RequestsRefusedWithoutAConnectedPeer) {
     Pksize size = 0;
     Msg_num num = 0;
     EXPECT_EQ(call.await_return(nullptr, nullptr, &size, nullptr), QUOR_ERR_NULL_RETURN_OBJECT_);
-    EXPECT_EQ(call.await_return(call.async_call("a", 1, 5.0), nullptr, &size, nullptr), QUOR_ERR_IS_NOT_CREATED_);
+    EXPECT_EQ(call.await_return(call.async_call("a", 1, 5.0), nullptr, &size, nullptr),
+              QUOR_ERR_IS_NOT_CREATED_);
     EXPECT_EQ(call.delegate_call(&num, "a", 1, 5.0), QUOR_ERR_IS_NOT_CREATED_);
     EXPECT_EQ(signal.signal("a", 1, 5.0, nullptr), QUOR_ERR_IS_NOT_CREATED_);
 
     // Started toward a stub that is not there: refused at once, not after the limit.
     ASSERT_EQ(proxy.start("127.0.0.1:1"), QUOR_ERR_NONE_);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(call.await_return(call.async_call("a", 1, 5.0), nullptr, &size, nullptr), QUOR_ERR_OBJECT_IS_NOT_EXIST_);
+    EXPECT_EQ(call.await_return(call.async_call("a", 1, 5.0), nullptr, &size, nullptr),
+              QUOR_ERR_OBJECT_IS_NOT_EXIST_);
     EXPECT_EQ(call.delegate_call(&num, "a", 1, 5.0), QUOR_ERR_OBJECT_IS_NOT_EXIST_);
     EXPECT_EQ(signal.signal("a", 1, 5.0, nullptr), QUOR_ERR_OBJECT_IS_NOT_EXIST_);
     EXPECT_LT(seconds_since(start), 1.0);
@@ -204,8 +238,9 @@ TEST_F(Library, RequestsRefusedWithoutAConnectedPeer) {
     EXPECT_EQ(signalback.signalback(nowhere, "a", 1, 5.0, nullptr), QUOR_ERR_IS_NOT_CREATED_);
     ASSERT_NE(start_stub(stub), 0);
     const Address unknown_name(0, 0, "nobody");
-    EXPECT_EQ(callback.await_return(callback.async_callback(unknown_name, "a", 1, 5.0), nullptr, &size, nullptr),
-              QUOR_ERR_OBJECT_IS_NOT_EXIST_);
+    EXPECT_EQ(
+        callback.await_return(callback.async_callback(unknown_name, "a", 1, 5.0), nullptr, &size, nullptr),
+        QUOR_ERR_OBJECT_IS_NOT_EXIST_);
     EXPECT_EQ(signalback.delegate_signalback(&num, unknown_name, "a", 1, 5.0), QUOR_ERR_OBJECT_IS_NOT_EXIST_);
     num = 0;
     EXPECT_EQ(callback.delegate_callback(&num, nowhere, "a", 1, 5.0), QUOR_ERR_OBJECT_IS_NOT_EXIST_);
@@ -243,14 +278,19 @@ TEST_F(Library, CallsOfOneCodeNeverOverlapWhileOtherCodesRunBeside) {
     ASSERT_TRUE(connect(proxy, stub, port));
 
     Promise_ promises[6];
-    for (Promise_& p : promises) p = c1.async_call(nullptr, 0, 10.0);
-    for (Promise_ p : promises) EXPECT_EQ(c1.await_return(p, nullptr, nullptr, nullptr), QUOR_ERR_NONE_);
+    for (Promise_& p : promises)
+        p = c1.async_call(nullptr, 0, 10.0);
+    for (Promise_ p : promises)
+        EXPECT_EQ(c1.await_return(p, nullptr, nullptr, nullptr), QUOR_ERR_NONE_);
     EXPECT_EQ(most_running, 1);
 
     Promise_ pa = c2.async_call(nullptr, 0, 10.0);
     Promise_ pb = c3.async_call(nullptr, 0, 10.0);
-    EXPECT_EQ(c2.await_return(pa, nullptr, nullptr, nullptr), QUOR_ERR_NONE_) << "code 2 never saw code 3 running";
-    EXPECT_EQ(c3.await_return(pb, nullptr, nullptr, nullptr), QUOR_ERR_NONE_) << "code 3 never saw code 2 running";
+    EXPECT_EQ(c2.await_return(pa, nullptr, nullptr, nullptr), QUOR_ERR_NONE_)
+        << "code 2 never saw code 3 running";
+    EXPECT_EQ(c3.await_return(pb, nullptr, nullptr, nullptr), QUOR_ERR_NONE_)
+        << "code 3 never saw code 2 running";
+    EXPECT_TRUE(disconnect({&proxy}, stub));
 }
 
 }  // namespace

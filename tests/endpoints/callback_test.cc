@@ -1,5 +1,6 @@
 // Callbacks and signalbacks: a stub asks one of its connected proxies, named or addressed.
 #include <atomic>
+#include <ostream>
 #include <string>
 
 #include "endpoint_fixture.hh"
@@ -15,6 +16,8 @@ class Identity_callback : public Proxy_callback {
 public:
     Identity_callback(const Proxy& _proxy, char _identity)
         : Proxy(_proxy), Proxy_callback(callback_code, 8, _proxy), identity_(_identity) {}
+    Counter cancels;
+    std::atomic<Error> cancel_error{0};
 
 private:
     Error on_callback(const void*, Pksize, void* _out, Pksize* _out_size, double, double) override {
@@ -22,11 +25,17 @@ private:
         *_out_size = 1;
         return QUOR_ERR_NONE_;
     }
+    void on_callback_cancel(Error _error) override {
+        cancel_error = _error;
+        cancels.add();
+    }
     char identity_;
 };
 
 // Refuses every signalback with 3 and still books it in on_signalback.
-Error refuse_signalback(Proxy_signalback*, void*, Pksize, double, double) { return 3; }
+Error refuse_signalback(Proxy_signalback*, void*, Pksize, double, double) {
+    return 3;
+}
 
 class Counted_signalback : public Proxy_signalback {
 public:
@@ -38,21 +47,31 @@ private:
     void on_signalback(const void*, Pksize, double) override { signalled.add(); }
 };
 
+// What a stub's on_return received for a delegated request.
+struct Delegated {
+    Msg_num num = 0;
+    Port proxy_port = 0;
+    Error error = 0;
+    std::string bytes;
+    bool operator==(const Delegated& _o) const {
+        return num == _o.num && proxy_port == _o.proxy_port && error == _o.error && bytes == _o.bytes;
+    }
+};
+
+std::ostream& operator<<(std::ostream& _os, const Delegated& _d) {
+    return _os << "{num " << _d.num << ", port " << _d.proxy_port << ", error " << _d.error << ", '"
+               << _d.bytes << "'}";
+}
+
 class Asking_stub : public Watched_stub, public Stub_callback, public Stub_signalback {
 public:
     Asking_stub() : Stub_callback(callback_code), Stub_signalback(signalback_code) {}
-
-    struct Delegated {
-        Msg_num num = 0;
-        Port proxy_port = 0;
-        Error error = 0;
-        std::string bytes;
-    };
     Counter callback_returns, signalback_returns;
     Delegated last_callback, last_signalback;  // read after the counter is seen
 
 private:
-    void on_return(Msg_num _num, Address _proxy, Error _err, const void* _data, Pksize _size, double) override {
+    void on_return(Msg_num _num, Address _proxy, Error _err, const void* _data, Pksize _size,
+                   double) override {
         last_callback = {_num, _proxy.port, _err, std::string(static_cast<const char*>(_data), _size)};
         callback_returns.add();
     }
@@ -97,17 +116,22 @@ TEST_F(Two_proxies, CallbackGoesToTheEarliestProxyOfANameOrToAnAddress) {
         char buffer[8] = {};
         Pksize size = sizeof buffer;
         Promise_ promise = stub.async_callback(c.to, "q", 1, 5.0);
-        EXPECT_EQ(stub.Stub_callback::await_return(promise, buffer, &size, nullptr), QUOR_ERR_NONE_) << c.what;
+        EXPECT_EQ(stub.Stub_callback::await_return(promise, buffer, &size, nullptr), QUOR_ERR_NONE_)
+            << c.what;
         EXPECT_EQ(std::string(buffer, size), c.answer) << c.what;
     }
 
     Msg_num num = 0;
     ASSERT_EQ(stub.delegate_callback(&num, Address(0, 0, "twin"), "q", 1, 5.0), QUOR_ERR_NONE_);
     ASSERT_TRUE(stub.callback_returns.wait_for(1));
-    EXPECT_EQ(stub.last_callback.num, num);
-    EXPECT_EQ(stub.last_callback.proxy_port, first_.addr.port);
-    EXPECT_EQ(stub.last_callback.error, QUOR_ERR_NONE_);
-    EXPECT_EQ(stub.last_callback.bytes, "1");
+    EXPECT_EQ(stub.last_callback, (Delegated{num, first_.addr.port, QUOR_ERR_NONE_, "1"}));
+
+    // A cancel goes to the address as given.
+    stub.Stub_callback::cancel(second_.addr, 0x55);
+    ASSERT_TRUE(second_answers.cancels.wait_for(1));
+    EXPECT_EQ(second_answers.cancel_error, 0x55);
+    EXPECT_EQ(first_answers.cancels.value(), 0u);
+    EXPECT_TRUE(disconnect({&first, &second}, stub, "twin"));
 }
 
 TEST_F(Two_proxies, SignalbackVerdictAndAddressing) {
@@ -128,11 +152,10 @@ TEST_F(Two_proxies, SignalbackVerdictAndAddressing) {
     Msg_num num = 0;
     ASSERT_EQ(stub.delegate_signalback(&num, Address(0, 0, "twin"), "s", 1, 5.0), QUOR_ERR_NONE_);
     ASSERT_TRUE(stub.signalback_returns.wait_for(1));
-    EXPECT_EQ(stub.last_signalback.num, num);
-    EXPECT_EQ(stub.last_signalback.proxy_port, first_.addr.port);
-    EXPECT_EQ(stub.last_signalback.error, QUOR_ERR_NONE_);
+    EXPECT_EQ(stub.last_signalback, (Delegated{num, first_.addr.port, QUOR_ERR_NONE_, ""}));
     EXPECT_TRUE(first_accepts.signalled.wait_for(2));
     EXPECT_EQ(second_refuses.signalled.value(), 1u);
+    EXPECT_TRUE(disconnect({&first, &second}, stub, "twin"));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "endpoint_fixture.hh"
 
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/SDK/Stub/_stub.hh>
+#include <Quor/SDK/endpoint_access.hh>
 
 namespace endpoint_test {
 
-void Library::SetUp() { initialize(8, 16, 1, QUOR_NAME_PORT_); }
+void Library::SetUp() {
+    initialize(8, 16, 1, QUOR_NAME_PORT_);
+}
 
 void Library::TearDown() {
     finalize();
@@ -16,19 +20,10 @@ std::vector<Booked_proxy> Watched_stub::connected() {
     return connected_;
 }
 
-size_t Watched_stub::disconnect_count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return disconnects_;
-}
-
 void Watched_stub::on_connect(Address _proxy_addr) {
     std::lock_guard<std::mutex> lock(mutex_);
-    connected_.push_back({Address(_proxy_addr.ip, _proxy_addr.port), _proxy_addr.id == nullptr ? "" : _proxy_addr.id});
-}
-
-void Watched_stub::on_disconnect(Address) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++disconnects_;
+    connected_.push_back(
+        {Address(_proxy_addr.ip, _proxy_addr.port), _proxy_addr.id == nullptr ? "" : _proxy_addr.id});
 }
 
 Port start_stub(Stub& _stub) {
@@ -41,18 +36,29 @@ Port start_stub(Stub& _stub) {
     const size_t booked_before = _stub.connected().size();
     const std::string url = (_name.empty() ? "" : _name + "@") + _ip + ":" + std::to_string(_port);
     const Error started = _proxy.start(url.c_str());
-    if (started != QUOR_ERR_NONE_) return ::testing::AssertionFailure() << "start(" << url << ") = " << started;
+    if (started != QUOR_ERR_NONE_)
+        return ::testing::AssertionFailure() << "start(" << url << ") = " << started;
     if (!wait_until([&] { return _proxy.is_connected() && _stub.connected().size() > booked_before; }, 15.0))
         return ::testing::AssertionFailure() << url << " did not connect within 15 s";
     if (_booked_ != nullptr) *_booked_ = _stub.connected().back();
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult disconnect(std::initializer_list<Proxy*> _proxies, Stub& _stub,
+                                      const std::string& _name) {
+    for (Proxy* proxy : _proxies)
+        proxy->stop();
+    _Stub* stub = Endpoint_access::impl(&_stub);
+    Address addr;
+    if (!wait_until([&] { return !stub->find_proxy_by_name(_name.c_str(), &addr); }, 15.0))
+        return ::testing::AssertionFailure() << "the stub still books a proxy called '" << _name << "'";
+    return ::testing::AssertionSuccess();
+}
+
+// Notified under the lock, so that a waiter that returns may destroy the gate at once.
 void Gate::open() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
     condition_.notify_all();
 }
 
@@ -62,10 +68,8 @@ bool Gate::wait(double _seconds) {
 }
 
 void Counter::add() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++value_;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++value_;
     condition_.notify_all();
 }
 
@@ -76,7 +80,8 @@ size_t Counter::value() {
 
 bool Counter::wait_for(size_t _count, double _seconds) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return condition_.wait_for(lock, std::chrono::duration<double>(_seconds), [&] { return value_ >= _count; });
+    return condition_.wait_for(lock, std::chrono::duration<double>(_seconds),
+                               [&] { return value_ >= _count; });
 }
 
 }  // namespace endpoint_test

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,16 +51,13 @@ struct Booked_proxy {
 class Watched_stub : public virtual Stub {
 public:
     std::vector<Booked_proxy> connected();
-    size_t disconnect_count();
 
 protected:
     void on_connect(Address _proxy_addr) override;
-    void on_disconnect(Address _proxy_addr) override;
 
 private:
     std::mutex mutex_;
     std::vector<Booked_proxy> connected_;
-    size_t disconnects_ = 0;
 };
 
 // Starts _stub unnamed on a free port and returns the port (0 on failure).
@@ -67,8 +65,14 @@ Port start_stub(Stub& _stub);
 
 // Starts _proxy toward the stub at _ip:_port under the proxy name _name, and waits until the
 // proxy is connected and the stub has booked it. The booked address is stored in *_booked_.
-::testing::AssertionResult connect(Proxy& _proxy, Watched_stub& _stub, Port _port, const std::string& _name = "",
-                                   const std::string& _ip = "127.0.0.1", Booked_proxy* _booked_ = nullptr);
+::testing::AssertionResult connect(Proxy& _proxy, Watched_stub& _stub, Port _port,
+                                   const std::string& _name = "", const std::string& _ip = "127.0.0.1",
+                                   Booked_proxy* _booked_ = nullptr);
+
+// Stops _proxies and waits until _stub has booked every proxy called _name out, so that no
+// handler of the stub's is still at work on their connections when the objects are destroyed.
+::testing::AssertionResult disconnect(std::initializer_list<Proxy*> _proxies, Stub& _stub,
+                                      const std::string& _name = "");
 
 // A one-shot gate that handlers wait on, with a bound so that a failing test cannot hang.
 class Gate {

@@ -1,5 +1,6 @@
 // The signal pattern: the stub's verdict goes back before on_signal runs.
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -20,12 +21,13 @@ Error check_signal(Stub_signal* _signal, Address, void* _buf, Pksize _size, doub
 
 class Checked_signal : public Stub_signal {
 public:
-    explicit Checked_signal(const Stub& _stub) : Stub(_stub), Stub_signal(signal_code, _stub, &check_signal) {}
+    explicit Checked_signal(const Stub& _stub)
+        : Stub(_stub), Stub_signal(signal_code, _stub, &check_signal) {}
 
     Counter checked;
     Counter signalled;
     std::atomic<int> bad_signals{0};
-    std::atomic<bool> in_slow_signal{false};
+    std::atomic<bool> slow_signal_ended{false};
     Gate slow_may_end;
 
 private:
@@ -33,9 +35,8 @@ private:
         const std::string payload(static_cast<const char*>(_buf), _size);
         if (payload == "bad") ++bad_signals;
         if (payload == "slow") {
-            in_slow_signal = true;
             slow_may_end.wait();
-            in_slow_signal = false;
+            slow_signal_ended = true;
         }
         signalled.add();
     }
@@ -78,9 +79,10 @@ TEST_F(Library, SignalVerdictReachesTheCallerAndOnSignalRunsOnceEither) {
     EXPECT_GE(time, 0.0);
     ASSERT_TRUE(checked.signalled.wait_for(2));
 
-    // The verdict leaves before on_signal runs: the caller is answered while it still runs.
+    // The verdict leaves before on_signal runs: the caller is answered although on_signal
+    // cannot end before the gate opens.
     EXPECT_EQ(signal.await_return(signal.async_signal("slow", 4, 5.0), nullptr), QUOR_ERR_NONE_);
-    EXPECT_TRUE(checked.in_slow_signal) << "signal returned only after on_signal ended";
+    EXPECT_FALSE(checked.slow_signal_ended) << "signal returned only after on_signal ended";
     checked.slow_may_end.open();
     ASSERT_TRUE(checked.signalled.wait_for(3));
 
@@ -92,6 +94,7 @@ TEST_F(Library, SignalVerdictReachesTheCallerAndOnSignalRunsOnceEither) {
     ASSERT_TRUE(checked.signalled.wait_for(4));
     EXPECT_EQ(checked.bad_signals, 2);
     EXPECT_EQ(checked.checked.value(), 4u);
+    EXPECT_TRUE(disconnect({&proxy}, stub));
 }
 
 // A signal whose verdict cannot be sent (no connection has its sender's address) is checked

@@ -29,7 +29,8 @@ protected:
     void SetUp() override {
         Naming::SetUp();
         processor->named_remote_stubes = {
-            {"motor", {{{h5, 7000}, 8}, {{local, 7000}, 8}, {{h6, 7001}, 8}, {{local, 7002}, 8}, {{h5, 7003}, 8}}},
+            {"motor",
+             {{{h5, 7000}, 8}, {{local, 7000}, 8}, {{h6, 7001}, 8}, {{local, 7002}, 8}, {{h5, 7003}, 8}}},
             {"arm", {{{h5, 7000}, 8}, {{n17, 6000}, 8}}},
             {"cam", {{{n17, 7000}, 8}, {{n19, 7000}, 8}, {{n21, 7000}, 8}}},
             {"leg", {{{n19, 7000}, 8}}},
@@ -50,7 +51,9 @@ struct Resolve_case {
 const char* const caller_id = "caller";
 const Address untouched(ip4(1, 2, 3, 4), 4321, caller_id);
 
-bool same(Address _a, Address _b) { return _a.ip == _b.ip && _a.port == _b.port && _a.id == _b.id; }
+bool same(Address _a, Address _b) {
+    return _a.ip == _b.ip && _a.port == _b.port && _a.id == _b.id;
+}
 
 std::string show(Address _a) {
     return Vandrel::str_from_ip(_a.ip) + ":" + std::to_string(_a.port) + (_a.id == nullptr ? "" : " id");
@@ -80,7 +83,7 @@ TEST_F(Resolution, GetAddressCountsChoosesAndAsks) {
         {"[192.168.0.0/16]:cam", 1, {{n21, 7000}}, {{"cam", ip4(192, 168, 0, 0)}}},
         {"[192.168.1.7]:cam", 1, {{n17, 7000}}, {{"cam", n17}}},
         {"[192.168.1.0/0]:cam", 0, {}, {{"cam", ip4(192, 168, 1, 0)}}},  // /0 means the whole address
-        {"[not.an.address]:cam", 0, {}, {}},  // never a request to 255.255.255.255
+        {"[not.an.address]:cam", 0, {}, {}},                             // never a request to 255.255.255.255
         {"localhost:7000", 1, {{local, 7000, caller_id}}, {}},
         {"localhost:motor", 2, {{local, 7002}}, {{"motor", local}}},
     };
@@ -115,7 +118,8 @@ TEST_F(Resolution, GetAddressesFillsInTableOrderAndNeverAsks) {
         EXPECT_EQ(processor->get_addresses(c.text, out.data(), size), c.count);
         for (size_t i = 0; i < size; ++i) {
             const Address expected = i < c.out.size() ? c.out[i] : untouched;
-            EXPECT_TRUE(same(out[i], expected)) << i << ": " << show(out[i]) << " instead of " << show(expected);
+            EXPECT_TRUE(same(out[i], expected))
+                << i << ": " << show(out[i]) << " instead of " << show(expected);
         }
     }
     EXPECT_TRUE(sent().empty());
@@ -149,8 +153,12 @@ struct Fake_proxy {
     Address stub_addr;
 };
 
-Fake_proxy* fake(_Proxy* _p) { return reinterpret_cast<Fake_proxy*>(_p); }
-_Proxy* as_proxy(Fake_proxy* _f) { return reinterpret_cast<_Proxy*>(_f); }
+Fake_proxy* fake(_Proxy* _p) {
+    return reinterpret_cast<Fake_proxy*>(_p);
+}
+_Proxy* as_proxy(Fake_proxy* _f) {
+    return reinterpret_cast<_Proxy*>(_f);
+}
 
 class Auto_proxy : public Resolution {
 protected:
@@ -180,7 +188,8 @@ protected:
 TEST_F(Auto_proxy, CreatesWhatResolvesAndRetriesStalledConnectsEveryThirdPass) {
     Fake_proxy by_name("", "motor"), by_address("10.0.0.5", "7000"), unknown("", "ghost");
     Fake_proxy refused("", "arm", QUOR_ERR_ALREADY_USED_ADDR_);
-    for (Fake_proxy* f : {&by_name, &by_address, &unknown, &refused}) processor->add_url_proxy(as_proxy(f));
+    for (Fake_proxy* f : {&by_name, &by_address, &unknown, &refused})
+        processor->add_url_proxy(as_proxy(f));
 
     testing::internal::CaptureStdout();
     processor->start_auto_proxy();

@@ -29,35 +29,35 @@ struct Peer_case {
 const std::vector<Peer_case>& peer_cases() {
     static const std::vector<Peer_case> cases = {
         {"two records; reserved and age_clk bytes are ignored",
-         {0x02, 0x00, 0x0E, 0x00, 0xDE, 0xAD, 0xBE, 0xEF,  //
-          1, 2, 3, 4, 5, 6, 7, 8, 0x58, 0x1B, 'a', 'b', 'c', 0,  //
-          9, 9, 9, 9, 9, 9, 9, 9, 0x59, 0x1B, 'x', 0, 0, 0},
+         {0x02, 0x00, 0x0E, 0x00, 0xDE, 0xAD, 0xBE, 0xEF,                                //
+          1,    2,    3,    4,    5,    6,    7,    8,    0x58, 0x1B, 'a', 'b', 'c', 0,  //
+          9,    9,    9,    9,    9,    9,    9,    9,    0x59, 0x1B, 'x', 0,   0,   0},
          {{"abc", host_a, 7000, 8}, {"x", host_a, 7001, 8}}},
         {"record_size 10 leaves no room for a name",
          {0x01, 0x00, 0x0A, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x58, 0x1B},
          {}},
         {"record_size 0", {0x05, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}, {}},
         {"a count beyond the payload keeps the records that are there",
-         {0x03, 0x00, 0x0E, 0x00, 0, 0, 0, 0,  //
-          0, 0, 0, 0, 0, 0, 0, 0, 0x58, 0x1B, 'a', 'b', 'c', 0,  //
-          0, 0, 0, 0, 0, 0, 0, 0, 0x59, 0x1B, 'x', 0, 0, 0},
+         {0x03, 0x00, 0x0E, 0x00, 0, 0, 0, 0,                                //
+          0,    0,    0,    0,    0, 0, 0, 0, 0x58, 0x1B, 'a', 'b', 'c', 0,  //
+          0,    0,    0,    0,    0, 0, 0, 0, 0x59, 0x1B, 'x', 0,   0,   0},
          {{"abc", host_a, 7000, 8}, {"x", host_a, 7001, 8}}},
         {"a truncated last record is ignored",
-         {0x02, 0x00, 0x0E, 0x00, 0, 0, 0, 0,  //
-          0, 0, 0, 0, 0, 0, 0, 0, 0x58, 0x1B, 'a', 'b', 'c', 0,  //
-          0, 0, 0, 0, 0, 0, 0, 0, 0x59, 0x1B, 'x'},
+         {0x02, 0x00, 0x0E, 0x00, 0, 0, 0, 0,                                //
+          0,    0,    0,    0,    0, 0, 0, 0, 0x58, 0x1B, 'a', 'b', 'c', 0,  //
+          0,    0,    0,    0,    0, 0, 0, 0, 0x59, 0x1B, 'x'},
          {{"abc", host_a, 7000, 8}}},
         {"a name without its zero inside the record is skipped, the next one is learned",
-         {0x02, 0x00, 0x0D, 0x00, 0, 0, 0, 0,  //
-          0, 0, 0, 0, 0, 0, 0, 0, 0x58, 0x1B, 'a', 'b', 'c',  //
-          0, 0, 0, 0, 0, 0, 0, 0, 0x59, 0x1B, 'o', 'k', 0},
+         {0x02, 0x00, 0x0D, 0x00, 0, 0, 0, 0,                             //
+          0,    0,    0,    0,    0, 0, 0, 0, 0x58, 0x1B, 'a', 'b', 'c',  //
+          0,    0,    0,    0,    0, 0, 0, 0, 0x59, 0x1B, 'o', 'k', 0},
          {{"ok", host_a, 7001, 8}}},
         {"a head cut short", {0x01, 0x00, 0x0E, 0x00, 0, 0, 0}, {}},
         {"an empty payload", {}, {}},
         {"an empty name and port 0 are not stubs",
-         {0x02, 0x00, 0x0E, 0x00, 0, 0, 0, 0,  //
-          0, 0, 0, 0, 0, 0, 0, 0, 0x58, 0x1B, 0, 'a', 'b', 0,  //
-          0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 'p', '0', 0, 0},
+         {0x02, 0x00, 0x0E, 0x00, 0, 0, 0, 0,                                //
+          0,    0,    0,    0,    0, 0, 0, 0, 0x58, 0x1B, 0,   'a', 'b', 0,  //
+          0,    0,    0,    0,    0, 0, 0, 0, 0x00, 0x00, 'p', '0', 0,   0},
          {}},
         {"largest count and record size over a few bytes",
          {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x58, 0x1B, 'a', 0},
@@ -77,7 +77,8 @@ TEST_F(Naming, PeerAnnouncementsAreReadOnlyWithinTheirBounds) {
 
 TEST_F(Naming, HeaderSizeBeyondTheReceivedBlockIsNotTrusted) {
     // The header claims five records; only the block's 22 bytes (one record) are read.
-    const Bytes payload = {0x05, 0x00, 0x0E, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x58, 0x1B, 'a', 'b', 'c', 0};
+    const Bytes payload = {0x05, 0x00, 0x0E, 0x00, 0, 0,    0,    0,   0,   0,   0,
+                           0,    0,    0,    0,    0, 0x58, 0x1B, 'a', 'b', 'c', 0};
     deliver(c_mccr_named_stubes, payload, host_a, 8 + 5 * 14);
     EXPECT_EQ(table(), (std::vector<Row>{{"abc", host_a, 7000, 8}}));
 }
@@ -92,15 +93,23 @@ Bytes record(const std::string& _name, Port _port, size_t _record_size) {
 }
 
 Bytes announcement(const std::vector<Bytes>& _records, size_t _record_size) {
-    Bytes p = {static_cast<uint8_t>(_records.size() & 0xFF), static_cast<uint8_t>(_records.size() >> 8),
-               static_cast<uint8_t>(_record_size & 0xFF), static_cast<uint8_t>(_record_size >> 8), 0, 0, 0, 0};
-    for (const Bytes& r : _records) p.insert(p.end(), r.begin(), r.end());
+    Bytes p = {static_cast<uint8_t>(_records.size() & 0xFF),
+               static_cast<uint8_t>(_records.size() >> 8),
+               static_cast<uint8_t>(_record_size & 0xFF),
+               static_cast<uint8_t>(_record_size >> 8),
+               0,
+               0,
+               0,
+               0};
+    for (const Bytes& r : _records)
+        p.insert(p.end(), r.begin(), r.end());
     return p;
 }
 
 TEST_F(Naming, FloodsOfNamesAndAddressesStopAtTheTableBounds) {
     std::vector<Bytes> records;
-    for (size_t i = 0; i < remote_name_count_max + 100; ++i) records.push_back(record("n" + std::to_string(i), 7000, 18));
+    for (size_t i = 0; i < remote_name_count_max + 100; ++i)
+        records.push_back(record("n" + std::to_string(i), 7000, 18));
     announce(announcement(records, 18), host_a);
     EXPECT_EQ(processor->named_remote_stubes.size(), remote_name_count_max);
 
@@ -123,17 +132,20 @@ TEST_F(Naming, FloodsOfNamesAndAddressesStopAtTheTableBounds) {
 TEST_F(Naming, TwoHostsGiveTwoAddressesThatAgeApart) {
     const Bytes motor = announcement({record("motor", 7000, 16)}, 16);
     announce(motor, host_a);
-    for (int i = 0; i < 3; ++i) processor->countdown_remote_stubes_info();
+    for (int i = 0; i < 3; ++i)
+        processor->countdown_remote_stubes_info();
     announce(motor, host_b);
     EXPECT_EQ(table(), (std::vector<Row>{{"motor", host_a, 7000, 5}, {"motor", host_b, 7000, 8}}));
 
-    for (int i = 0; i < 4; ++i) processor->countdown_remote_stubes_info();
+    for (int i = 0; i < 4; ++i)
+        processor->countdown_remote_stubes_info();
     EXPECT_EQ(table(), (std::vector<Row>{{"motor", host_a, 7000, 1}, {"motor", host_b, 7000, 4}}));
     processor->countdown_remote_stubes_info();  // the eighth countdown since host_a was heard
     EXPECT_EQ(table(), (std::vector<Row>{{"motor", host_b, 7000, 3}}));
 
     announce(motor, host_b);  // a refresh restores the full time to live
-    for (int i = 0; i < 7; ++i) processor->countdown_remote_stubes_info();
+    for (int i = 0; i < 7; ++i)
+        processor->countdown_remote_stubes_info();
     EXPECT_EQ(table(), (std::vector<Row>{{"motor", host_b, 7000, 1}}));
     processor->countdown_remote_stubes_info();
     EXPECT_TRUE(processor->named_remote_stubes.empty()) << "a name without addresses is removed";
@@ -167,25 +179,25 @@ TEST_F(Naming, AnnouncementLayoutFollowsTheLongestNameEver) {
     processor->named_local_stubes = {{"beta", 7001}, {"al", 7000}};
     processor->stub_name_max = 4;
     processor->broadcast_local_stubes_info();
-    expect_announcements({0x02, 0x00, 0x0F, 0x00, 0, 0, 0, 0,  //
-                          0, 0, 0, 0, 0, 0, 0, 0, 0x58, 0x1B, 'a', 'l', 0, 0, 0,  //
-                          0, 0, 0, 0, 0, 0, 0, 0, 0x59, 0x1B, 'b', 'e', 't', 'a', 0});
+    expect_announcements({0x02, 0x00, 0x0F, 0x00, 0, 0, 0, 0,                                     //
+                          0,    0,    0,    0,    0, 0, 0, 0, 0x58, 0x1B, 'a', 'l', 0,   0,   0,  //
+                          0,    0,    0,    0,    0, 0, 0, 0, 0x59, 0x1B, 'b', 'e', 't', 'a', 0});
 
     // A longer name widens every record; the shorter names are zero-padded to the new size.
     processor->named_local_stubes["gamma5"] = 7002;
     processor->stub_name_max = 6;
     processor->broadcast_local_stubes_info();
-    expect_announcements({0x03, 0x00, 0x11, 0x00, 0, 0, 0, 0,  //
-                          0, 0, 0, 0, 0, 0, 0, 0, 0x58, 0x1B, 'a', 'l', 0, 0, 0, 0, 0,  //
-                          0, 0, 0, 0, 0, 0, 0, 0, 0x59, 0x1B, 'b', 'e', 't', 'a', 0, 0, 0,  //
-                          0, 0, 0, 0, 0, 0, 0, 0, 0x5A, 0x1B, 'g', 'a', 'm', 'm', 'a', '5', 0});
+    expect_announcements({0x03, 0x00, 0x11, 0x00, 0, 0, 0, 0,                                               //
+                          0,    0,    0,    0,    0, 0, 0, 0, 0x58, 0x1B, 'a', 'l', 0,   0,   0,   0,   0,  //
+                          0,    0,    0,    0,    0, 0, 0, 0, 0x59, 0x1B, 'b', 'e', 't', 'a', 0,   0,   0,  //
+                          0,    0,    0,    0,    0, 0, 0, 0, 0x5A, 0x1B, 'g', 'a', 'm', 'm', 'a', '5', 0});
 
     // The record size stays when the long name goes away: the longest name ever counts.
     processor->named_local_stubes.erase("gamma5");
     processor->broadcast_local_stubes_info();
-    expect_announcements({0x02, 0x00, 0x11, 0x00, 0, 0, 0, 0,  //
-                          0, 0, 0, 0, 0, 0, 0, 0, 0x58, 0x1B, 'a', 'l', 0, 0, 0, 0, 0,  //
-                          0, 0, 0, 0, 0, 0, 0, 0, 0x59, 0x1B, 'b', 'e', 't', 'a', 0, 0, 0});
+    expect_announcements({0x02, 0x00, 0x11, 0x00, 0, 0, 0, 0,                                           //
+                          0,    0,    0,    0,    0, 0, 0, 0, 0x58, 0x1B, 'a', 'l', 0,   0,   0, 0, 0,  //
+                          0,    0,    0,    0,    0, 0, 0, 0, 0x59, 0x1B, 'b', 'e', 't', 'a', 0, 0, 0});
 }
 
 TEST_F(Naming, RefusedDatagramsAreFreed) {
@@ -208,23 +220,26 @@ TEST_F(Naming, RequestsAreAnsweredOnlyForLocalNames) {
     EXPECT_EQ(sent()[0].dst.port, test_name_port);
     EXPECT_EQ(sent()[0].type, EMsg::ctrl_datagram);
     EXPECT_EQ(sent()[0].code, c_mccr_named_stubes);
-    EXPECT_EQ(sent()[0].payload, (Bytes{0x01, 0x00, 0x10, 0x00, 0, 0, 0, 0,  //
-                                        0, 0, 0, 0, 0, 0, 0, 0, 0x58, 0x1B, 'm', 'o', 't', 'o', 'r', 0}));
+    EXPECT_EQ(sent()[0].payload,
+              (Bytes{0x01, 0x00, 0x10, 0x00, 0, 0, 0, 0,  //
+                     0,    0,    0,    0,    0, 0, 0, 0, 0x58, 0x1B, 'm', 'o', 't', 'o', 'r', 0}));
 
     // The record is as long as the request's payload; what followed the zero is not echoed.
     deliver(c_mccr_request_named_stubes, {'a', 'b', 0, 'x', 'y', 'z'}, host_b);
     ASSERT_EQ(sent().size(), 2u);
     EXPECT_EQ(sent()[1].dst.ip, host_b);
-    EXPECT_EQ(sent()[1].payload, (Bytes{0x01, 0x00, 0x10, 0x00, 0, 0, 0, 0,  //
-                                        0, 0, 0, 0, 0, 0, 0, 0, 0x59, 0x1B, 'a', 'b', 0, 0, 0, 0}));
+    EXPECT_EQ(sent()[1].payload,
+              (Bytes{0x01, 0x00, 0x10, 0x00, 0, 0, 0, 0,  //
+                     0,    0,    0,    0,    0, 0, 0, 0, 0x59, 0x1B, 'a', 'b', 0, 0, 0, 0}));
 
     const std::vector<Bytes> unanswered = {
         {'w', 'h', 'e', 'e', 'l', 0},  // not a local name
-        {'m', 'o', 't', 'o', 'r'},  // no terminating zero
-        {0},  // empty name
-        {},  // no payload
+        {'m', 'o', 't', 'o', 'r'},     // no terminating zero
+        {0},                           // empty name
+        {},                            // no payload
     };
-    for (const Bytes& request : unanswered) deliver(c_mccr_request_named_stubes, request, host_a);
+    for (const Bytes& request : unanswered)
+        deliver(c_mccr_request_named_stubes, request, host_a);
     EXPECT_EQ(sent().size(), 2u);
 }
 
@@ -259,7 +274,8 @@ TEST_F(Naming, SnapshotListsNamesThenPortsThenHosts) {
                                        {"motor", host_b, 7001, 7}};
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ((Row{snapshot.name(i), snapshot.addr(i).ip, snapshot.addr(i).port, snapshot.ttl(i)}), expected[i]);
+        EXPECT_EQ((Row{snapshot.name(i), snapshot.addr(i).ip, snapshot.addr(i).port, snapshot.ttl(i)}),
+                  expected[i]);
         EXPECT_EQ(snapshot.addr(i).id, nullptr);
     }
     EXPECT_THROW(snapshot.name(5), std::out_of_range);

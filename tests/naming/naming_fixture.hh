@@ -62,8 +62,7 @@ protected:
 
     // Hands _payload to the processor as a ctrl_datagram of _code from _source, the way the
     // relay delivers it; _claimed_size, when set, is what the header says instead.
-    void deliver(Quor36::Msg_code _code, const Bytes& _payload, Quor36::IP _source,
-                 long _claimed_size = -1);
+    void deliver(Quor36::Msg_code _code, const Bytes& _payload, Quor36::IP _source, long _claimed_size = -1);
     void announce(const Bytes& _payload, Quor36::IP _source) {
         deliver(Quor36::c_mccr_named_stubes, _payload, _source);
     }

@@ -13,9 +13,8 @@
 //   expire NAME A.B.C.D FILE
 //       Waits until NAME at A.B.C.D is known, then for FILE.end; checks that the entry vanishes
 //       7 to 9 seconds after the last announcement this process heard.
-//
-// The named stubs are registered in the processor's table directly: the naming layer needs no
-// more than the name and port that a started stub leaves there.
+//   connect URL [--within S] [--since FILE]
+//       Starts a proxy with URL and waits until the library has connected it by itself.
 #include <time.h>
 
 #include <algorithm>
@@ -24,13 +23,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <Quor36/quor.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
+#include <Quor36/quor.hh>
 #include <Vandrel/vd_inet.hh>
 
 #include "support/private_network.hh"
@@ -45,7 +45,9 @@ double now() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-void pause(double _seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(_seconds)); }
+void pause(double _seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(_seconds));
+}
 
 void write_stamp(const std::string& _file) {
     if (_file.empty()) return;
@@ -87,13 +89,16 @@ int announce(std::vector<std::string> _args) {
     const std::string stamp = option(&_args, "--stamp", "");
     initialize(2, 16, 1, QUOR_NAME_PORT_);
     if (quiet) gp_processor->stop_timer();
-    {
-        std::unique_lock<std::shared_mutex> registry(gp_processor->mutex_01);
-        for (const std::string& pair : _args) {
-            const size_t eq = pair.find('=');
-            const std::string name = pair.substr(0, eq);
-            gp_processor->named_local_stubes[name] = static_cast<Port>(std::stoi(pair.substr(eq + 1)));
-            gp_processor->stub_name_max = std::max(gp_processor->stub_name_max, name.size());
+    std::vector<std::unique_ptr<Stub>> stubs;
+    for (const std::string& pair : _args) {
+        const size_t eq = pair.find('=');
+        Port port = static_cast<Port>(std::stoi(pair.substr(eq + 1)));
+        stubs.push_back(std::make_unique<Stub>());
+        const Error error = stubs.back()->start(pair.substr(0, eq).c_str(), &port);
+        if (error != QUOR_ERR_NONE_) {
+            std::printf("FAIL: stub %s: %s\n", pair.c_str(), get_err_str(error));
+            finalize();
+            return 1;
         }
     }
     write_stamp(stamp);
@@ -101,8 +106,38 @@ int announce(std::vector<std::string> _args) {
     pause(seconds);
     gp_processor->stop_timer();  // the last announcement has left
     if (!stamp.empty()) write_stamp(stamp + ".end");
+    for (auto& stub : stubs)
+        stub->stop();
     finalize();
     return 0;
+}
+
+int connect(std::vector<std::string> _args) {
+    const double within = std::stod(option(&_args, "--within", "5"));
+    const std::string since = option(&_args, "--since", "");
+    if (_args.size() != 1) return 64;
+    initialize(2, 16, 1, QUOR_NAME_PORT_);
+    const double start = since.empty() ? now() : read_stamp(since, 30);
+    Proxy proxy;
+    int result = 1;
+    const Error error = proxy.start(_args[0].c_str());
+    if (start < 0 || error != QUOR_ERR_NONE_) {
+        std::printf("FAIL: %s\n", start < 0 ? "no start stamp" : get_err_str(error));
+    } else {
+        while (!proxy.is_connected() && now() < start + within)
+            pause(0.05);
+        Address mine, stub;
+        if (proxy.is_connected() && proxy.get_address(&mine, &stub) == QUOR_ERR_NONE_) {
+            std::printf("ok: %s connected to %s:%u after %.2f s\n", _args[0].c_str(),
+                        Vandrel::str_from_ip(stub.ip).c_str(), stub.port, now() - start);
+            result = 0;
+        } else {
+            std::printf("FAIL: %s not connected within %.1f s\n", _args[0].c_str(), within);
+        }
+    }
+    proxy.stop();
+    finalize();
+    return result;
 }
 
 bool parse_ip_port(const std::string& _text, Address* _addr_) {
@@ -137,7 +172,8 @@ int expect(std::vector<std::string> _args) {
         };
         size_t got = 0;
         bool met = false;
-        while (!(met = holds(&got)) && now() < start + within) pause(0.05);
+        while (!(met = holds(&got)) && now() < start + within)
+            pause(0.05);
         const double at = now() - start;
         const double hold_end = now() + hold;
         while (met && now() < hold_end) {
@@ -148,8 +184,8 @@ int expect(std::vector<std::string> _args) {
             std::printf("ok: %s counts %zu after %.2f s\n", text.c_str(), got, at);
             result = 0;
         } else {
-            std::printf("FAIL: %s counts %zu, wanted %zu%s within %.1f s (held %.1f s)\n", text.c_str(), got, count,
-                        check_addr ? " at the given address" : "", within, hold);
+            std::printf("FAIL: %s counts %zu, wanted %zu%s within %.1f s (held %.1f s)\n", text.c_str(), got,
+                        count, check_addr ? " at the given address" : "", within, hold);
         }
     }
     finalize();
@@ -188,12 +224,14 @@ int expire(std::vector<std::string> _args) {
     }
     const double gone = now();
     if (last_heard < 0 || end < 0) {
-        std::printf("FAIL: %s was %s\n", name.c_str(), last_heard < 0 ? "never heard" : "heard but never ended");
+        std::printf("FAIL: %s was %s\n", name.c_str(),
+                    last_heard < 0 ? "never heard" : "heard but never ended");
     } else {
         const double after_heard = gone - last_heard;
         const double after_end = gone - end;
-        std::printf("%s vanished %.2f s after the last announcement heard, %.2f s after its process stopped\n",
-                    name.c_str(), after_heard, after_end);
+        std::printf(
+            "%s vanished %.2f s after the last announcement heard, %.2f s after its process stopped\n",
+            name.c_str(), after_heard, after_end);
         result = after_heard >= 7.0 && after_heard <= 9.0 ? 0 : 1;
         if (result != 0) std::printf("FAIL: expected 7 to 9 s\n");
     }
@@ -217,6 +255,7 @@ int main(int argc, char** argv) {
     if (role == "announce") return announce(args);
     if (role == "expect") return expect(args);
     if (role == "expire") return expire(args);
+    if (role == "connect") return connect(args);
     std::fprintf(stderr, "unknown role %s\n", role.c_str());
     return 64;
 }

@@ -75,7 +75,8 @@ TEST_F(Relay_fixture, AHugeSizeFromTheStubSideClosesTheClientConnectionToo) {
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 2));
     EXPECT_EQ(Recorder::get().count_of(EMsg::ctrl, c_mccr_tcp_disconnected_from_server), 1u);
     Bytes ack;
-    EXPECT_FALSE(read_exact(conn, 20, &ack, std::chrono::milliseconds(100))) << "an untrusted return was acked";
+    EXPECT_FALSE(read_exact(conn, 20, &ack, std::chrono::milliseconds(100)))
+        << "an untrusted return was acked";
     ::close(conn);
     ::close(listener);
 }
@@ -167,7 +168,9 @@ protected:
     }
 };
 
-TEST_F(Restart, AStubCanListenOnItsPortAgainAtOnce) { EXPECT_EQ(restart_after_time_wait(), QUOR_ERR_NONE_); }
+TEST_F(Restart, AStubCanListenOnItsPortAgainAtOnce) {
+    EXPECT_EQ(restart_after_time_wait(), QUOR_ERR_NONE_);
+}
 
 class Restart_without_reuse : public Restart {
 protected:
@@ -177,7 +180,9 @@ protected:
     }
 };
 
-TEST_F(Restart_without_reuse, ThePortStaysBlockedByTimeWait) { EXPECT_EQ(restart_after_time_wait(), EADDRINUSE); }
+TEST_F(Restart_without_reuse, ThePortStaysBlockedByTimeWait) {
+    EXPECT_EQ(restart_after_time_wait(), EADDRINUSE);
+}
 
 }  // namespace
 }  // namespace relay_test

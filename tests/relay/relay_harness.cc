@@ -61,7 +61,8 @@ bool Recorder::wait_count(EMsg _type, size_t _n, std::chrono::milliseconds _time
     return wait_for(
         [&](const std::vector<Delivered>& _items) {
             size_t n = 0;
-            for (const Delivered& d : _items) n += d.type() == _type;
+            for (const Delivered& d : _items)
+                n += d.type() == _type;
             return n >= _n;
         },
         _timeout);
@@ -70,7 +71,8 @@ bool Recorder::wait_count(EMsg _type, size_t _n, std::chrono::milliseconds _time
 size_t Recorder::count_of(EMsg _type, Msg_code _code) {
     std::lock_guard<std::mutex> lock(mtx);
     size_t n = 0;
-    for (const Delivered& d : items) n += d.type() == _type && d.pkt.header.code == _code;
+    for (const Delivered& d : items)
+        n += d.type() == _type && d.pkt.header.code == _code;
     return n;
 }
 
@@ -100,7 +102,8 @@ void Relay_fixture::start_housekeeping() {
         auto next = Clock::now();
         while (housekeeping) {
             next += std::chrono::seconds(1);
-            while (housekeeping && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (housekeeping && Clock::now() < next)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (housekeeping) inet_interval_event();
         }
     });
@@ -168,7 +171,8 @@ int raw_connect(Port _port) {
 bool raw_connect_refused(Port _port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(_port);
-    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+    const bool refused =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
     ::close(fd);
     return refused;
 }
@@ -270,7 +274,9 @@ Bytes header(uint8_t _type, uint16_t _gport, uint16_t _code, uint16_t _num, int3
                  uint8_t(_size >> 24)};
 }
 
-uint16_t le16(const Bytes& _b, size_t _at) { return uint16_t(_b[_at] | (_b[_at + 1] << 8)); }
+uint16_t le16(const Bytes& _b, size_t _at) {
+    return uint16_t(_b[_at] | (_b[_at + 1] << 8));
+}
 
 uint32_t le32(const Bytes& _b, size_t _at) {
     return uint32_t(_b[_at]) | (uint32_t(_b[_at + 1]) << 8) | (uint32_t(_b[_at + 2]) << 16) |

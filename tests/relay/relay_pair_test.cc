@@ -31,7 +31,8 @@ protected:
 
 TEST_F(Pair, AFourMebibytePayloadArrivesByteForByte) {
     Bytes payload(4 << 20);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 131 + (i >> 13));
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(i * 131 + (i >> 13));
     Token t = make_message(EMsg::call, 0x4D, 1, payload);
     ASSERT_EQ(send_tcp_client(stub_at, t, t.get_header_packet()), QUOR_ERR_NONE_);
     Token empty = make_message(EMsg::signal, 0x4E, 2, Bytes{});
@@ -101,7 +102,8 @@ TEST(Relay_settings, KeysDefaultsAndTheNoRule) {
         {"[QUOR]\nAUTO_DISCONNECT=No\n", false, 100, size_t(64) << 20, true},
         {"[QUOR]\nAUTO_DISCONNECT=false\n", true, 100, size_t(64) << 20, true},
         {"[QUOR]\nAUTO_DISCONNECT=0\n", true, 100, size_t(64) << 20, true},
-        {"[QUOR]\nSERVER_LISTEN_BACKLOG=7\nMAX_MESSAGE_SIZE=4096\nSERVER_SOCKET_REUSE=NO\n", true, 7, 4096, false},
+        {"[QUOR]\nSERVER_LISTEN_BACKLOG=7\nMAX_MESSAGE_SIZE=4096\nSERVER_SOCKET_REUSE=NO\n", true, 7, 4096,
+         false},
         {"[QUOR]\nSERVER_LISTEN_BACKLOG=many\nMAX_MESSAGE_SIZE=-3\n", true, 100, size_t(64) << 20, true},
         {"not an ini [[[\n", true, 100, size_t(64) << 20, true},
     };

@@ -62,7 +62,7 @@ TEST_F(Client_side, GreetsFirstThenTakesTheGatePortTheStubAssigns) {
     establish(4242);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&client_greeting[892])), "proxyB");
     EXPECT_EQ(le16(client_greeting, 1020), client_port);  // port_of_sender
-    EXPECT_EQ(le16(client_greeting, 1022), stub_port);  // port_of_receiver
+    EXPECT_EQ(le16(client_greeting, 1022), stub_port);    // port_of_receiver
     const Delivered c = Recorder::get().all().at(0);
     EXPECT_EQ(c.pkt.header.code, c_mccr_tcp_connected_to_server);
     EXPECT_EQ(c.pkt.header.error, 0);
@@ -125,24 +125,28 @@ TEST_F(Client_side, RequestsQueuedOnALostConnectionComeBackAsErrorReturns) {
     Recorder::get().clear();
     // The raw stub reads nothing, so a large payload fills the socket buffers and the requests
     // behind it stay queued in the relay.
-    Token big = make_message(EMsg::call, 1, 10, Bytes(8 << 20, 0x11));
+    Token big = make_message(EMsg::call, 1, 10, Bytes(32 << 20, 0x11));  // beyond any socket buffers
     ASSERT_EQ(send_tcp_client(stub, big, big.get_header_packet()), QUOR_ERR_NONE_);
     for (Msg_num n : {Msg_num(11), Msg_num(12), Msg_num(13)}) {
         Token t = make_message(EMsg::call, 1, n, Bytes{1});
+        t.get_header_packet()->set_to_stub(Address(QUOR_LOCAL_HOST_, 4242), stub);  // as the processor does
         ASSERT_EQ(send_tcp_client(stub, t, t.get_header_packet()), QUOR_ERR_NONE_);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     reset_close(conn);
     conn = -1;
-    ASSERT_TRUE(Recorder::get().wait_count(EMsg::call_error_return, 3));
+    ASSERT_TRUE(Recorder::get().wait_for([](const std::vector<Delivered>& _items) {
+        size_t seen = 0;
+        for (const Delivered& d : _items)
+            seen += d.type() == EMsg::call_error_return && d.pkt.header.num >= 11 && d.pkt.header.num <= 13;
+        return seen == 3;
+    }));
     for (const Delivered& d : Recorder::get().all()) {
-        if (d.type() != EMsg::call_error_return) continue;
+        if (d.type() != EMsg::call_error_return || d.pkt.header.num == 10) continue;
         EXPECT_EQ(d.pkt.header.error, QUOR_ERR_NOT_CONNECTED_TCP_);
         EXPECT_EQ(d.pkt.header.size, 0u);
+        EXPECT_EQ(d.pkt.dst.port, 4242) << "back to the proxy that sent it";
     }
-    size_t seen = 0;
-    for (const Delivered& d : Recorder::get().all()) seen += d.pkt.header.num >= 11 && d.pkt.header.num <= 13;
-    EXPECT_EQ(seen, 3u);
 }
 
 TEST_F(Client_side, ConnectWhereNothingListensParksTheRecord) {

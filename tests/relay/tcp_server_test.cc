@@ -34,7 +34,8 @@ protected:
         EXPECT_TRUE(read_exact(p.fd, 1024, &p.server_greeting));
         EXPECT_TRUE(Recorder::get().wait_for([&](const std::vector<Delivered>& _items) {
             for (const Delivered& d : _items)
-                if (d.pkt.header.code == c_mccr_tcp_connected_from_client && d.pkt.src.port == p.port) return true;
+                if (d.pkt.header.code == c_mccr_tcp_connected_from_client && d.pkt.src.port == p.port)
+                    return true;
             return false;
         }));
         return p;
@@ -57,9 +58,10 @@ TEST_F(Server_side, GreetingAnswersWithStubNameAndPortsAndReportsBothEnds) {
     Raw_proxy p = connect_proxy();
     const Bytes& g = p.server_greeting;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&g[892])), "stubA");
-    for (size_t i = 892 + 5; i < 1020; ++i) ASSERT_EQ(g[i], 0) << "id not zero-filled at " << i;
+    for (size_t i = 892 + 5; i < 1020; ++i)
+        ASSERT_EQ(g[i], 0) << "id not zero-filled at " << i;
     EXPECT_EQ(le16(g, 1020), stub.port);  // port_of_sender
-    EXPECT_EQ(le16(g, 1022), p.port);  // port_of_receiver: the proxy as accepted
+    EXPECT_EQ(le16(g, 1022), p.port);     // port_of_receiver: the proxy as accepted
 
     std::vector<Delivered> got = Recorder::get().all();
     ASSERT_EQ(got.size(), 1u);
@@ -76,7 +78,8 @@ TEST_F(Server_side, GreetingAnswersWithStubNameAndPortsAndReportsBothEnds) {
     EXPECT_EQ(c.dst.ip, QUOR_LOCAL_HOST_);
 
     ::close(p.fd);
-    ASSERT_TRUE(Recorder::get().wait_for([](const std::vector<Delivered>& _items) { return _items.size() >= 2; }));
+    ASSERT_TRUE(
+        Recorder::get().wait_for([](const std::vector<Delivered>& _items) { return _items.size() >= 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a wrong second report
     EXPECT_EQ(Recorder::get().count_of(EMsg::ctrl, c_mccr_tcp_disconnected_from_client), 1u);
     EXPECT_EQ(Recorder::get().all()[1].pkt.header.error, QUOR_ERR_DISCONNECTED_TCP_);
@@ -86,7 +89,8 @@ TEST_F(Server_side, MessagesAreFramedByTheirHeaderSize) {
     Raw_proxy p = connect_proxy();
     Recorder::get().clear();
     Bytes stream = header(48, p.port, 7, 1, 0, 5);  // call with "hello"
-    for (char c : std::string("hello")) stream.push_back(uint8_t(c));
+    for (char c : std::string("hello"))
+        stream.push_back(uint8_t(c));
     Bytes sig = header(32, p.port, 8, 2, 0, 0);  // signal without payload
     stream.insert(stream.end(), sig.begin(), sig.end());
     send_all(p.fd, stream);
@@ -147,7 +151,8 @@ TEST_F(Server_side, OneAcknowledgementRetiresTheOlderOfTwoReturns) {
         std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
         auto* r = g_establish_server_map.at(proxy_addr(p));
         std::lock_guard<std::recursive_mutex> q(r->ack_wait_q_lock);
-        EXPECT_EQ(r->ack_wait_q.front().get_header_packet()->header.num, 22) << "strict order: the older left";
+        EXPECT_EQ(r->ack_wait_q.front().get_header_packet()->header.num, 22)
+            << "strict order: the older left";
     }
     ::close(p.fd);
 }
@@ -212,7 +217,8 @@ TEST_F(Server_side, GreetingIdWithoutTerminatingZeroIsReadAs127Characters) {
 
 TEST_F(Server_side, SendToAnAddressWithoutConnectionLeavesTheTokenWithTheCaller) {
     Token t = make_message(EMsg::call_return, 1, 1, Bytes{1});
-    EXPECT_EQ(send_tcp_server(Address(c_loopback, 1), t, t.get_header_packet()), QUOR_ERR_OBJECT_IS_NOT_EXIST_);
+    EXPECT_EQ(send_tcp_server(Address(c_loopback, 1), t, t.get_header_packet()),
+              QUOR_ERR_OBJECT_IS_NOT_EXIST_);
     t.free();
 }
 
@@ -242,6 +248,32 @@ TEST_F(Server_side, APeerThatResetsNeverRaisesBrokenPipe) {
             if (d.pkt.header.code == c_mccr_tcp_disconnected_from_client) return true;
         return false;
     }));
+}
+
+TEST_F(Server_side, MessagesQueuedBeforeThePeerClosesAreStillSent) {
+    Raw_proxy p = connect_proxy();
+    const Bytes big(32 << 20, 0x61);  // more than the socket buffers hold: the next one waits
+    Token first = make_message(EMsg::callback, 1, 1, big);
+    ASSERT_EQ(send_tcp_server(proxy_addr(p), first, first.get_header_packet()), QUOR_ERR_NONE_);
+    Token second = make_message(EMsg::callback, 2, 2, Bytes{0x62});
+    ASSERT_EQ(send_tcp_server(proxy_addr(p), second, second.get_header_packet()), QUOR_ERR_NONE_);
+    ::shutdown(p.fd, SHUT_WR);  // the proxy ends its stream but keeps reading
+    ASSERT_TRUE(Recorder::get().wait_for([](const std::vector<Delivered>& _i) {
+        for (const Delivered& d : _i)
+            if (d.pkt.header.code == c_mccr_tcp_disconnected_from_client) return true;
+        return false;
+    }));
+    Bytes h, pl;
+    ASSERT_TRUE(read_message(p.fd, &h, &pl, std::chrono::seconds(30)));
+    EXPECT_EQ(le16(h, 10), 1);
+    EXPECT_EQ(pl.size(), big.size());
+    ASSERT_TRUE(read_message(p.fd, &h, &pl));
+    EXPECT_EQ(le16(h, 10), 2);
+    EXPECT_EQ(pl, Bytes{0x62});
+    EXPECT_TRUE(wait_closed(p.fd));
+    for (const Delivered& d : Recorder::get().all())
+        EXPECT_NE(d.type(), EMsg::callback_error_return) << "bounced instead of sent";
+    ::close(p.fd);
 }
 
 TEST_F(Server_side, DelServerEndsEstablishedConnections) {

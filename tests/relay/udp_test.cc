@@ -39,7 +39,8 @@ Bytes datagram(uint8_t _type, uint16_t _gport, uint16_t _code, uint32_t _size, s
                uint8_t _version = 2) {
     Bytes d = header(_type, _gport, _code, 1, 0, _size);
     d[0] = _version;
-    for (size_t i = 0; i < _carried; ++i) d.push_back(uint8_t(i));
+    for (size_t i = 0; i < _carried; ++i)
+        d.push_back(uint8_t(i));
     return d;
 }
 
@@ -82,12 +83,12 @@ TEST_F(Udp, MalformedDatagramsAreDiscardedAndLaterOnesStillArrive) {
     int raw = udp_socket(c_loopback, 0, false);
     const Port raw_port = local_port_of(raw);
     const size_t dropped = get_dropped_peer_message_count();
-    send_datagram(raw, c_loopback, port, Bytes{});  // empty
-    send_datagram(raw, c_loopback, port, Bytes{2, 6, 0, 0, 0});  // shorter than a header
-    send_datagram(raw, c_loopback, port, datagram(6, 0, 1, 0, 0, 1));  // version 1
-    send_datagram(raw, c_loopback, port, datagram(6, 0, 2, 100, 50));  // payload short of its size
+    send_datagram(raw, c_loopback, port, Bytes{});                      // empty
+    send_datagram(raw, c_loopback, port, Bytes{2, 6, 0, 0, 0});         // shorter than a header
+    send_datagram(raw, c_loopback, port, datagram(6, 0, 1, 0, 0, 1));   // version 1
+    send_datagram(raw, c_loopback, port, datagram(6, 0, 2, 100, 50));   // payload short of its size
     send_datagram(raw, c_loopback, port, datagram(6, 0, 3, 100, 150));  // longer: cut to size
-    send_datagram(raw, c_loopback, port, datagram(1, 0, 4, 0, 0));  // ctrl from the network
+    send_datagram(raw, c_loopback, port, datagram(1, 0, 4, 0, 0));      // ctrl from the network
     send_datagram(raw, c_loopback, port, datagram(6, 0, 5, 4, 4));
     ASSERT_TRUE(Recorder::get().wait_for([](const std::vector<Delivered>& _i) { return _i.size() >= 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -125,7 +126,8 @@ TEST_F(Udp, ADatagramLeavesFromItsPortForTheSamePortAsHeaderAndPayload) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
     ASSERT_TRUE(eventually([&] {
-        ssize_t n = ::recvfrom(raw, got.data(), got.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        ssize_t n =
+            ::recvfrom(raw, got.data(), got.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) return false;
         got.resize(size_t(n));
         return true;

@@ -1,5 +1,7 @@
 // Behaviour that takes seconds of wall clock: heartbeats, the silence disconnect and the
 // greeting time-out. The housekeeping runs once a second on a thread of the fixture.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "relay_harness.hh"
@@ -100,6 +102,42 @@ TEST_F(Relay_fixture, AnUnfinishedGreetingIsClosedAfterTheSessionLimit) {
     EXPECT_LE(after, 9.6);
     EXPECT_EQ(Recorder::get().count(), 0u);
     ::close(fd);
+}
+
+TEST_F(Relay_fixture, AConnectThatNeverCompletesIsCancelledAfterTheSessionLimit) {
+    // A listener whose accept queue is full drops further connection requests, so the connect
+    // to it neither completes nor fails.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = c_loopback;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    const Port port = local_port_of(listener);
+    int filler = raw_connect(port);
+    const Address stub(c_loopback, port);
+    start_housekeeping();
+    const auto start = Clock::now();
+    ASSERT_EQ(add_client(stub, "proxyZ"), QUOR_ERR_NONE_);
+    auto connecting = [&] {
+        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        return g_connect_map.count(stub) == 1;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(7500));
+    ASSERT_TRUE(connecting()) << "the connect ended early; the test could not hold it in progress";
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+            return g_connect_fail_map.count(stub) == 1;
+        },
+        std::chrono::seconds(5)));
+    const double after = duration<double>(Clock::now() - start).count();
+    EXPECT_GE(after, 8.0);
+    EXPECT_LE(after, 9.6);
+    EXPECT_EQ(Recorder::get().count(), 0u);
+    del_client(stub);
+    ::close(filler);
+    ::close(listener);
 }
 
 }  // namespace

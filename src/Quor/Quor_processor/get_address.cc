@@ -30,15 +30,17 @@ struct Address_text {
     Text_form form = Text_form::name;
     std::string host;
     std::string x;
-    Port port = 0;  // non-zero when X is a port
-    IP ip = 0;  // dotted and network forms
+    Port port = 0;         // non-zero when X is a port
+    IP ip = 0;             // dotted and network forms
     IP mask = 0xFFFFFFFF;  // network form
-    bool usable = true;  // false for a network form whose address is not dotted text
+    bool usable = true;    // false for a network form whose address is not dotted text
 };
 
 // X is a port when its leading number is non-zero once cut to 16 bits; "0" and "motor" are
 // names, "80x" is port 80.
-Port port_of(const std::string& _x) { return static_cast<Port>(std::strtol(_x.c_str(), nullptr, 10)); }
+Port port_of(const std::string& _x) {
+    return static_cast<Port>(std::strtol(_x.c_str(), nullptr, 10));
+}
 
 // n leading one bits, in network order; 0 and anything outside 1..32 mean the whole address.
 IP mask_of_prefix(const std::string& _n) {
@@ -106,7 +108,9 @@ void write_ip_port(Address* _out, IP _ip, Port _port) {
     _out->port = _port;
 }
 
-bool in_network(IP _candidate, IP _ip, IP _mask) { return ((_candidate ^ _ip) & _mask) == 0; }
+bool in_network(IP _candidate, IP _ip, IP _mask) {
+    return ((_candidate ^ _ip) & _mask) == 0;
+}
 
 const std::map<Address, int>* addresses_of(const Remote_table& _table, const char* _name) {
     if (_name == nullptr) return nullptr;
@@ -129,8 +133,8 @@ size_t fill_by_network_and_port(const Remote_table& _table, IP _ip, IP _mask, Po
     return filled;
 }
 
-size_t fill_by_network_and_name(const Remote_table& _table, IP _ip, IP _mask, const char* _name, Address* _out,
-                                size_t _size) {
+size_t fill_by_network_and_name(const Remote_table& _table, IP _ip, IP _mask, const char* _name,
+                                Address* _out, size_t _size) {
     const auto* addresses = addresses_of(_table, _name);
     size_t filled = 0;
     if (addresses == nullptr) return 0;
@@ -257,7 +261,8 @@ size_t Quor_processor::get_addresses(const char* _text, Address* _out, size_t _s
         case Text_form::network: {
             if (!t.usable) return 0;
             std::unique_lock<std::shared_mutex> lock(mutex_01);
-            if (t.port != 0) return fill_by_network_and_port(named_remote_stubes, t.ip, t.mask, t.port, _out, _size);
+            if (t.port != 0)
+                return fill_by_network_and_port(named_remote_stubes, t.ip, t.mask, t.port, _out, _size);
             return fill_by_network_and_name(named_remote_stubes, t.ip, t.mask, t.x.c_str(), _out, _size);
         }
         case Text_form::dotted:
@@ -281,9 +286,13 @@ size_t Quor_processor::get_addresses(const char* _text, Address* _out, size_t _s
     return filled;
 }
 
-void Quor_processor::add_url_proxy(_Proxy* _proxy) { url_proxy_set.insert(_proxy); }
+void Quor_processor::add_url_proxy(_Proxy* _proxy) {
+    url_proxy_set.insert(_proxy);
+}
 
-void Quor_processor::del_url_proxy(_Proxy* _proxy) { url_proxy_set.erase(_proxy); }
+void Quor_processor::del_url_proxy(_Proxy* _proxy) {
+    url_proxy_set.erase(_proxy);
+}
 
 namespace {
 
@@ -324,7 +333,8 @@ void auto_start_one(Quor_processor* _processor, _Proxy* _proxy, bool _teardown_r
 
 void Quor_processor::start_auto_proxy() {
     if (url_proxy_ops_filled(g_url_proxy_ops)) {
-        for (_Proxy* proxy : url_proxy_set) auto_start_one(this, proxy, g_auto_proxy_run == 0);
+        for (_Proxy* proxy : url_proxy_set)
+            auto_start_one(this, proxy, g_auto_proxy_run == 0);
     }
     g_auto_proxy_run = (g_auto_proxy_run + 1) % 3;
 }

@@ -27,7 +27,9 @@ uint16_t read_u16(const uint8_t* _at) {
     return value;
 }
 
-void write_u16(uint8_t* _at, uint16_t _value) { std::memcpy(_at, &_value, sizeof _value); }
+void write_u16(uint8_t* _at, uint16_t _value) {
+    std::memcpy(_at, &_value, sizeof _value);
+}
 
 void write_record(uint8_t* _record, size_t _record_size, Port _port, const std::string& _name) {
     write_u16(_record + 8, _port);
@@ -38,7 +40,8 @@ void write_record(uint8_t* _record, size_t _record_size, Port _port, const std::
 
 }  // namespace
 
-std::vector<uint8_t> build_named_stubs_payload(const std::map<std::string, Port>& _stubs, size_t _stub_name_max) {
+std::vector<uint8_t> build_named_stubs_payload(const std::map<std::string, Port>& _stubs,
+                                               size_t _stub_name_max) {
     if (_stubs.empty() || _stubs.size() > 0xFFFF) return {};
     if (_stub_name_max > named_stub_record_max - named_stub_record_min) return {};
     const size_t record_size = _stub_name_max + named_stub_record_min;
@@ -106,7 +109,8 @@ void send_naming_datagram(Msg_code _code, const std::vector<uint8_t>& _payload, 
     std::memcpy(token.get_data(), _payload.data(), _payload.size());
     Packet* pkt = token.get_header_packet();
     pkt->initialize_packet(QUOR_LOCAL_HOST_, Vandrel::vd_clock(), std::numeric_limits<double>::infinity());
-    pkt->initialize_header(static_cast<Pksize>(_payload.size()), 0, EMsg::ctrl_datagram, _code, QUOR_ERR_NONE_);
+    pkt->initialize_header(static_cast<Pksize>(_payload.size()), 0, EMsg::ctrl_datagram, _code,
+                           QUOR_ERR_NONE_);
     pkt->src = Address(0, _name_port);
     pkt->dst = Address(_ip, _name_port);
     pkt->set_client_gate_port(0);

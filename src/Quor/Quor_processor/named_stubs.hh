@@ -41,7 +41,8 @@ constexpr size_t remote_name_length_max = 1023;
 
 // The announcement of _stubs, or an empty vector when there is nothing to announce or the
 // record size would not fit its 16-bit field. Names longer than _stub_name_max are cut.
-std::vector<uint8_t> build_named_stubs_payload(const std::map<std::string, Port>& _stubs, size_t _stub_name_max);
+std::vector<uint8_t> build_named_stubs_payload(const std::map<std::string, Port>& _stubs,
+                                               size_t _stub_name_max);
 
 // The one-record answer to a request whose payload was _request_size bytes long; empty when the
 // record size would not fit its 16-bit field.

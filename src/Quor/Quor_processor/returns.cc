@@ -80,7 +80,7 @@ void Quor_processor::del_return(Return_key _key) {
 
 Quor36::Error Quor_processor::return_processor(Token _token) {
     Packet* pkt = _token.get_header_packet();
-    std::lock_guard<std::recursive_mutex> lock(return_map_mutex);
+    std::unique_lock<std::recursive_mutex> lock(return_map_mutex);
     if (pkt->header.type == EMsg::ctrl && pkt->header.code == c_mccr_tcp_disconnected_from_server) {
         // Every request still waiting on the lost server ends now, each with its own reference.
         for (auto& entry : returns) {
@@ -119,6 +119,9 @@ Quor36::Error Quor_processor::return_processor(Token _token) {
         }
         return QUOR_ERR_NONE_;
     }
+    // The relay may call in here holding its connection locks, which its send functions take:
+    // the bounce goes out with the map lock released, or the two orders would cross.
+    lock.unlock();
     bounce_late_answer(_token);
     return QUOR_ERR_NONE_;
 }

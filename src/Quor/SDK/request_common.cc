@@ -45,7 +45,9 @@ void fill_request(Token _token, EMsg _type, Msg_code _code, Msg_num _num, const 
 }
 
 // A null payload pointer sends no payload, whatever size comes with it.
-Pksize payload_size(const void* _data_, Pksize _size) { return _data_ == nullptr ? 0 : _size; }
+Pksize payload_size(const void* _data_, Pksize _size) {
+    return _data_ == nullptr ? 0 : _size;
+}
 
 Pksize held_payload_size(Token _token) {
     if (!_token.has_data()) return 0;
@@ -100,14 +102,19 @@ Registry_hold::Registry_hold() : lock_(shared_registry()), start(Vandrel::vd_clo
 
 // A started proxy counts as there even while it has no connection: its requests are refused
 // as not connected, and a wait it began ends by its answer or by the lost connection.
-bool endpoint_created(_Proxy* _pp) { return gp_processor != nullptr && (_pp->is_created() || _pp->is_started()); }
+bool endpoint_created(_Proxy* _pp) {
+    return gp_processor != nullptr && (_pp->is_created() || _pp->is_started());
+}
 
-bool endpoint_created(_Stub* _op) { return gp_processor != nullptr && _op->is_created(); }
+bool endpoint_created(_Stub* _op) {
+    return gp_processor != nullptr && _op->is_created();
+}
 
 Request_route route_to_stub(_Proxy* _pp) {
     // Live is checked first: once it is seen, the stub's address written before it is visible.
     const bool live = gp_processor != nullptr && _pp->is_live();
-    if (!live && !endpoint_created(_pp)) return refused_route(QUOR_ERR_IS_NOT_CREATED_, QUOR_ERR_BUSY_LOCALHOST_);
+    if (!live && !endpoint_created(_pp))
+        return refused_route(QUOR_ERR_IS_NOT_CREATED_, QUOR_ERR_BUSY_LOCALHOST_);
     if (!live) return refused_route(QUOR_ERR_OBJECT_IS_NOT_EXIST_, QUOR_ERR_BUSY_LOCALHOST_);
     Request_route route;
     route.send_failure = QUOR_ERR_BUSY_LOCALHOST_;
@@ -134,8 +141,8 @@ Request_route route_to_proxy(_Stub* _op, Address _proxy_addr, bool _by_name) {
     return route;
 }
 
-Promise_ async_request(const Request_route& _route, EMsg _type, Msg_code _code, const void* _data_, Pksize _size,
-                       double _limit, const vd_clock_t& _start) {
+Promise_ async_request(const Request_route& _route, EMsg _type, Msg_code _code, const void* _data_,
+                       Pksize _size, double _limit, const vd_clock_t& _start) {
     if (_route.refused != QUOR_ERR_NONE_) return new Promise(_route.refused);
     const Pksize size = payload_size(_data_, _size);
     Token token;
@@ -259,10 +266,15 @@ void answer_with_payload(Token _request, Pksize _max_return_size, const Payload_
     finish_answer(answer, error, _send);
 }
 
-Error answer_without_payload(Token _request, Error _error, const Sender& _send) {
+void acknowledge_signal(Token _request, const Signal_check& _check, const Signal_handler& _handler,
+                        const Sender& _send) {
+    const Message_view request = view_message(_request);
+    // The verdict is the requester's answer, so it is decided before anything leaves.
+    const Error verdict = _check ? _check(request) : QUOR_ERR_NONE_;
     Token answer;
-    if (eproc_begin_answer(_request, &answer) != QUOR_ERR_NONE_) return QUOR_ERR_EMPTY_QUOR_MEMORY_;
-    return finish_answer(answer, _error, _send);
+    if (eproc_begin_answer(_request, &answer) != QUOR_ERR_NONE_) return;
+    if (finish_answer(answer, verdict, _send) != QUOR_ERR_NONE_) return;
+    without_registry_hold([&] { _handler(request); });
 }
 
 Sender stub_sender(_Stub* _op) {

@@ -10,12 +10,12 @@
 #include <shared_mutex>
 #include <utility>
 
-#include <Quor36/quor_error.hh>
-#include <Quor36/quor_typedef.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/returns.hh>
 #include <Quor/SDK/endpoint_access.hh>
+#include <Quor36/quor_error.hh>
+#include <Quor36/quor_typedef.hh>
 
 namespace Quor36 {
 
@@ -62,21 +62,24 @@ T* new_registered(Args&&... _args) {
 
 // Deletes an interaction implementation, whose destructor unregisters its code. An object
 // built on a given endpoint also tears that endpoint down, at once even inside one of its
-// handlers, so that no deferred teardown can outlive the objects it names.
+// handlers, so that no deferred teardown can outlive the objects it names; then true is
+// returned: the endpoint's implementation belongs to the given handle, not to this one.
 template <typename T, typename Endpoint_impl>
-void delete_registered(T* _object, Endpoint_impl* _endpoint) {
+bool delete_registered(T* _object, Endpoint_impl* _endpoint) {
+    const bool given = _object->b_interface == c_each_interface;
     with_registry_exclusive([&] {
-        if (_object->b_interface == c_each_interface) _endpoint->destroy_now();
+        if (given) _endpoint->destroy_now();
         delete _object;
     });
+    return given;
 }
 
 // Where a request goes. Filled under the registry hold by route_to_stub or route_to_proxy.
 struct Request_route {
     Error refused = QUOR_ERR_NONE_;  // not 0: nothing may be sent now, and this is why
-    Address peer;  // ip and port the answer will come from: the pending answer's key
+    Address peer;                    // ip and port the answer will come from: the pending answer's key
     std::function<Msg_num()> next_number;
-    Sender send;  // addresses the message to the peer and hands it on
+    Sender send;                          // addresses the message to the peer and hands it on
     Error send_failure = QUOR_ERR_NONE_;  // what a refused send reports to the requester
 };
 
@@ -96,8 +99,8 @@ bool endpoint_created(_Stub* _op);
 
 // Sends a request whose answer the caller will await. Never null: a failure is a promise
 // carrying the route's refusal, QUOR_ERR_EMPTY_QUOR_MEMORY_ or the route's send_failure.
-Promise_ async_request(const Request_route& _route, EMsg _type, Msg_code _code, const void* _data_, Pksize _size,
-                       double _limit, const vd_clock_t& _start);
+Promise_ async_request(const Request_route& _route, EMsg _type, Msg_code _code, const void* _data_,
+                       Pksize _size, double _limit, const vd_clock_t& _start);
 // Sends a request whose answer goes to a handler. The number is stored before sending (also
 // when the send then fails). 0, the route's refusal, QUOR_ERR_EMPTY_QUOR_MEMORY_ or the
 // route's send_failure.
@@ -111,7 +114,8 @@ void send_cancel(const Request_route& _route, EMsg _type, Msg_code _code, Error 
 // consumes the promise. 0 with the answer in *_answer_ (the caller releases it), or
 // QUOR_ERR_NULL_RETURN_OBJECT_, the error of an error promise, QUOR_ERR_IS_NOT_CREATED_ when
 // the endpoint is gone, QUOR_ERR_LOCAL_TIMEOUT_.
-Error await_reply(Promise_ _promise_, bool _created, std::shared_mutex* _registry, Token* _answer_, double* _time_);
+Error await_reply(Promise_ _promise_, bool _created, std::shared_mutex* _registry, Token* _answer_,
+                  double* _time_);
 // Reads an answer that may carry a payload and releases it. The result is the answer's error;
 // unless the answer is of _error_type, its payload is copied into _buf_ when it fits in
 // *_size_ (which then holds its size); when it does not fit or there is no buffer the result
@@ -144,9 +148,15 @@ Message_view view_answer(Token _token);
 using Payload_handler = std::function<Error(const Message_view&, void*, Pksize*)>;
 void answer_with_payload(Token _request, Pksize _max_return_size, const Payload_handler& _handler,
                          const Sender& _send);
-// Answers _request without a payload, with _error (0: accepted). 0 when the answer left, else
-// QUOR_ERR_EMPTY_QUOR_MEMORY_ (no memory within the request's limit) or the send's failure.
-Error answer_without_payload(Token _request, Error _error, const Sender& _send);
+// Acknowledges _request without a payload. _check, when given, runs first with the registry
+// hold kept and gives the verdict (0 accepts); without it the request is accepted. Once the
+// acknowledgement has left, _handler runs with the hold released, also after a refusal. While
+// memory is short the acknowledgement is retried every 100 ms as long as the request's limit
+// lasts; when it cannot leave (no memory in time, no connection), _handler is not called.
+using Signal_check = std::function<Error(const Message_view&)>;
+using Signal_handler = std::function<void(const Message_view&)>;
+void acknowledge_signal(Token _request, const Signal_check& _check, const Signal_handler& _handler,
+                        const Sender& _send);
 
 Sender stub_sender(_Stub* _op);
 Sender proxy_sender(_Proxy* _pp);

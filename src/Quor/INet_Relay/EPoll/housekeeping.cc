@@ -11,7 +11,9 @@ namespace Quor36 {
 
 namespace {
 
-bool expired(vd_clock_t _since, vd_clock_t _now) { return _since + SESSION_LIMIT_ < _now; }
+bool expired(vd_clock_t _since, vd_clock_t _now) {
+    return _since + SESSION_LIMIT_ < _now;
+}
 
 void timer_cancel_connect(vd_clock_t _now) {
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);
@@ -19,7 +21,7 @@ void timer_cancel_connect(vd_clock_t _now) {
         Epoll_overlapped_tcp* r = entry.second;
         if (r->socket < 0 || !expired(r->send_clk, _now)) continue;
         ::shutdown(r->socket, SHUT_RDWR);
-        epoll_arm(epoll_tcp_init, EPOLL_CTL_MOD, r->socket, EPOLLIN | EPOLLOUT | EPOLLONESHOT | EPOLLET, r);
+        epoll_arm(epoll_tcp_init, EPOLL_CTL_MOD, EPOLLIN | EPOLLOUT | EPOLLONESHOT | EPOLLET, r);
     }
 }
 

@@ -98,8 +98,8 @@ Flow flow_of(EMsg _type) {
 }  // namespace
 
 bool is_acked_by_client(EMsg _type) {
-    return _type == EMsg::signal_return || _type == EMsg::call_return || _type == EMsg::delegate_signal_return ||
-           _type == EMsg::delegate_call_return;
+    return _type == EMsg::signal_return || _type == EMsg::call_return ||
+           _type == EMsg::delegate_signal_return || _type == EMsg::delegate_call_return;
 }
 
 bool is_acked_by_server(EMsg _type) {
@@ -107,7 +107,9 @@ bool is_acked_by_server(EMsg _type) {
            _type == EMsg::signalback_return || _type == EMsg::delegate_signalback_return;
 }
 
-bool needs_ack(EMsg _type) { return is_acked_by_client(_type) || is_acked_by_server(_type); }
+bool needs_ack(EMsg _type) {
+    return is_acked_by_client(_type) || is_acked_by_server(_type);
+}
 
 bool is_ack_type(EMsg _type) {
     switch (_type) {
@@ -135,9 +137,13 @@ bool is_ack_expected_by_client(EMsg _type) {
            _type == EMsg::signalback_return_ack || _type == EMsg::delegate_signalback_return_ack;
 }
 
-bool is_routable_to_stub(EMsg _type) { return (flow_of(_type) & to_stub) != 0; }
+bool is_routable_to_stub(EMsg _type) {
+    return (flow_of(_type) & to_stub) != 0;
+}
 
-bool is_routable_to_proxy(EMsg _type) { return (flow_of(_type) & to_proxy) != 0; }
+bool is_routable_to_proxy(EMsg _type) {
+    return (flow_of(_type) & to_proxy) != 0;
+}
 
 bool is_routable_datagram(EMsg _type) {
     return _type == EMsg::ctrl_datagram || _type == EMsg::datagram || _type == EMsg::command_udp ||

@@ -10,7 +10,7 @@ namespace Quor36 {
 // The returns a side acknowledges as soon as their header has arrived.
 bool is_acked_by_client(EMsg _type);  // call and signal returns
 bool is_acked_by_server(EMsg _type);  // callback and signalback returns
-bool is_ack_type(EMsg _type);  // any of the eight acknowledgement types
+bool is_ack_type(EMsg _type);         // any of the eight acknowledgement types
 // The acknowledgements a side waits for: those of the returns it sends.
 bool is_ack_expected_by_server(EMsg _type);  // of call and signal returns
 bool is_ack_expected_by_client(EMsg _type);  // of callback and signalback returns

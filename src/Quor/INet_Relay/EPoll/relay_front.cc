@@ -123,11 +123,14 @@ void finalize_inet() {
     udp_finalize();
     {
         std::lock_guard<std::recursive_mutex> lock(g_listen_map_lock);
-        while (!g_listen_records.empty()) close_listener(g_listen_records.begin()->first);
-        for (Epoll_overlapped* r : g_retired_listeners) delete r;
+        while (!g_listen_records.empty())
+            close_listener(g_listen_records.begin()->first);
+        for (Epoll_overlapped* r : g_retired_listeners)
+            delete r;
         g_retired_listeners.clear();
     }
-    for (Epoll_overlapped_ex* r : g_retired_udp) delete r;
+    for (Epoll_overlapped_ex* r : g_retired_udp)
+        delete r;
     g_retired_udp.clear();
     {
         std::lock_guard<std::recursive_mutex> lock(g_client_lock);

@@ -49,7 +49,9 @@ std::vector<Epoll_overlapped*> g_retired_listeners;
 std::vector<Epoll_overlapped_ex*> g_retired_udp;
 int g_spare_fd = -1;
 
-size_t get_dropped_peer_message_count() { return g_dropped_peer_messages.load(); }
+size_t get_dropped_peer_message_count() {
+    return g_dropped_peer_messages.load();
+}
 
 void deliver_to_processor(Token _token) {
     send_sdk_t* sdk = send_sdk_;
@@ -62,6 +64,12 @@ int epoll_arm(int _epoll, int _op, Socket _socket, uint32_t _events, Epoll_overl
     ev.events = _events;
     ev.data.ptr = _record;
     return ::epoll_ctl(_epoll, _op, _socket, &ev);
+}
+
+int epoll_arm(int _epoll, int _op, uint32_t _events, Epoll_overlapped_ex* _record) {
+    std::lock_guard<std::recursive_mutex> lock(_record->send_queue_lock);
+    if (_record->socket < 0) return -1;
+    return epoll_arm(_epoll, _op, _record->socket, _events, static_cast<Epoll_overlapped*>(_record));
 }
 
 Token make_control_token(IP _mct_if, Msg_code _code, Error _error) {

@@ -85,6 +85,9 @@ void deliver_to_processor(Token _token);
 // epoll_ctl with the record as data pointer; returns its result.
 // The data pointer is always the base record, so every worker can read the type first.
 int epoll_arm(int _epoll, int _op, Socket _socket, uint32_t _events, Epoll_overlapped* _record);
+// Connections and UDP sockets are armed under their send_queue_lock, the lock under which their
+// descriptor is closed: a descriptor is never armed by one thread while another closes it.
+int epoll_arm(int _epoll, int _op, uint32_t _events, Epoll_overlapped_ex* _record);
 constexpr uint32_t c_send_arm = EPOLLOUT | EPOLLONESHOT | EPOLLET;
 constexpr uint32_t c_recv_arm = EPOLLIN | EPOLLONESHOT;
 

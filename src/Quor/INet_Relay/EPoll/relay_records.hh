@@ -48,9 +48,9 @@ struct Epoll_overlapped {
 // A UDP socket uses this record; TCP connections derive from it.
 struct Epoll_overlapped_ex : Epoll_overlapped {
     Token recv_token;
-    token_queue_t send_queue;  // the front one is the one being sent
+    token_queue_t send_queue;              // the front one is the one being sent
     std::recursive_mutex send_queue_lock;  // guards send_queue and every send field
-    bool send_state = false;  // the send worker owns the send side (armed or sending)
+    bool send_state = false;               // the send worker owns the send side (armed or sending)
     // Clocks are read by the housekeeping on the timer thread while the workers write them.
     std::atomic<vd_clock_t> recv_clk{Vandrel::zclk};
     uint8_t* recv_buf = nullptr;

@@ -26,10 +26,12 @@ Relay_settings read_relay_settings(const char* _path) {
     s.server_socket_reuse = read_switch(_path, "SERVER_SOCKET_REUSE", s.server_socket_reuse);
     s.listen_backlog = read_number(_path, "SERVER_LISTEN_BACKLOG", s.listen_backlog);
     s.server_linger_use = read_switch(_path, "SERVER_LINGER_USE", s.server_linger_use);
-    s.server_linger_time = static_cast<unsigned>(read_number(_path, "SERVER_LINGER_TIME", int(s.server_linger_time)));
+    s.server_linger_time =
+        static_cast<unsigned>(read_number(_path, "SERVER_LINGER_TIME", int(s.server_linger_time)));
     s.server_nagle_off_use = read_switch(_path, "SERVER_NAGLE_OFF_USE", s.server_nagle_off_use);
     s.client_linger_use = read_switch(_path, "CLIENT_LINGER_USE", s.client_linger_use);
-    s.client_linger_time = static_cast<unsigned>(read_number(_path, "CLIENT_LINGER_TIME", int(s.client_linger_time)));
+    s.client_linger_time =
+        static_cast<unsigned>(read_number(_path, "CLIENT_LINGER_TIME", int(s.client_linger_time)));
     s.client_nagle_off_use = read_switch(_path, "CLIENT_NAGLE_OFF_USE", s.client_nagle_off_use);
     const int max_size = read_number(_path, "MAX_MESSAGE_SIZE", int(s.max_message_size));
     if (max_size > 0) s.max_message_size = size_t(max_size);

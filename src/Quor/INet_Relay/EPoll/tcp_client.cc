@@ -13,13 +13,16 @@
 #include <Vandrel/vd_assert.hh>
 #include <Vandrel/vd_inet.hh>
 
+#include "peer_names.hh"
 #include "relay_steps.hh"
 
 namespace Quor36 {
 
 namespace {
 
-bool would_block(ssize_t _n) { return _n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR); }
+bool would_block(ssize_t _n) {
+    return _n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
 
 void set_client_option(Epoll_overlapped_tcp* _r) {
     if (g_client_nagle_off_use) {
@@ -41,12 +44,12 @@ void request_send_client_init(Epoll_overlapped_tcp* _r) {
     _r->tcp_client_header.set_port_of_receiver(_r->remote_addr.port);
     _r->tcp_client_header.set_id(_r->local_addr.id);
     _r->send_len = Tcp_header::get_size();
-    VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_ADD, _r->socket, c_send_arm, _r) == 0);
+    VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_ADD, c_send_arm, _r) == 0);
 }
 
 void request_recv_client_init(Epoll_overlapped_tcp* _r) {
     _r->recv_len = Tcp_header::get_size();
-    VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_ADD, _r->socket, c_recv_arm, _r) == 0);
+    VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_ADD, c_recv_arm, _r) == 0);
 }
 
 void send_control(Epoll_overlapped_tcp* _r, Msg_code _code, Error _error) {
@@ -111,7 +114,7 @@ Error request_connect(Epoll_overlapped_tcp* _r, Error* _setup_error_) {
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);
     _r->socket = s;
     g_connect_map[_r->remote_addr] = _r;
-    epoll_arm(epoll_tcp_init, EPOLL_CTL_ADD, s, EPOLLOUT | EPOLLONESHOT | EPOLLET, _r);
+    epoll_arm(epoll_tcp_init, EPOLL_CTL_ADD, EPOLLOUT | EPOLLONESHOT | EPOLLET, _r);
     return QUOR_ERR_NONE_;
 }
 
@@ -121,11 +124,13 @@ void completed_connect(Epoll_overlapped_tcp* _r) {
         return;
     }
     set_client_option(_r);
-    VD_ASSERT(epoll_arm(epoll_tcp_init, EPOLL_CTL_DEL, _r->socket, 0, _r) == 0);
+    VD_ASSERT(epoll_arm(epoll_tcp_init, EPOLL_CTL_DEL, 0, _r) == 0);
     request_send_client_init(_r);
 }
 
-void failed_connect(Epoll_overlapped_tcp* _r) { failed_connect_init(_r); }
+void failed_connect(Epoll_overlapped_tcp* _r) {
+    failed_connect_init(_r);
+}
 
 void failed_connect_init(Epoll_overlapped_tcp* _r) {
     {
@@ -153,7 +158,7 @@ void send_client_init(Epoll_overlapped_tcp* _r) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&_r->tcp_client_header);
     const ssize_t n = ::send(_r->socket, bytes + offset, _r->send_len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (would_block(n)) {
-        VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, _r->socket, c_send_arm, _r) == 0);
+        VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, c_send_arm, _r) == 0);
         return;
     }
     if (n <= 0) {
@@ -163,7 +168,7 @@ void send_client_init(Epoll_overlapped_tcp* _r) {
     _r->send_clk = Vandrel::vd_clock();
     _r->send_len -= size_t(n);
     if (_r->send_len > 0) {
-        VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, _r->socket, c_send_arm, _r) == 0);
+        VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, c_send_arm, _r) == 0);
         return;
     }
     request_recv_client_init(_r);
@@ -174,7 +179,7 @@ Error recv_client_init(Epoll_overlapped_tcp* _r) {
     auto* bytes = reinterpret_cast<uint8_t*>(&_r->tcp_server_header);
     const ssize_t n = ::recv(_r->socket, bytes + offset, _r->recv_len, MSG_DONTWAIT);
     if (would_block(n)) {
-        return epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, _r->socket, c_recv_arm, _r);
+        return epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r);
     }
     if (n < 1) {
         failed_connect_init(_r);
@@ -182,7 +187,7 @@ Error recv_client_init(Epoll_overlapped_tcp* _r) {
     }
     _r->recv_clk = Vandrel::vd_clock();
     _r->recv_len -= size_t(n);
-    if (_r->recv_len > 0) return epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, _r->socket, c_recv_arm, _r);
+    if (_r->recv_len > 0) return epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r);
     // The peer's name is read as at most 127 characters, terminated or not.
     _r->tcp_server_header.id[Tcp_header::id_capacity - 1] = '\0';
     if (_r->b_remove_client) {
@@ -190,7 +195,7 @@ Error recv_client_init(Epoll_overlapped_tcp* _r) {
         return QUOR_ERR_NONE_;
     }
     _r->gate_port_of_local = _r->tcp_server_header.get_port_of_receiver();
-    _r->remote_addr.id = _r->tcp_server_header.id;
+    _r->remote_addr.id = intern_peer_name(_r->tcp_server_header.id);
     _r->type = c_socket_client;
     establish_connect(_r);
     request_recv_header(_r);

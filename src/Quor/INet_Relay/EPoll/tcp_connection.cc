@@ -18,16 +18,20 @@ namespace Quor36 {
 
 namespace {
 
-bool is_server_side(const Epoll_overlapped_tcp* _r) { return _r->type == c_socket_server; }
+bool is_server_side(const Epoll_overlapped_tcp* _r) {
+    return _r->type == c_socket_server;
+}
 
-bool would_block(ssize_t _n) { return _n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR); }
+bool would_block(ssize_t _n) {
+    return _n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
 
 void rearm_recv(Epoll_overlapped_tcp* _r) {
-    VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, _r->socket, c_recv_arm, _r) == 0);
+    VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r) == 0);
 }
 
 void rearm_send(Epoll_overlapped_tcp* _r) {
-    VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, _r->socket, c_send_arm, _r) == 0);
+    VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, c_send_arm, _r) == 0);
 }
 
 // The front of the queue becomes the message being sent.
@@ -65,6 +69,10 @@ void queue_ack(Epoll_overlapped_tcp* _r, const Packet* _pkt) {
     a->set_swap_acktype();
     a->set_data_size(0);
     std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+    if (_r->b_remove_client) {  // the write side is closing: nothing more goes out
+        ack.free();
+        return;
+    }
     queue_for_send(_r, ack);
 }
 
@@ -150,8 +158,10 @@ void delete_overlapped_tcp(Epoll_overlapped_tcp* _r) {
         std::lock_guard<std::mutex> lock(g_tcp_records_lock);
         g_tcp_records.erase(_r);
     }
-    for (Token& t : _r->ack_wait_q) t.free();
-    for (Token& t : _r->send_queue) t.free();
+    for (Token& t : _r->ack_wait_q)
+        t.free();
+    for (Token& t : _r->send_queue)
+        t.free();
     _r->recv_token.free();
     delete _r;
 }
@@ -396,6 +406,8 @@ void clear_establish_map(establish_map_t* _map) {
     }
 }
 
-void clear_connect_map(connect_map_t* _map) { clear_establish_map(_map); }
+void clear_connect_map(connect_map_t* _map) {
+    clear_establish_map(_map);
+}
 
 }  // namespace Quor36

@@ -13,13 +13,16 @@
 
 #include <Vandrel/vd_assert.hh>
 
+#include "peer_names.hh"
 #include "relay_steps.hh"
 
 namespace Quor36 {
 
 namespace {
 
-bool would_block(ssize_t _n) { return _n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR); }
+bool would_block(ssize_t _n) {
+    return _n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
 
 void set_server_option(Epoll_overlapped_tcp* _r) {
     if (g_server_nagle_off_use) {
@@ -40,7 +43,7 @@ void request_send_server_init(Epoll_overlapped_tcp* _r) {
     _r->tcp_server_header.set_port_of_receiver(_r->remote_addr.port);
     _r->tcp_server_header.set_id(_r->local_addr.id);
     _r->send_len = Tcp_header::get_size();
-    VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_ADD, _r->socket, c_send_arm, _r) == 0);
+    VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_ADD, c_send_arm, _r) == 0);
 }
 
 void send_control(Epoll_overlapped_tcp* _r, Msg_code _code, Error _error) {
@@ -83,7 +86,8 @@ Error request_listen(Address* _addr) {
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     if (::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len) != 0 || ::listen(s, g_listen_backlog) != 0) {
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len) != 0 ||
+        ::listen(s, g_listen_backlog) != 0) {
         const Error e = errno;
         ::close(s);
         return e;
@@ -123,7 +127,8 @@ int accept(Epoll_overlapped* _listener) {
         // Closing a listener happens under this lock; a closed one is skipped.
         std::lock_guard<std::recursive_mutex> lock(g_listen_map_lock);
         if (_listener->socket < 0) return 0;
-        s = ::accept4(_listener->socket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        s = ::accept4(_listener->socket, reinterpret_cast<sockaddr*>(&peer), &len,
+                      SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (s < 0) {
             const int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return 0;
@@ -138,7 +143,7 @@ int accept(Epoll_overlapped* _listener) {
     set_server_option(r);
     r->send_clk = Vandrel::vd_clock();  // the greeting must be done within SESSION_LIMIT_ of this
     r->recv_len = Tcp_header::get_size();
-    VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_ADD, s, c_recv_arm, r) == 0);
+    VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_ADD, c_recv_arm, r) == 0);
     return 0;
 }
 
@@ -146,18 +151,18 @@ Error recv_server_init(Epoll_overlapped_tcp* _r) {
     const size_t offset = Tcp_header::get_size() - _r->recv_len;
     auto* bytes = reinterpret_cast<uint8_t*>(&_r->tcp_client_header);
     const ssize_t n = ::recv(_r->socket, bytes + offset, _r->recv_len, MSG_DONTWAIT);
-    if (would_block(n)) return epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, _r->socket, c_recv_arm, _r);
+    if (would_block(n)) return epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r);
     if (n < 1) {
         delete_overlapped(_r);
         return QUOR_ERR_NONE_;
     }
     _r->recv_clk = Vandrel::vd_clock();
     _r->recv_len -= size_t(n);
-    if (_r->recv_len > 0) return epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, _r->socket, c_recv_arm, _r);
+    if (_r->recv_len > 0) return epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r);
     // The peer's name is read as at most 127 characters, terminated or not.
     _r->tcp_client_header.id[Tcp_header::id_capacity - 1] = '\0';
     _r->gate_port_of_local = _r->tcp_client_header.get_port_of_receiver();
-    _r->remote_addr.id = _r->tcp_client_header.id;
+    _r->remote_addr.id = intern_peer_name(_r->tcp_client_header.id);
     request_send_server_init(_r);
     return QUOR_ERR_NONE_;
 }
@@ -167,7 +172,7 @@ void send_server_init(Epoll_overlapped_tcp* _r) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&_r->tcp_server_header);
     const ssize_t n = ::send(_r->socket, bytes + offset, _r->send_len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (would_block(n)) {
-        VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, _r->socket, c_send_arm, _r) == 0);
+        VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, c_send_arm, _r) == 0);
         return;
     }
     if (n <= 0) {
@@ -177,7 +182,7 @@ void send_server_init(Epoll_overlapped_tcp* _r) {
     _r->send_clk = Vandrel::vd_clock();
     _r->send_len -= size_t(n);
     if (_r->send_len > 0) {
-        VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, _r->socket, c_send_arm, _r) == 0);
+        VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, c_send_arm, _r) == 0);
         return;
     }
     _r->type = c_socket_server;
@@ -191,7 +196,9 @@ void unestablish_accept(Epoll_overlapped_tcp* _r) {
         send_control(_r, c_mccr_tcp_disconnected_from_client, QUOR_ERR_DISCONNECTED_TCP_);
 }
 
-void failed_server_init(Epoll_overlapped_tcp* _r) { delete_overlapped(_r); }
+void failed_server_init(Epoll_overlapped_tcp* _r) {
+    delete_overlapped(_r);
+}
 
 void shutdown_server(Epoll_overlapped_tcp* _r) {
     unestablish_accept(_r);

@@ -33,7 +33,7 @@ Error set_udp_options(Socket _s) {
 }
 
 void rearm_recv(Epoll_overlapped_ex* _r) {
-    VD_ASSERT(epoll_arm(epoll_udp_recv, EPOLL_CTL_MOD, _r->socket, EPOLLIN | EPOLLET, _r) == 0);
+    VD_ASSERT(epoll_arm(epoll_udp_recv, EPOLL_CTL_MOD, EPOLLIN | EPOLLET, _r) == 0);
 }
 
 // Reads the next datagram away.
@@ -117,8 +117,8 @@ Error udp_initialize(Port _port) {
         e = set_udp_options(s);
     }
     auto* rec = new Epoll_overlapped_ex(s, c_socket_udp, Address(0, _port));
-    if (e == QUOR_ERR_NONE_ && (epoll_arm(epoll_udp_recv, EPOLL_CTL_ADD, s, EPOLLIN | EPOLLET, rec) != 0 ||
-                                epoll_arm(epoll_udp_send, EPOLL_CTL_ADD, s, EPOLLERR | EPOLLET, rec) != 0))
+    if (e == QUOR_ERR_NONE_ && (epoll_arm(epoll_udp_recv, EPOLL_CTL_ADD, EPOLLIN | EPOLLET, rec) != 0 ||
+                                epoll_arm(epoll_udp_send, EPOLL_CTL_ADD, EPOLLERR | EPOLLET, rec) != 0))
         e = errno;
     if (e != QUOR_ERR_NONE_) {
         ::close(s);  // leaves any set it had joined
@@ -135,7 +135,8 @@ void udp_finalize(Port _port) {
     Epoll_overlapped_ex* r = it->second;
     g_udp_map.erase(it);
     std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
-    for (Token& t : r->send_queue) t.free();
+    for (Token& t : r->send_queue)
+        t.free();
     r->send_queue.clear();
     r->recv_token.free();
     ::close(r->socket);
@@ -145,7 +146,8 @@ void udp_finalize(Port _port) {
 
 void udp_finalize() {
     std::lock_guard<std::recursive_mutex> lock(g_udp_refs_mutex);
-    while (!g_udp_map.empty()) udp_finalize(g_udp_map.begin()->first);
+    while (!g_udp_map.empty())
+        udp_finalize(g_udp_map.begin()->first);
     g_udp_refs.clear();
 }
 
@@ -199,7 +201,7 @@ Error send_udp(Token _token, Packet* _pkt) {
     const bool was_empty = r->send_queue.empty();
     r->send_queue.push_back(_token);
     if (was_empty)
-        VD_ASSERT(epoll_arm(epoll_udp_send, EPOLL_CTL_MOD, r->socket, EPOLLOUT | EPOLLONESHOT | EPOLLET, r) == 0);
+        VD_ASSERT(epoll_arm(epoll_udp_send, EPOLL_CTL_MOD, EPOLLOUT | EPOLLONESHOT | EPOLLET, r) == 0);
     return QUOR_ERR_NONE_;
 }
 
@@ -227,7 +229,7 @@ void send_udp(Epoll_overlapped_ex* _r) {
     ::sendto(_r->socket, bytes, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
     t.free();
     if (!_r->send_queue.empty())
-        VD_ASSERT(epoll_arm(epoll_udp_send, EPOLL_CTL_MOD, _r->socket, EPOLLOUT | EPOLLONESHOT | EPOLLET, _r) == 0);
+        VD_ASSERT(epoll_arm(epoll_udp_send, EPOLL_CTL_MOD, EPOLLOUT | EPOLLONESHOT | EPOLLET, _r) == 0);
 }
 
 void recv_udp(Epoll_overlapped_ex* _r) {

@@ -158,10 +158,20 @@ void dispatch_udp_send(Epoll_overlapped* _rec, uint32_t _events) {
 
 }  // namespace
 
-void epoll_thread_tcp_init_entry() { run_worker(epoll_tcp_init, dispatch_tcp_init); }
-void epoll_thread_tcp_recv_entry() { run_worker(epoll_tcp_recv, dispatch_tcp_recv); }
-void epoll_thread_tcp_send_entry() { run_worker(epoll_tcp_send, dispatch_tcp_send); }
-void epoll_thread_udp_recv_entry() { run_worker(epoll_udp_recv, dispatch_udp_recv); }
-void epoll_thread_udp_send_entry() { run_worker(epoll_udp_send, dispatch_udp_send); }
+void epoll_thread_tcp_init_entry() {
+    run_worker(epoll_tcp_init, dispatch_tcp_init);
+}
+void epoll_thread_tcp_recv_entry() {
+    run_worker(epoll_tcp_recv, dispatch_tcp_recv);
+}
+void epoll_thread_tcp_send_entry() {
+    run_worker(epoll_tcp_send, dispatch_tcp_send);
+}
+void epoll_thread_udp_recv_entry() {
+    run_worker(epoll_udp_recv, dispatch_udp_recv);
+}
+void epoll_thread_udp_send_entry() {
+    run_worker(epoll_udp_send, dispatch_udp_send);
+}
 
 }  // namespace Quor36

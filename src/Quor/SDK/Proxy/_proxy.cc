@@ -232,7 +232,8 @@ void _Proxy::adapter_object_create(Token _token) {
         }
         live_state = true;
     }
-    without_registry_hold([&] { Endpoint_access::on_connect(pp); });
+    Proxy* handle = pp;
+    without_registry_hold([&] { Endpoint_access::on_connect(handle); });
 }
 
 void _Proxy::adapter_object_destroy(Token _token) {
@@ -243,8 +244,11 @@ void _Proxy::adapter_object_destroy(Token _token) {
             return;
         }
     }
-    without_registry_hold([&] { Endpoint_access::on_disconnect(pp); });
+    // Queued before the handler runs, so that nothing here touches this object after it: the
+    // handler may delete the proxy, whose destructor then withdraws the queued teardown.
     defer_teardown();
+    Proxy* handle = pp;
+    without_registry_hold([&] { Endpoint_access::on_disconnect(handle); });
 }
 
 // The teardown changes the registry: the pump completes it after this message, with the

@@ -224,41 +224,40 @@ void _Stub::adapter_ctrl(Token _token) {
     }
 }
 
+// The books are kept while the pump's shared hold is still held: a handle destroyed meanwhile
+// (it takes the registry lock exclusively) cannot free them under us. Only the application's
+// handler runs with the hold released.
 void _Stub::adapter_tcp_connected_from_client(Token _token) {
     const Address src = _token.get_header_packet()->src;
     const Address key(src.ip, src.port);
-    without_registry_hold([&] {
-        {
-            std::lock_guard<std::mutex> lock(proxies_mutex);
-            const std::string name = src.id == nullptr ? "" : src.id;
-            proxy_ids.emplace(name, key);
-            proxies.emplace(key, name);
-        }
-        Endpoint_access::on_connect(op, src);
-    });
+    {
+        std::lock_guard<std::mutex> lock(proxies_mutex);
+        const std::string name = src.id == nullptr ? "" : src.id;
+        proxy_ids.emplace(name, key);
+        proxies.emplace(key, name);
+    }
+    Stub* handle = op;
+    without_registry_hold([&] { Endpoint_access::on_connect(handle, src); });
 }
 
 void _Stub::adapter_tcp_disconnected_from_client(Token _token) {
     const Address src = _token.get_header_packet()->src;
     const Address key(src.ip, src.port);
-    without_registry_hold([&] {
-        std::string name;
-        {
-            std::lock_guard<std::mutex> lock(proxies_mutex);
-            auto it = proxies.find(key);
-            if (it == proxies.end()) return;
-            name = it->second;
-        }
-        Endpoint_access::on_disconnect(op, src);
+    {
         std::lock_guard<std::mutex> lock(proxies_mutex);
-        proxies.erase(key);
-        for (auto it = proxy_ids.find(name); it != proxy_ids.end() && it->first == name; ++it) {
-            if (it->second.ip == key.ip && it->second.port == key.port) {
-                proxy_ids.erase(it);
+        auto it = proxies.find(key);
+        if (it == proxies.end()) return;  // never booked in: no on_disconnect
+        const std::string name = it->second;
+        proxies.erase(it);
+        for (auto id = proxy_ids.find(name); id != proxy_ids.end() && id->first == name; ++id) {
+            if (id->second.ip == key.ip && id->second.port == key.port) {
+                proxy_ids.erase(id);
                 break;
             }
         }
-    });
+    }
+    Stub* handle = op;
+    without_registry_hold([&] { Endpoint_access::on_disconnect(handle, src); });
 }
 
 }  // namespace Quor36

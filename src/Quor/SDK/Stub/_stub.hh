@@ -102,7 +102,9 @@ private:
     void adapter_err_return(Token _token);
     void registration(bool _serial);
 
-    std::mutex proxies_mutex;  // the connected-proxy books are kept with the registry lock released
+    // The connected-proxy books: adapters of one stub run on several threads at once, and
+    // requesting threads read the books to address a proxy by name.
+    std::mutex proxies_mutex;
 };
 
 }  // namespace Quor36

@@ -1,8 +1,8 @@
 #include "_proxy_call.hh"
 
-#include <Quor36/quor_call.hh>
 #include <Quor/SDK/Proxy/_proxy.hh>
 #include <Quor/SDK/request_common.hh>
+#include <Quor36/quor_call.hh>
 
 namespace Quor36 {
 
@@ -11,11 +11,14 @@ _Proxy_call::_Proxy_call(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _
     _pp->add_call(code, this);
 }
 
-_Proxy_call::~_Proxy_call() { _pp->del_call(code); }
+_Proxy_call::~_Proxy_call() {
+    _pp->del_call(code);
+}
 
 void _Proxy_call::adapter_delegate_call_return(Token _token) {
     const Message_view answer = view_answer(_token);
-    without_registry_hold([&] { mp->on_return(answer.num, answer.error, answer.data, answer.size, answer.elapsed); });
+    without_registry_hold(
+        [&] { mp->on_return(answer.num, answer.error, answer.data, answer.size, answer.elapsed); });
 }
 
 }  // namespace Quor36

@@ -1,6 +1,6 @@
-#include <Quor36/quor_call.hh>
 #include <Quor/SDK/Proxy/_proxy.hh>
 #include <Quor/SDK/request_common.hh>
+#include <Quor36/quor_call.hh>
 
 #include "_proxy_call.hh"
 
@@ -13,14 +13,13 @@ Proxy_call::Proxy_call(Msg_code _code, const Proxy& _proxy_object)
     : Proxy(_proxy_object), _mp(new_registered<_Proxy_call>(_pp, _code, c_each_interface, this)) {}
 
 Proxy_call::~Proxy_call() {
-    const bool each = _mp->b_interface == c_each_interface;
-    delete_registered(_mp, _pp);
-    if (each) _pp = nullptr;  // the given proxy's own handle deletes it
+    if (delete_registered(_mp, _pp)) _pp = nullptr;  // the given proxy's own handle deletes it
 }
 
 Promise_ Proxy_call::async_call(const void* _call_data_, Pksize _call_size, double _limit) {
     Registry_hold hold;
-    return async_request(route_to_stub(_pp), EMsg::call, _mp->code, _call_data_, _call_size, _limit, hold.start);
+    return async_request(route_to_stub(_pp), EMsg::call, _mp->code, _call_data_, _call_size, _limit,
+                         hold.start);
 }
 
 Error Proxy_call::await_return(Promise_ _promise_, void* _return_data_, Pksize* _size_, double* _time_) {
@@ -31,10 +30,11 @@ Error Proxy_call::await_return(Promise_ _promise_, void* _return_data_, Pksize* 
     return take_answer_payload(answer, EMsg::call_error_return, _return_data_, _size_);
 }
 
-Error Proxy_call::delegate_call(Msg_num* _msg_num_, const void* _call_data_, Pksize _call_size, double _limit) {
+Error Proxy_call::delegate_call(Msg_num* _msg_num_, const void* _call_data_, Pksize _call_size,
+                                double _limit) {
     Registry_hold hold;
-    return delegate_request(route_to_stub(_pp), EMsg::delegate_call, _mp->code, _msg_num_, _call_data_, _call_size,
-                            _limit, hold.start);
+    return delegate_request(route_to_stub(_pp), EMsg::delegate_call, _mp->code, _msg_num_, _call_data_,
+                            _call_size, _limit, hold.start);
 }
 
 void Proxy_call::cancel(Error _error) {

@@ -1,8 +1,8 @@
 #include "_proxy_callback.hh"
 
-#include <Quor36/quor_callback.hh>
 #include <Quor/SDK/Proxy/_proxy.hh>
 #include <Quor/SDK/request_common.hh>
+#include <Quor36/quor_callback.hh>
 
 namespace Quor36 {
 
@@ -12,7 +12,9 @@ _Proxy_callback::_Proxy_callback(_Proxy* _pp_, Msg_code _code, const interface_k
     _pp->add_callback(code, this);
 }
 
-_Proxy_callback::~_Proxy_callback() { _pp->del_callback(code); }
+_Proxy_callback::~_Proxy_callback() {
+    _pp->del_callback(code);
+}
 
 void _Proxy_callback::adapter_callback(Token _token) {
     auto handler = [this](const Message_view& _in, void* _out_, Pksize* _out_size_) {

@@ -1,6 +1,6 @@
-#include <Quor36/quor_callback.hh>
 #include <Quor/SDK/Proxy/_proxy.hh>
 #include <Quor/SDK/request_common.hh>
+#include <Quor36/quor_callback.hh>
 
 #include "_proxy_callback.hh"
 
@@ -14,12 +14,12 @@ Proxy_callback::Proxy_callback(Msg_code _code, Pksize _max_return_size, const Pr
       _mp(new_registered<_Proxy_callback>(_pp, _code, c_each_interface, _max_return_size, this)) {}
 
 Proxy_callback::~Proxy_callback() {
-    const bool each = _mp->b_interface == c_each_interface;
-    delete_registered(_mp, _pp);
-    if (each) _pp = nullptr;  // the given proxy's own handle deletes it
+    if (delete_registered(_mp, _pp)) _pp = nullptr;  // the given proxy's own handle deletes it
 }
 
-Error Proxy_callback::on_callback(const void*, Pksize, void*, Pksize*, double, double) { return QUOR_ERR_NONE_; }
+Error Proxy_callback::on_callback(const void*, Pksize, void*, Pksize*, double, double) {
+    return QUOR_ERR_NONE_;
+}
 
 void Proxy_callback::on_callback_cancel(Error) {}
 

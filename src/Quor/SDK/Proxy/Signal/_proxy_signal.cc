@@ -1,8 +1,8 @@
 #include "_proxy_signal.hh"
 
-#include <Quor36/quor_signal.hh>
 #include <Quor/SDK/Proxy/_proxy.hh>
 #include <Quor/SDK/request_common.hh>
+#include <Quor36/quor_signal.hh>
 
 namespace Quor36 {
 
@@ -11,7 +11,9 @@ _Proxy_signal::_Proxy_signal(_Proxy* _pp_, Msg_code _code, const interface_kind_
     _pp->add_signal(code, this);
 }
 
-_Proxy_signal::~_Proxy_signal() { _pp->del_signal(code); }
+_Proxy_signal::~_Proxy_signal() {
+    _pp->del_signal(code);
+}
 
 void _Proxy_signal::adapter_delegate_signal_return(Token _token) {
     const Message_view answer = view_answer(_token);

@@ -1,6 +1,6 @@
-#include <Quor36/quor_signal.hh>
 #include <Quor/SDK/Proxy/_proxy.hh>
 #include <Quor/SDK/request_common.hh>
+#include <Quor36/quor_signal.hh>
 
 #include "_proxy_signal.hh"
 
@@ -13,9 +13,7 @@ Proxy_signal::Proxy_signal(Msg_code _code, const Proxy& _proxy_object)
     : Proxy(_proxy_object), _mp(new_registered<_Proxy_signal>(_pp, _code, c_each_interface, this)) {}
 
 Proxy_signal::~Proxy_signal() {
-    const bool each = _mp->b_interface == c_each_interface;
-    delete_registered(_mp, _pp);
-    if (each) _pp = nullptr;  // the given proxy's own handle deletes it
+    if (delete_registered(_mp, _pp)) _pp = nullptr;  // the given proxy's own handle deletes it
 }
 
 Promise_ Proxy_signal::async_signal(const void* _signal_data_, Pksize _signal_size, double _limit) {
@@ -31,7 +29,8 @@ Error Proxy_signal::await_return(Promise_ _promise_, double* _time_) {
     return error != QUOR_ERR_NONE_ ? error : take_answer_error(answer);
 }
 
-Error Proxy_signal::signal(const void* _signal_data_, const Pksize _signal_size, double _limit, double* _time_) {
+Error Proxy_signal::signal(const void* _signal_data_, const Pksize _signal_size, double _limit,
+                           double* _time_) {
     return await_return(async_signal(_signal_data_, _signal_size, _limit), _time_);
 }
 

@@ -11,17 +11,18 @@ _Proxy_signalback::_Proxy_signalback(_Proxy* _pp_, Msg_code _code, const interfa
     _pp->add_signalback(code, this);
 }
 
-_Proxy_signalback::~_Proxy_signalback() { _pp->del_signalback(code); }
+_Proxy_signalback::~_Proxy_signalback() {
+    _pp->del_signalback(code);
+}
 
 void _Proxy_signalback::adapter_signalback(Token _token) {
-    const Message_view signal = view_message(_token);
-    // The check decides the stub's answer, so it runs before the answer leaves, under the hold.
-    const Error verdict =
-        on_signalback_sync_ == nullptr
-            ? QUOR_ERR_NONE_
-            : on_signalback_sync_(mp, const_cast<void*>(signal.data), signal.size, signal.elapsed, signal.limit);
-    if (answer_without_payload(_token, verdict, proxy_sender(_pp)) != QUOR_ERR_NONE_) return;
-    without_registry_hold([&] { mp->on_signalback(signal.data, signal.size, signal.elapsed); });
+    Signal_check check;
+    if (on_signalback_sync_ != nullptr)
+        check = [this](const Message_view& _in) {
+            return on_signalback_sync_(mp, const_cast<void*>(_in.data), _in.size, _in.elapsed, _in.limit);
+        };
+    auto handler = [this](const Message_view& _in) { mp->on_signalback(_in.data, _in.size, _in.elapsed); };
+    acknowledge_signal(_token, check, handler, proxy_sender(_pp));
 }
 
 void _Proxy_signalback::adapter_signalback_cancel(Token _token) {

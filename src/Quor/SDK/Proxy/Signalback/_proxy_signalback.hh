@@ -2,9 +2,9 @@
 // the check function's verdict) before on_signalback runs. Registered with its proxy.
 #pragma once
 
-#include <Quor36/quor_signalback.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/SDK/Proxy/_proxy_method.hh>
+#include <Quor36/quor_signalback.hh>
 
 namespace Quor36 {
 

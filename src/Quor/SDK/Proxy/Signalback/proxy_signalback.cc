@@ -1,6 +1,6 @@
-#include <Quor36/quor_signalback.hh>
 #include <Quor/SDK/Proxy/_proxy.hh>
 #include <Quor/SDK/request_common.hh>
+#include <Quor36/quor_signalback.hh>
 
 #include "_proxy_signalback.hh"
 
@@ -15,9 +15,7 @@ Proxy_signalback::Proxy_signalback(Msg_code _code, const Proxy& _proxy_object,
       _mp(new_registered<_Proxy_signalback>(_pp, _code, c_each_interface, this, _on_signalback_sync_)) {}
 
 Proxy_signalback::~Proxy_signalback() {
-    const bool each = _mp->b_interface == c_each_interface;
-    delete_registered(_mp, _pp);
-    if (each) _pp = nullptr;  // the given proxy's own handle deletes it
+    if (delete_registered(_mp, _pp)) _pp = nullptr;  // the given proxy's own handle deletes it
 }
 
 void Proxy_signalback::on_signalback(const void*, Pksize, double) {}

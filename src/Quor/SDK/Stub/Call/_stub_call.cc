@@ -1,8 +1,8 @@
 #include "_stub_call.hh"
 
-#include <Quor36/quor_call.hh>
 #include <Quor/SDK/Stub/_stub.hh>
 #include <Quor/SDK/request_common.hh>
+#include <Quor36/quor_call.hh>
 
 namespace Quor36 {
 
@@ -12,7 +12,9 @@ _Stub_call::_Stub_call(_Stub* _op_, Msg_code _code, const interface_kind_t& _kin
     _op->add_call(code, this);
 }
 
-_Stub_call::~_Stub_call() { _op->del_call(code); }
+_Stub_call::~_Stub_call() {
+    _op->del_call(code);
+}
 
 void _Stub_call::adapter_call(Token _token) {
     auto handler = [this](const Message_view& _in, void* _out_, Pksize* _out_size_) {

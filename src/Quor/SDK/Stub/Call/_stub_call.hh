@@ -12,7 +12,8 @@ class Stub_call;
 class _Stub_call : public _Stub_method {
 public:
     // Both run with the registry lock held exclusively by the caller.
-    _Stub_call(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Pksize _max_return_size, Stub_call* _mp_);
+    _Stub_call(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Pksize _max_return_size,
+               Stub_call* _mp_);
     ~_Stub_call() override;
 
     // Entry points of the stub's dispatch, under the pump's shared registry hold; the token

@@ -1,22 +1,26 @@
 #include "_stub_callback.hh"
 
-#include <Quor36/quor_callback.hh>
 #include <Quor/SDK/Stub/_stub.hh>
 #include <Quor/SDK/request_common.hh>
+#include <Quor36/quor_callback.hh>
 
 namespace Quor36 {
 
-_Stub_callback::_Stub_callback(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Stub_callback* _mp_)
+_Stub_callback::_Stub_callback(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind,
+                               Stub_callback* _mp_)
     : _Stub_method(_op_, _code, _kind), mp(_mp_) {
     _op->add_callback(code, this);
 }
 
-_Stub_callback::~_Stub_callback() { _op->del_callback(code); }
+_Stub_callback::~_Stub_callback() {
+    _op->del_callback(code);
+}
 
 void _Stub_callback::adapter_delegate_callback_return(Token _token) {
     const Message_view answer = view_answer(_token);
-    without_registry_hold(
-        [&] { mp->on_return(answer.num, answer.src, answer.error, answer.data, answer.size, answer.elapsed); });
+    without_registry_hold([&] {
+        mp->on_return(answer.num, answer.src, answer.error, answer.data, answer.size, answer.elapsed);
+    });
 }
 
 }  // namespace Quor36

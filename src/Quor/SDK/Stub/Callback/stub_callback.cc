@@ -1,6 +1,6 @@
-#include <Quor36/quor_callback.hh>
 #include <Quor/SDK/Stub/_stub.hh>
 #include <Quor/SDK/request_common.hh>
+#include <Quor36/quor_callback.hh>
 
 #include "_stub_callback.hh"
 
@@ -13,13 +13,11 @@ Stub_callback::Stub_callback(Msg_code _code, const Stub& _stub_object)
     : Stub(_stub_object), _mp(new_registered<_Stub_callback>(_op, _code, c_each_interface, this)) {}
 
 Stub_callback::~Stub_callback() {
-    const bool each = _mp->b_interface == c_each_interface;
-    delete_registered(_mp, _op);
-    if (each) _op = nullptr;  // the given stub's own handle deletes it
+    if (delete_registered(_mp, _op)) _op = nullptr;  // the given stub's own handle deletes it
 }
 
-Promise_ Stub_callback::async_callback(Address _proxy_addr, const void* _callback_data_, Pksize _callback_size,
-                                       double _limit) {
+Promise_ Stub_callback::async_callback(Address _proxy_addr, const void* _callback_data_,
+                                       Pksize _callback_size, double _limit) {
     Registry_hold hold;
     return async_request(route_to_proxy(_op, _proxy_addr, true), EMsg::callback, _mp->code, _callback_data_,
                          _callback_size, _limit, hold.start);
@@ -36,8 +34,8 @@ Error Stub_callback::await_return(Promise_ _promise_, void* _return_data_, Pksiz
 Error Stub_callback::delegate_callback(Msg_num* _msg_num_, Address _proxy_addr, const void* _callback_data_,
                                        Pksize _callback_size, double _limit) {
     Registry_hold hold;
-    return delegate_request(route_to_proxy(_op, _proxy_addr, true), EMsg::delegate_callback, _mp->code, _msg_num_,
-                            _callback_data_, _callback_size, _limit, hold.start);
+    return delegate_request(route_to_proxy(_op, _proxy_addr, true), EMsg::delegate_callback, _mp->code,
+                            _msg_num_, _callback_data_, _callback_size, _limit, hold.start);
 }
 
 void Stub_callback::cancel(Address _proxy_addr, Error _error) {

@@ -11,17 +11,21 @@ _Stub_signal::_Stub_signal(_Stub* _op_, Msg_code _code, const interface_kind_t& 
     _op->add_signal(code, this);
 }
 
-_Stub_signal::~_Stub_signal() { _op->del_signal(code); }
+_Stub_signal::~_Stub_signal() {
+    _op->del_signal(code);
+}
 
 void _Stub_signal::adapter_signal(Token _token) {
-    const Message_view signal = view_message(_token);
-    // The check decides the caller's answer, so it runs before the answer leaves, under the hold.
-    const Error verdict = on_signal_sync_ == nullptr
-                              ? QUOR_ERR_NONE_
-                              : on_signal_sync_(mp, signal.src, const_cast<void*>(signal.data), signal.size,
-                                                signal.elapsed, signal.limit);
-    if (answer_without_payload(_token, verdict, stub_sender(_op)) != QUOR_ERR_NONE_) return;
-    without_registry_hold([&] { mp->on_signal(signal.src, signal.data, signal.size, signal.elapsed); });
+    Signal_check check;
+    if (on_signal_sync_ != nullptr)
+        check = [this](const Message_view& _in) {
+            return on_signal_sync_(mp, _in.src, const_cast<void*>(_in.data), _in.size, _in.elapsed,
+                                   _in.limit);
+        };
+    auto handler = [this](const Message_view& _in) {
+        mp->on_signal(_in.src, _in.data, _in.size, _in.elapsed);
+    };
+    acknowledge_signal(_token, check, handler, stub_sender(_op));
 }
 
 void _Stub_signal::adapter_signal_cancel(Token _token) {

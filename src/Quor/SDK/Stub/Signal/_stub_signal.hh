@@ -2,9 +2,9 @@
 // function's verdict) before on_signal runs. Registered with its stub under its code.
 #pragma once
 
-#include <Quor36/quor_signal.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/SDK/Stub/_stub_method.hh>
+#include <Quor36/quor_signal.hh>
 
 namespace Quor36 {
 

@@ -1,8 +1,8 @@
 #include "_stub_signalback.hh"
 
-#include <Quor36/quor_signalback.hh>
 #include <Quor/SDK/Stub/_stub.hh>
 #include <Quor/SDK/request_common.hh>
+#include <Quor36/quor_signalback.hh>
 
 namespace Quor36 {
 
@@ -12,7 +12,9 @@ _Stub_signalback::_Stub_signalback(_Stub* _op_, Msg_code _code, const interface_
     _op->add_signalback(code, this);
 }
 
-_Stub_signalback::~_Stub_signalback() { _op->del_signalback(code); }
+_Stub_signalback::~_Stub_signalback() {
+    _op->del_signalback(code);
+}
 
 void _Stub_signalback::adapter_delegate_signalback_return(Token _token) {
     const Message_view answer = view_answer(_token);

@@ -1,0 +1,62 @@
+#include "fuzz_relay.hh"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <Quor/Memory/quor_memory.hh>
+#include <support/private_network.hh>
+
+namespace quor_fuzz {
+
+namespace {
+
+std::atomic<size_t> g_with_code[65536];
+std::atomic<size_t> g_seen{0};
+
+Quor36::Error sink(Quor36::Token _token, Quor36::Packet* _pkt) {
+    g_with_code[_pkt->header.code]++;
+    // Refuse every third message: the relay must free it itself.
+    if (++g_seen % 3 == 0) return Quor36::QUOR_ERR_BUSY_;
+    _token.free();
+    return Quor36::QUOR_ERR_NONE_;
+}
+
+}  // namespace
+
+void start_relay() {
+    std::string why;
+    if (!quor_test::enter_private_network(&why)) {
+        std::fprintf(stderr, "cannot isolate the fuzz target: %s\n", why.c_str());
+        std::abort();
+    }
+    Quor36::initialize_memory();
+    Quor36::initialize_inet(&sink);
+    Quor36::start_inet();
+    // Taken down at exit so that the leak check at the end sees only what was really lost.
+    std::atexit([] {
+        Quor36::stop_inet();
+        Quor36::finalize_inet();
+    });
+}
+
+size_t delivered_with_code(Quor36::Msg_code _code) {
+    return g_with_code[_code].load();
+}
+
+void expect_blocks_at_most(size_t _limit) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Quor36::get_live_block_count() > _limit) {
+        if (std::chrono::steady_clock::now() > end) {
+            std::fprintf(stderr, "message blocks leaked: %zu live, at most %zu expected\n",
+                         Quor36::get_live_block_count(), _limit);
+            std::abort();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+}  // namespace quor_fuzz

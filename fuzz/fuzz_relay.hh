@@ -1,0 +1,21 @@
+// Shared set-up of the relay fuzz targets: an isolated network, the allocator and a running
+// relay whose delivery function frees what it gets (and refuses some of it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+
+namespace quor_fuzz {
+
+constexpr Quor36::IP c_loopback = 0x0100007F;
+
+// Enters the private network namespace and starts the relay; aborts when isolation fails.
+void start_relay();
+// How many messages carrying _code the delivery function has seen.
+size_t delivered_with_code(Quor36::Msg_code _code);
+// Waits until no more than _limit blocks are live; aborts after a few seconds (a leak).
+void expect_blocks_at_most(size_t _limit);
+
+}  // namespace quor_fuzz

@@ -1,0 +1,28 @@
+#include "isolation.hh"
+
+#include <Vandrel/vd_netns.hh>
+
+namespace quor36_app {
+
+bool isolate_network(bool _real_network, std::string* _first_line_) {
+    if (_real_network) {
+        *_first_line_ =
+            "network: the machine's real network (--real-network): stub names are broadcast on every "
+            "interface";
+        return true;
+    }
+    std::string why;
+    bool user_namespace = false;
+    if (!Vandrel::vd_enter_loopback_namespace(&why, &user_namespace)) {
+        *_first_line_ = "network: cannot isolate the demo in a private network namespace (" + why +
+                        "); refusing to broadcast on the real network: run as root or where user "
+                        "namespaces are allowed, or give --real-network to accept it";
+        return false;
+    }
+    *_first_line_ = std::string("network: private namespace with only loopback up (") +
+                    (user_namespace ? "through a user namespace" : "as root") +
+                    "): nothing leaves this machine";
+    return true;
+}
+
+}  // namespace quor36_app

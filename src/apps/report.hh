@@ -1,0 +1,50 @@
+// The lines a role writes about what it did: free text, one line per exchange, and a closing
+// summary that the demo reads back.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include <Quor36/quor.hh>
+
+namespace quor36_app {
+
+// One finished request and its answer, as the requester saw it.
+struct Exchange {
+    std::string pattern;  // "call", "signal", "callback", "signalback"
+    std::string form;     // "blocking", "promise", "delegated", with the addressing for backs
+    Quor36::Error error;  // what the library returned (or handed to on_return)
+    bool answer_ok;       // the answer was the one expected (always true for acknowledgements)
+    Quor36::Pksize sent;
+    Quor36::Pksize received;
+    double seconds;  // from sending to the answer in hand (await_return's time, or until on_return)
+    bool succeeded() const { return error == Quor36::QUOR_ERR_NONE_ && answer_ok; }
+};
+
+// Thread-safe: handlers on listener threads write to it too.
+class Report {
+public:
+    // Writes to _out, which stays the caller's.
+    explicit Report(std::FILE* _out) : out_(_out) {}
+
+    void line(const char* _format, ...) __attribute__((format(printf, 2, 3)));
+    void exchange(const Exchange& _exchange);
+    // "summary: N of M exchanges succeeded"; true when all did.
+    bool summary();
+
+    size_t succeeded();
+    size_t total();
+
+private:
+    std::mutex mutex_;
+    std::FILE* out_;
+    bool header_written_ = false;
+    size_t succeeded_ = 0;
+    size_t total_ = 0;
+};
+
+// The summary line's format, for the writer and for the demo that reads it back.
+constexpr const char* summary_format = "summary: %zu of %zu exchanges succeeded";
+
+}  // namespace quor36_app

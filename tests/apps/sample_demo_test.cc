@@ -1,0 +1,101 @@
+// The sample program's demo, run as a child of this test (inside the test's private network
+// namespace, which makes --real-network safe): it must succeed and report every request pattern
+// in every form, each exchange as it ran.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Demo_run {
+    int exit_code = -1;
+    std::string output;
+};
+
+// Runs the demo with its output (both streams) in a pipe; kills it if it outlives _seconds.
+Demo_run run_demo(double _seconds) {
+    Demo_run run;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return run;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::execl(QUOR36_TEST_PROGRAM, "quor36_test", "demo", "--real-network", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(_seconds);
+    bool open = pid > 0;
+    while (open && std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{out[0], POLLIN, 0};
+        if (::poll(&fd, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n > 0) run.output.append(buffer, static_cast<size_t>(n));
+        if (n == 0 || (n < 0 && errno != EINTR)) open = false;
+    }
+    ::close(out[0]);
+    if (pid <= 0) return run;
+    if (open) ::kill(pid, SIGKILL);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    return run;
+}
+
+std::vector<std::string> lines_of(const std::string& _text) {
+    std::vector<std::string> lines;
+    std::istringstream in(_text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// How many lines report that exchange as successful: role, pattern, form, "ok", the result
+// text, the bytes and the time in milliseconds.
+size_t count_exchange(const std::vector<std::string>& _lines, const std::string& _role,
+                      const std::string& _pattern, const std::string& _form) {
+    const std::regex line("^" + _role + R"(\s*\| )" + _pattern + R"(\s+)" + _form +
+                          R"((\s|\s\(.*\)\s).*\sok\s+QUOR_ERR_NONE_\s+\d+ B -> +\d+ B +\d+\.\d+ ms$)");
+    size_t count = 0;
+    for (const auto& text : _lines)
+        count += std::regex_search(text, line) ? 1 : 0;
+    return count;
+}
+
+TEST(SampleDemo, RunsEveryRequestPatternInEveryFormBetweenTwoProcesses) {
+    const Demo_run run = run_demo(150.0);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const auto lines = lines_of(run.output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("--real-network"), std::string::npos) << lines.front();
+
+    for (const char* pattern : {"call", "signal"}) {
+        for (const char* form : {"blocking", "promise", "delegated"}) {
+            EXPECT_EQ(count_exchange(lines, "proxy", pattern, form), 1u) << pattern << " " << form << "\n"
+                                                                         << run.output;
+        }
+    }
+    for (const char* pattern : {"callback", "signalback"}) {
+        for (const char* form : {"blocking", "promise", "delegated"}) {
+            for (const char* target : {"by name", "by address"}) {
+                EXPECT_EQ(count_exchange(lines, "stub", pattern, std::string(form) + ", " + target), 1u)
+                    << pattern << " " << form << ", " << target << "\n"
+                    << run.output;
+            }
+        }
+    }
+    EXPECT_NE(run.output.find("demo: SUCCESS: 18 of 18 exchanges succeeded"), std::string::npos)
+        << run.output;
+}
+
+}  // namespace
