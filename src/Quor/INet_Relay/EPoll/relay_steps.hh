@@ -18,6 +18,8 @@ void request_send_hearbeat(Epoll_overlapped_tcp* _overlapped);
 // Queues a message (or the null_token) behind the others, and arms the send set when the
 // queue was empty. The caller holds send_queue_lock.
 void queue_for_send(Epoll_overlapped_tcp* _overlapped, Token _token);
+// Writes the front of an idle queue at once, or arms the send set for the rest.
+void send_now_or_arm_locked(Epoll_overlapped_tcp* _overlapped);
 // The one receive and the one send of an established connection, for either side.
 void recv_tcp(Epoll_overlapped_tcp* _overlapped);
 void send_tcp(Epoll_overlapped_tcp* _overlapped);
@@ -25,6 +27,8 @@ void send_tcp(Epoll_overlapped_tcp* _overlapped);
 void failed_send_tcp(Epoll_overlapped_tcp* _overlapped);
 // The receive side is done with a connection: destroy it now, or leave that to the send side.
 void finish_recv_side(Epoll_overlapped_tcp* _overlapped, bool _flush_queue);
+// Makes the record ready for the next header; request_recv_header also arms the receive set.
+void prepare_recv_header(Epoll_overlapped_tcp* _overlapped);
 void request_recv_header(Epoll_overlapped_tcp* _overlapped);
 void set_linger(Socket _socket, bool _use, unsigned int _seconds);
 void clear_establish_map(establish_map_t* _map);

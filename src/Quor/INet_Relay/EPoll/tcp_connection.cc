@@ -105,14 +105,16 @@ void hand_upward(Epoll_overlapped_tcp* _r) {
     _r->recv_token.reset();
 }
 
-void completed_recv_header(Epoll_overlapped_tcp* _r) {
+// The header is in: take its payload next, or finish a message without one. False when the
+// connection was given up.
+bool completed_recv_header(Epoll_overlapped_tcp* _r) {
     Packet* pkt = _r->recv_token.get_header_packet();
     pkt->determine_arrival_clock(Vandrel::vd_clock());
     const Pksize size = pkt->get_data_size();
     if (size > g_max_message_size) {
         std::printf("relay: a peer announced %u payload bytes, over the limit; closing\n", unsigned(size));
         lose_connection(_r, true);
-        return;
+        return false;
     }
     const bool server = is_server_side(_r);
     const EMsg type = pkt->get_msg_type();
@@ -121,12 +123,11 @@ void completed_recv_header(Epoll_overlapped_tcp* _r) {
         if (_r->recv_token.alloc_data(size) != QUOR_ERR_NONE_) {
             std::printf("relay: no memory for a %u-byte payload; closing\n", unsigned(size));
             lose_connection(_r, true);
-            return;
+            return false;
         }
         _r->recv_buf = _r->recv_token.get_data();
         _r->recv_len = size;
-        rearm_recv(_r);
-        return;
+        return true;
     }
     if (pkt->is_heartbeat()) {
         // its header block serves the next message
@@ -140,7 +141,8 @@ void completed_recv_header(Epoll_overlapped_tcp* _r) {
     } else {
         hand_upward(_r);
     }
-    request_recv_header(_r);
+    prepare_recv_header(_r);
+    return true;
 }
 
 }  // namespace
@@ -187,7 +189,7 @@ void queue_for_send(Epoll_overlapped_tcp* _r, Token _token) {
     if (!was_empty) return;
     start_front(_r);
     _r->send_state = true;
-    rearm_send(_r);
+    send_now_or_arm_locked(_r);
 }
 
 void request_send_hearbeat(Epoll_overlapped_tcp* _r) {
@@ -272,7 +274,7 @@ void failed_send_tcp(Epoll_overlapped_tcp* _r) {
     if (destroy) delete_overlapped(_r);
 }
 
-void request_recv_header(Epoll_overlapped_tcp* _r) {
+void prepare_recv_header(Epoll_overlapped_tcp* _r) {
     _r->recv_token.reset_data();
     if (!_r->recv_token.has_header()) _r->recv_token.alloc_header_force();
     Packet* pkt = _r->recv_token.get_header_packet();
@@ -285,50 +287,51 @@ void request_recv_header(Epoll_overlapped_tcp* _r) {
     }
     _r->recv_buf = reinterpret_cast<uint8_t*>(pkt->get_header());
     _r->recv_len = Packet::get_header_size();
+}
+
+void request_recv_header(Epoll_overlapped_tcp* _r) {
+    prepare_recv_header(_r);
     rearm_recv(_r);
 }
 
+// Reads on while the socket has bytes: a header and the payload behind it usually arrive
+// together, and each extra epoll round trip costs more than the read. A short read means the
+// socket is drained; at most c_messages_per_wakeup messages are taken per wake-up, so one busy
+// peer cannot keep the receive worker from the others.
 void recv_tcp(Epoll_overlapped_tcp* _r) {
-    const ssize_t n = ::recv(_r->socket, _r->recv_buf, _r->recv_len, MSG_DONTWAIT);
-    if (would_block(n)) {
-        rearm_recv(_r);
-        return;
+    constexpr int c_messages_per_wakeup = 16;
+    for (int messages = 0; messages < c_messages_per_wakeup;) {
+        const size_t wanted = _r->recv_len;
+        const ssize_t n = ::recv(_r->socket, _r->recv_buf, wanted, MSG_DONTWAIT);
+        if (would_block(n)) break;
+        if (n < 1) {
+            lose_connection(_r, false);
+            return;
+        }
+        _r->recv_clk = Vandrel::vd_clock();
+        _r->recv_buf += n;
+        _r->recv_len -= size_t(n);
+        if (_r->recv_len > 0) break;  // drained: wait for the rest
+        if (!_r->recv_token.has_data()) {
+            if (!completed_recv_header(_r)) return;
+            if (_r->recv_token.has_data()) continue;  // its payload may already be here
+        } else {
+            hand_upward(_r);
+            prepare_recv_header(_r);
+        }
+        ++messages;
     }
-    if (n < 1) {
-        lose_connection(_r, false);
-        return;
-    }
-    _r->recv_clk = Vandrel::vd_clock();
-    _r->recv_buf += n;
-    _r->recv_len -= size_t(n);
-    if (_r->recv_len > 0) {
-        rearm_recv(_r);
-        return;
-    }
-    if (!_r->recv_token.has_data()) {
-        completed_recv_header(_r);
-        return;
-    }
-    hand_upward(_r);
-    request_recv_header(_r);
+    rearm_recv(_r);
 }
 
 namespace {
 
-// One vectored send: the rest of the header and, behind it, the payload. Returns true when the
-// record is to be destroyed by the caller (after the lock is released).
-bool send_step_locked(Epoll_overlapped_tcp* _r) {
-    if (_r->send_queue.empty()) {
-        _r->send_state = false;
-        return false;
-    }
+enum class Write_outcome { finished, pending, failed };
+
+// One vectored send of what is left of the front message: the rest of its header and, behind
+// it, its payload. A finished message leaves the queue.
+Write_outcome write_front_locked(Epoll_overlapped_tcp* _r) {
     Token front = _r->send_queue.front();
-    if (!front.has_header()) {  // the null_token
-        _r->send_queue.pop_front();
-        _r->send_state = false;
-        ::shutdown(_r->socket, SHUT_WR);
-        return _r->b_recv_closed;
-    }
     const Packet* pkt = front.get_header_packet();
     const size_t payload = front.has_data() ? pkt->get_data_size() : 0;
     iovec iov[2];
@@ -344,15 +347,8 @@ bool send_step_locked(Epoll_overlapped_tcp* _r) {
         msg.msg_iovlen = 2;
     }
     const ssize_t n = ::sendmsg(_r->socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (would_block(n)) {
-        rearm_send(_r);
-        return false;
-    }
-    if (n <= 0) {
-        _r->send_state = false;
-        if (!_r->b_recv_closed) ::shutdown(_r->socket, SHUT_RDWR);
-        return _r->b_recv_closed;
-    }
+    if (would_block(n)) return Write_outcome::pending;
+    if (n <= 0) return Write_outcome::failed;
     _r->send_clk = Vandrel::vd_clock();
     size_t done = size_t(n);
     if (msg.msg_iovlen == 2 && done >= _r->send_len) {
@@ -364,12 +360,36 @@ bool send_step_locked(Epoll_overlapped_tcp* _r) {
         _r->send_buf += done;
         _r->send_len -= done;
     }
-    if (_r->send_len > 0) {
-        rearm_send(_r);
-        return false;
-    }
+    if (_r->send_len > 0) return Write_outcome::pending;
     front.free();
     _r->send_queue.pop_front();
+    return Write_outcome::finished;
+}
+
+// The send worker's step. Returns true when the record is to be destroyed by the caller (after
+// the lock is released).
+bool send_step_locked(Epoll_overlapped_tcp* _r) {
+    if (_r->send_queue.empty()) {
+        _r->send_state = false;
+        return false;
+    }
+    if (!_r->send_queue.front().has_header()) {  // the null_token
+        _r->send_queue.pop_front();
+        _r->send_state = false;
+        ::shutdown(_r->socket, SHUT_WR);
+        return _r->b_recv_closed;
+    }
+    switch (write_front_locked(_r)) {
+        case Write_outcome::pending:
+            rearm_send(_r);
+            return false;
+        case Write_outcome::failed:
+            _r->send_state = false;
+            if (!_r->b_recv_closed) ::shutdown(_r->socket, SHUT_RDWR);
+            return _r->b_recv_closed;
+        case Write_outcome::finished:
+            break;
+    }
     if (_r->send_queue.empty()) {
         _r->send_state = false;
         return false;
@@ -380,6 +400,21 @@ bool send_step_locked(Epoll_overlapped_tcp* _r) {
 }
 
 }  // namespace
+
+// A message queued on an idle connection goes out at once on the queuing thread: most
+// messages fit the socket's buffer, and a hand-over to the send worker would cost a wake-up
+// on every request and every answer. What does not go out at once is left to the worker, and
+// so is a failure, which the worker meets again and handles on its loss path.
+void send_now_or_arm_locked(Epoll_overlapped_tcp* _r) {
+    if (_r->send_queue.front().has_header() && write_front_locked(_r) == Write_outcome::finished) {
+        if (_r->send_queue.empty()) {
+            _r->send_state = false;
+            return;
+        }
+        start_front(_r);
+    }
+    rearm_send(_r);
+}
 
 void send_tcp(Epoll_overlapped_tcp* _r) {
     bool destroy = false;
