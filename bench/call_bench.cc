@@ -43,7 +43,8 @@ public:
     Echo_call(Msg_code _code, const Stub& _stub) : Stub(_stub), Stub_call(_code, max_payload, _stub) {}
 
 private:
-    Error on_call(Address, const void* _in, Pksize _in_size, void* _out, Pksize* _out_size_, double, double) override {
+    Error on_call(Address, const void* _in, Pksize _in_size, void* _out, Pksize* _out_size_, double,
+                  double) override {
         std::memcpy(_out, _in, _in_size);
         *_out_size_ = _in_size;
         return QUOR_ERR_NONE_;
@@ -69,7 +70,8 @@ public:
     if (stub.start("bench_stub", &port) != QUOR_ERR_NONE_) std::_Exit(3);
     const std::string ports = std::to_string(raw_port) + " " + std::to_string(port) + "\n";
     if (::write(_report_fd, ports.data(), ports.size()) < 0) std::_Exit(4);
-    for (;;) ::pause();
+    for (;;)
+        ::pause();
 }
 
 struct Stats {
@@ -98,7 +100,8 @@ std::vector<double> time_each(size_t _warmup, size_t _count, F&& _exchange) {
 }
 
 void print_row(const char* _what, Stats _s, Stats _floor) {
-    std::printf("%-28s %9.1f %9.1f %12.2f\n", _what, _s.median_us, _s.p99_us, _s.median_us / _floor.median_us);
+    std::printf("%-28s %9.1f %9.1f %12.2f\n", _what, _s.median_us, _s.p99_us,
+                _s.median_us / _floor.median_us);
 }
 
 class Bench_proxy : public Proxy_call, public Proxy_signal {
@@ -119,11 +122,13 @@ double call_throughput(Proxy& _proxy, size_t _per_thread) {
             char data[64] = {}, answer[64];
             for (size_t n = 0; n < _per_thread && !failed; ++n) {
                 Pksize size = sizeof answer;
-                if (caller->await_return(caller->async_call(data, sizeof data, 5.0), answer, &size, nullptr) != 0)
+                if (caller->await_return(caller->async_call(data, sizeof data, 5.0), answer, &size,
+                                         nullptr) != 0)
                     failed = true;
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
     // Built on _proxy, each of them stops it when destroyed: the last measurement comes last.
     if (failed) {
@@ -138,8 +143,10 @@ double raw_throughput(uint16_t _port, size_t _per_thread) {
     std::vector<std::thread> threads;
     for (int i = 0; i < parallel_threads; ++i)
         threads.emplace_back([&] { quor_bench::raw_round_trips(_port, 64, 0, _per_thread); });
-    for (auto& t : threads) t.join();
-    return double(_per_thread * parallel_threads) / std::chrono::duration<double>(Steady::now() - start).count();
+    for (auto& t : threads)
+        t.join();
+    return double(_per_thread * parallel_threads) /
+           std::chrono::duration<double>(Steady::now() - start).count();
 }
 
 }  // namespace
@@ -150,12 +157,14 @@ int main(int argc, char** argv) {
     bool real_network = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--real-network") == 0) real_network = true;
-        if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) count = std::strtoul(argv[++i], nullptr, 10);
+        if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc)
+            count = std::strtoul(argv[++i], nullptr, 10);
     }
     if (!real_network) {
         std::string why;
         if (!quor_test::enter_private_network(&why)) {
-            std::fprintf(stderr, "cannot isolate the benchmark (%s); use --real-network to run anyway\n", why.c_str());
+            std::fprintf(stderr, "cannot isolate the benchmark (%s); use --real-network to run anyway\n",
+                         why.c_str());
             return 2;
         }
         std::printf("running in a private network namespace (loopback only)\n");
@@ -188,16 +197,19 @@ int main(int argc, char** argv) {
             status = 1;
         } else {
             const size_t warmup = std::max<size_t>(count / 10, 100);
-            std::printf("two processes on loopback; %zu round trips after %zu warm-up; times in microseconds\n",
-                        count, warmup);
+            std::printf(
+                "two processes on loopback; %zu round trips after %zu warm-up; times in microseconds\n",
+                count, warmup);
             std::printf("%-28s %9s %9s %12s\n", "exchange", "median", "p99", "x raw median");
             for (size_t payload : {size_t(64), size_t(4096)}) {
-                const Stats raw = stats_of(quor_bench::raw_round_trips(uint16_t(raw_port), payload, warmup, count));
+                const Stats raw =
+                    stats_of(quor_bench::raw_round_trips(uint16_t(raw_port), payload, warmup, count));
                 std::vector<char> data(payload, 'q'), answer(payload);
                 const Stats call = stats_of(time_each(warmup, count, [&] {
                     Pksize size = Pksize(answer.size());
                     Promise_ promise = proxy.async_call(data.data(), Pksize(payload), 5.0);
-                    const Error error = proxy.Proxy_call::await_return(promise, answer.data(), &size, nullptr);
+                    const Error error =
+                        proxy.Proxy_call::await_return(promise, answer.data(), &size, nullptr);
                     if (error != QUOR_ERR_NONE_ || size != payload)
                         std::fprintf(stderr, "call: %s, %u bytes\n", get_err_str(error), unsigned(size));
                     return error == QUOR_ERR_NONE_ && size == payload;
@@ -215,8 +227,8 @@ int main(int argc, char** argv) {
             const size_t per_thread = std::max<size_t>(count / 4, 100);
             const double raw_rate = raw_throughput(uint16_t(raw_port), per_thread);
             const double call_rate = call_throughput(proxy, per_thread);
-            std::printf("%d threads, 64 B: raw %.0f exchanges/s, calls %.0f/s, ratio %.2f\n", parallel_threads,
-                        raw_rate, call_rate, raw_rate / call_rate);
+            std::printf("%d threads, 64 B: raw %.0f exchanges/s, calls %.0f/s, ratio %.2f\n",
+                        parallel_threads, raw_rate, call_rate, raw_rate / call_rate);
         }
         proxy.Proxy_call::stop();
     }

@@ -84,7 +84,8 @@ std::vector<double> raw_round_trips(uint16_t _port, size_t _payload, size_t _war
         const auto start = std::chrono::steady_clock::now();
         if (!io_all(fd, out.data(), out.size(), true) || !io_all(fd, in.data(), in.size(), false))
             throw std::runtime_error("raw client: connection lost");
-        if (i >= _warmup) times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (i >= _warmup)
+            times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     ::close(fd);
     return times;

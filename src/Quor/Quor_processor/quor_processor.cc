@@ -23,16 +23,19 @@ Quor_processor::Quor_processor(size_t _thread_count, size_t _call_buffer_size, s
       udp_buffer_size(_udp_buffer_size) {
     gp_processor = this;
     thread__ = new std::thread*[thread_count > 0 ? thread_count : 1]();
-    for (size_t i = 0; i < thread_count; ++i) thread__[i] = new std::thread(&Quor_processor::thread_listener, this);
+    for (size_t i = 0; i < thread_count; ++i)
+        thread__[i] = new std::thread(&Quor_processor::thread_listener, this);
 }
 
 Quor_processor::~Quor_processor() {
     proc_shutdown();
-    for (size_t i = 0; i < thread_count; ++i) Vandrel::vd_delete_join_thread(thread__[i]);
+    for (size_t i = 0; i < thread_count; ++i)
+        Vandrel::vd_delete_join_thread(thread__[i]);
     delete[] thread__;
     thread__ = nullptr;
     // Nothing pumps any more: what the queue still holds is released here, never lost in a leak.
-    for (Token token : take_all()) token.free();
+    for (Token token : take_all())
+        token.free();
     retire_all_lanes();
     if (gp_processor == this) gp_processor = nullptr;
 }
@@ -66,7 +69,9 @@ Error Quor_processor::listener(double _timeout) {
     }
 }
 
-bool Quor_processor::is_listen_thread() const { return tl_listener_of == this; }
+bool Quor_processor::is_listen_thread() const {
+    return tl_listener_of == this;
+}
 
 bool dispatch_message() {
     Quor_processor* processor = gp_processor;

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <Quor/Memory/quor_memory.hh>
 #include <Quor36/quor_error.hh>
 #include <Quor36/quor_library.hh>
 #include <Quor36/quor_typedef.hh>
-#include <Quor/Memory/quor_memory.hh>
 #include <Vandrel/nonshared_pipe.hh>
 
 #include "returns.hh"

@@ -3,10 +3,11 @@
 #include <mutex>
 #include <tuple>
 
-#include <Vandrel/vd_assert.hh>
 #include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Vandrel/vd_assert.hh>
 
 #include "quor_processor.hh"
+#include "routing.hh"
 
 namespace Quor36 {
 
@@ -66,7 +67,9 @@ EMsg get_return_type(EMsg _answer_type) {
     return request;
 }
 
-bool is_awaited_answer(EMsg _type) { return answered_request(_type) != EMsg::null; }
+bool is_awaited_answer(EMsg _type) {
+    return answered_request(_type) != EMsg::null;
+}
 
 void Quor_processor::add_return(Return_key _key, Return_record* _record) {
     std::lock_guard<std::recursive_mutex> lock(return_map_mutex);
@@ -131,22 +134,14 @@ Quor36::Error Quor_processor::return_processor(Token _token) {
 // It goes back over the connection it came on: an answer addressed to one of our proxies (no
 // gate port) arrived on our client connection to that stub, any other on a server connection.
 void Quor_processor::bounce_late_answer(Token _token) {
-    _token.free_data();
-    Packet bounced = *_token.get_header_packet();
-    const bool came_to_a_proxy = bounced.header.gport == 0;
-    if (bounced.backward_error_switch(QUOR_ERR_REMOTE_TIMEOUT_)) {
-        Token cancel;
-        cancel.alloc_header_force();
-        *cancel.get_header_packet() = bounced;
-        Packet* out = cancel.get_header_packet();
-        const Quor36::Error sent =
-            came_to_a_proxy ? send_tcp_client(out->dst, cancel, out) : send_tcp_server(out->dst, cancel, out);
-        if (sent != QUOR_ERR_NONE_) cancel.free();
-    }
-    _token.free_header();
+    const Packet* answer = _token.get_header_packet();
+    const bool came_to_a_proxy = answer->header.gport == 0;
+    bounce_to_sender(*answer, QUOR_ERR_REMOTE_TIMEOUT_, !came_to_a_proxy);
+    _token.free();
 }
 
-Promise_ send_request(const Return_key& _key, Token _token, double _limit, const std::function<Error(Token)>& _send) {
+Promise_ send_request(const Return_key& _key, Token _token, double _limit,
+                      const std::function<Error(Token)>& _send) {
     auto* record = new Return_record();
     record->limit = _limit;
     record->clock = Vandrel::vd_clock();

@@ -6,9 +6,9 @@
 #include <functional>
 #include <shared_mutex>
 
+#include <Quor/Memory/quor_memory.hh>
 #include <Quor36/quor_error.hh>
 #include <Quor36/quor_typedef.hh>
-#include <Quor/Memory/quor_memory.hh>
 #include <Vandrel/vd_event.hh>
 
 namespace Quor36 {
@@ -31,8 +31,8 @@ bool operator<(const Return_key& _a, const Return_key& _b);
 
 struct Return_record {
     Vandrel::VD_event event;  // its mutex guards token and returned
-    Token token;  // the answer, once attached
-    vd_clock_t clock;  // when the request was sent
+    Token token;              // the answer, once attached
+    vd_clock_t clock;         // when the request was sent
     double limit = 0;
     bool returned = false;
 };
@@ -60,7 +60,8 @@ bool is_awaited_answer(EMsg _type);
 // time, and hands the token to _send (which takes it on 0). On success the promise holds the
 // key and the record; when _send refuses, the token is released, nothing stays registered and
 // the promise carries QUOR_ERR_BUSY_LOCALHOST_. Never returns null.
-Promise_ send_request(const Return_key& _key, Token _token, double _limit, const std::function<Error(Token)>& _send);
+Promise_ send_request(const Return_key& _key, Token _token, double _limit,
+                      const std::function<Error(Token)>& _send);
 
 // The waiting core shared by every requesting pattern. Waits for the record's answer at most
 // for what is left of its limit; _registry, when given, is the caller's shared hold on the

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <Quor36/quor_serial_parallel.hh>
 #include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor36/quor_serial_parallel.hh>
 
 #include "endpoint_ops.hh"
 #include "quor_processor.hh"
@@ -55,23 +55,10 @@ Admission admission_of(EMsg _type, size_t _call_buffer_size, size_t _udp_buffer_
     }
 }
 
-// Sends a processor-made error answer (a copy of _pkt switched backward with _error) through
-// the server side (toward a proxy of ours... connected to one of our stubs) or the client side.
-void bounce_copy(const Packet& _pkt, Error _error, bool _through_server) {
-    Packet copy = _pkt;
-    if (!copy.backward_error_switch(_error)) return;
-    Token answer;
-    answer.alloc_header_force();
-    Packet* out = answer.get_header_packet();
-    *out = copy;
-    const Address to(out->dst.ip, out->dst.port);
-    const Error sent = _through_server ? send_tcp_server(to, answer, out) : send_tcp_client(to, answer, out);
-    if (sent != QUOR_ERR_NONE_) answer.free();
-}
-
 void call_adapter(void* _object, Token _token) {
     if (_token.get_header_packet()->header.gport != 0) {
-        if (g_endpoint_ops.adapter_stub != nullptr) g_endpoint_ops.adapter_stub(static_cast<Stub*>(_object), _token);
+        if (g_endpoint_ops.adapter_stub != nullptr)
+            g_endpoint_ops.adapter_stub(static_cast<Stub*>(_object), _token);
     } else if (g_endpoint_ops.adapter_proxy != nullptr) {
         g_endpoint_ops.adapter_proxy(static_cast<Proxy*>(_object), _token);
     }
@@ -79,35 +66,113 @@ void call_adapter(void* _object, Token _token) {
 
 }  // namespace
 
+void answer_backward(const Packet& _pkt, Error _error, const std::function<Error(Token, Packet*)>& _send) {
+    Packet copy = _pkt;
+    if (!copy.backward_error_switch(_error)) return;
+    Token answer;
+    answer.alloc_header_force();
+    Packet* out = answer.get_header_packet();
+    *out = copy;
+    if (_send(answer, out) != QUOR_ERR_NONE_) answer.free();
+}
+
+// A processor-made error answer goes back on the connection the message came on: through the
+// server side to a proxy connected to one of our stubs, or through the client side to a stub.
+void bounce_to_sender(const Packet& _pkt, Error _error, bool _through_server) {
+    answer_backward(_pkt, _error, [_through_server](Token _answer, Packet* _out) {
+        const Address to(_out->dst.ip, _out->dst.port);
+        return _through_server ? send_tcp_server(to, _answer, _out) : send_tcp_client(to, _answer, _out);
+    });
+}
+
 Transaction trans_listen_type_to_transaction(EMsg _type) {
     switch (static_cast<uint8_t>(_type)) {
-        case 48: case 51: case 56: case 57: case 58: case 59:
+        case 48:
+        case 51:
+        case 56:
+        case 57:
+        case 58:
+        case 59:
             return QUOR_TRANSACTION_CALL_;
-        case 32: case 35: case 40: case 41: case 42: case 43:
+        case 32:
+        case 35:
+        case 40:
+        case 41:
+        case 42:
+        case 43:
             return QUOR_TRANSACTION_SIGNAL_;
-        case 16: case 19: case 24: case 25: case 26: case 27:
+        case 16:
+        case 19:
+        case 24:
+        case 25:
+        case 26:
+        case 27:
             return QUOR_TRANSACTION_CALLBACK_;
-        case 21: case 29: case 31: case 37: case 38: case 39:
+        case 21:
+        case 29:
+        case 31:
+        case 37:
+        case 38:
+        case 39:
             return QUOR_TRANSACTION_SIGNALBACK_;
-        case 64: case 67: case 68: case 69: case 72: case 73: case 74: case 75: case 76:
+        case 64:
+        case 67:
+        case 68:
+        case 69:
+        case 72:
+        case 73:
+        case 74:
+        case 75:
+        case 76:
             return QUOR_TRANSACTION_EVENT_;
-        case 80: case 83: case 84: case 85: case 86: case 88: case 89: case 90: case 91: case 92:
+        case 80:
+        case 83:
+        case 84:
+        case 85:
+        case 86:
+        case 88:
+        case 89:
+        case 90:
+        case 91:
+        case 92:
             return QUOR_TRANSACTION_COMMAND_;
-        case 96: case 99: case 100: case 101: case 104: case 105: case 106: case 107: case 108:
-        case 112: case 115: case 116: case 118: case 120: case 121: case 122: case 123: case 124:
+        case 96:
+        case 99:
+        case 100:
+        case 101:
+        case 104:
+        case 105:
+        case 106:
+        case 107:
+        case 108:
+        case 112:
+        case 115:
+        case 116:
+        case 118:
+        case 120:
+        case 121:
+        case 122:
+        case 123:
+        case 124:
             return QUOR_TRANSACTION_INFORMATION_;
         case 6:
             return QUOR_TRANSACTION_DATAGRAM_;
-        case 0: case 1: case 3:
+        case 0:
+        case 1:
+        case 3:
             return QUOR_TRANSACTION_OBJECT_;
         default:
             return c_transaction_unroutable;
     }
 }
 
-Error apply_process(Token _token) { return gp_processor->send(_token); }
+Error apply_process(Token _token) {
+    return gp_processor->send(_token);
+}
 
-Error awake_process(Token _token) { return gp_processor->return_processor(_token); }
+Error awake_process(Token _token) {
+    return gp_processor->return_processor(_token);
+}
 
 Error send_sdk(Token _token, Packet* _pkt) {
     if (gp_processor == nullptr) return QUOR_ERR_NOT_INITIALIZE_;
@@ -129,7 +194,8 @@ Quor36::Error Quor_processor::send(Token _token) {
     if (pushed == busy) {
         // A refused request is answered at once, on the connection it came from; other kinds are
         // dropped silently.
-        if (admission.style != ECall_style::OTHER_) bounce_copy(*pkt, QUOR_ERR_BUSY_, admission.style == ECall_style::CALL_);
+        if (admission.style != ECall_style::OTHER_)
+            bounce_to_sender(*pkt, QUOR_ERR_BUSY_, admission.style == ECall_style::CALL_);
         return QUOR_ERR_BUSY_;
     }
     return QUOR_ERR_NONE_;
@@ -152,7 +218,7 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
     if (pkt->header.type != EMsg::ctrl_datagram) {
         object = gate_port != 0 ? static_cast<void*>(find_stub(pkt->dst.port))
                                 : static_cast<void*>(find_proxy(pkt->src, pkt->header.type));
-        if (object == nullptr) bounce_copy(*pkt, QUOR_ERR_OBJECT_IS_NOT_EXIST_, gate_port != 0);
+        if (object == nullptr) bounce_to_sender(*pkt, QUOR_ERR_OBJECT_IS_NOT_EXIST_, gate_port != 0);
     }
     serial_lock.unlock();
 
@@ -242,10 +308,10 @@ void Quor_processor::destroy_proxy(Address _stub_addr) {
     if (remote_stubes.erase(key) != 0) {
         std::printf("destroy_proxy remote_stub 삭제\n");
     } else {
-        std::printf("destroy_proxy remote stub 없는데???? %p(%u:%d)\n", static_cast<const void*>(key.id), key.ip,
-                    key.port);
-        std::printf("destroy_proxy remote stub 없는데???? %p(%u:%d)\n", static_cast<const void*>(_stub_addr.id),
-                    _stub_addr.ip, _stub_addr.port);
+        std::printf("destroy_proxy remote stub 없는데???? %p(%u:%d)\n", static_cast<const void*>(key.id),
+                    key.ip, key.port);
+        std::printf("destroy_proxy remote stub 없는데???? %p(%u:%d)\n",
+                    static_cast<const void*>(_stub_addr.id), _stub_addr.ip, _stub_addr.port);
     }
 }
 
@@ -293,7 +359,8 @@ void Quor_processor::destroy_object_waited() {
     if (proxies.empty()) return;
     std::printf("if(destroy_proxy_vect.size() > 0U) { \n");
     for (Proxy* proxy : proxies) {
-        const char* stub_id = g_endpoint_ops.proxy_stub_id != nullptr ? g_endpoint_ops.proxy_stub_id(proxy) : "";
+        const char* stub_id =
+            g_endpoint_ops.proxy_stub_id != nullptr ? g_endpoint_ops.proxy_stub_id(proxy) : "";
         std::printf("proxy object %s destroy from listen\n", stub_id);
         if (g_endpoint_ops.destroy_proxy != nullptr) g_endpoint_ops.destroy_proxy(proxy);
     }

@@ -1,8 +1,10 @@
 // The processor's entry for everything the relay receives.
 #pragma once
 
-#include <Quor36/quor_error.hh>
+#include <functional>
+
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor36/quor_error.hh>
 
 namespace Quor36 {
 
@@ -12,6 +14,17 @@ namespace Quor36 {
 Error send_sdk(Token _token, Packet* _pkt);
 Error apply_process(Token _token);
 Error awake_process(Token _token);
+
+// Answers a message backward with _error: a request becomes its error return, a connect its
+// reject, an answer its cancel, without payload. The answer is built on a copy in a new header
+// block and handed to _send; it is released when the message has no backward form or _send
+// refuses it.
+void answer_backward(const Packet& _pkt, Error _error, const std::function<Error(Token, Packet*)>& _send);
+
+// answer_backward toward the message's sender, on the connection the message came on: through
+// the server side (_through_server) to a proxy connected to one of our stubs, or through the
+// client side to a stub one of our proxies is connected to.
+void bounce_to_sender(const Packet& _pkt, Error _error, bool _through_server);
 
 // The interaction kind of a message type, the third part of its Msg_addr.
 // c_transaction_unroutable for a type that no object handles.

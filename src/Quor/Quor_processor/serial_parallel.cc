@@ -69,9 +69,11 @@ Thread_qbuffer* Quor_processor::qbuffering(Msg_addr _addr, Token _token, Packet*
 
 void Quor_processor::retire_all_lanes() {
     std::set<Thread_qbuffer*> lanes;
-    for (auto& entry : qbuffer_map) lanes.insert(entry.second);
+    for (auto& entry : qbuffer_map)
+        lanes.insert(entry.second);
     qbuffer_map.clear();
-    for (Thread_qbuffer* lane : lanes) Thread_qbuffer::retire(lane);
+    for (Thread_qbuffer* lane : lanes)
+        Thread_qbuffer::retire(lane);
 }
 
 void msg_processing_by_serial_alone(Msg_addr _a) {

@@ -34,7 +34,8 @@ void Thread_qbuffer::retire(Thread_qbuffer* _lane) {
             _lane->orphan = true;
             return;
         }
-        for (Qtoken& waiting : *_lane) waiting.token.free();
+        for (Qtoken& waiting : *_lane)
+            waiting.token.free();
         _lane->clear();
     }
     delete _lane;

@@ -18,7 +18,7 @@ namespace Quor36 {
 
 struct Qtoken {
     void* object_;  // the destination Stub* or Proxy*
-    Token token;  // the lane's own reference
+    Token token;    // the lane's own reference
 };
 
 class Thread_qbuffer : public std::deque<Qtoken> {

@@ -47,10 +47,11 @@ void drain_ack_wait_q(Epoll_overlapped_tcp* _r) {
     }
 }
 
-void timer_shutdown_server(vd_clock_t _now) {
-    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+// Every established connection gets its heartbeat, except those silent for too long (when the
+// setting asks for it), which are returned for closing. The caller holds the map's lock.
+std::vector<Epoll_overlapped_tcp*> beat_or_collect_silent(establish_map_t& _map, vd_clock_t _now) {
     std::vector<Epoll_overlapped_tcp*> silent;
-    for (auto& entry : g_establish_server_map) {
+    for (auto& entry : _map) {
         Epoll_overlapped_tcp* r = entry.second;
         if (g_auto_disconnect && expired(r->recv_clk, _now)) {
             silent.push_back(r);
@@ -59,7 +60,12 @@ void timer_shutdown_server(vd_clock_t _now) {
             request_send_hearbeat(r);
         }
     }
-    for (Epoll_overlapped_tcp* r : silent) {
+    return silent;
+}
+
+void timer_shutdown_server(vd_clock_t _now) {
+    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+    for (Epoll_overlapped_tcp* r : beat_or_collect_silent(g_establish_server_map, _now)) {
         g_establish_server_map.erase(r->remote_addr);
         ::shutdown(r->socket, SHUT_RD);  // the receive side ends and tears the connection down
         drain_ack_wait_q(r);
@@ -68,17 +74,7 @@ void timer_shutdown_server(vd_clock_t _now) {
 
 void timer_shutdown_client(vd_clock_t _now) {
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-    std::vector<Epoll_overlapped_tcp*> silent;
-    for (auto& entry : g_establish_client_map) {
-        Epoll_overlapped_tcp* r = entry.second;
-        if (g_auto_disconnect && expired(r->recv_clk, _now)) {
-            silent.push_back(r);
-        } else {
-            r->send_clk = _now;
-            request_send_hearbeat(r);
-        }
-    }
-    for (Epoll_overlapped_tcp* r : silent) {
+    for (Epoll_overlapped_tcp* r : beat_or_collect_silent(g_establish_client_map, _now)) {
         g_establish_client_map.erase(r->remote_addr);
         ::shutdown(r->socket, SHUT_RD);
     }

@@ -27,6 +27,13 @@ void send_tcp(Epoll_overlapped_tcp* _overlapped);
 void failed_send_tcp(Epoll_overlapped_tcp* _overlapped);
 // The receive side is done with a connection: destroy it now, or leave that to the send side.
 void finish_recv_side(Epoll_overlapped_tcp* _overlapped, bool _flush_queue);
+// The greeting of a new connection, one non-blocking send or receive at a time; the set is
+// re-armed while bytes remain. A received greeting, once complete, gives the connection its gate
+// port and the peer's name.
+enum class Greeting_step { pending, failed, done };
+Greeting_step send_greeting_step(Epoll_overlapped_tcp* _overlapped, const Tcp_header& _greeting);
+Greeting_step recv_greeting_step(Epoll_overlapped_tcp* _overlapped, Tcp_header* _greeting);
+
 // Makes the record ready for the next header; request_recv_header also arms the receive set.
 void prepare_recv_header(Epoll_overlapped_tcp* _overlapped);
 void request_recv_header(Epoll_overlapped_tcp* _overlapped);

@@ -20,10 +20,6 @@ namespace Quor36 {
 
 namespace {
 
-bool would_block(ssize_t _n) {
-    return _n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-}
-
 void set_client_option(Epoll_overlapped_tcp* _r) {
     if (g_client_nagle_off_use) {
         int on = 1;
@@ -154,48 +150,30 @@ void failed_connect_init(Epoll_overlapped_tcp* _r) {
 }
 
 void send_client_init(Epoll_overlapped_tcp* _r) {
-    const size_t offset = Tcp_header::get_size() - _r->send_len;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&_r->tcp_client_header);
-    const ssize_t n = ::send(_r->socket, bytes + offset, _r->send_len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (would_block(n)) {
-        VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, c_send_arm, _r) == 0);
-        return;
+    switch (send_greeting_step(_r, _r->tcp_client_header)) {
+        case Greeting_step::pending:
+            return;
+        case Greeting_step::failed:
+            return failed_connect_init(_r);
+        case Greeting_step::done:
+            return request_recv_client_init(_r);
     }
-    if (n <= 0) {
-        failed_connect_init(_r);
-        return;
-    }
-    _r->send_clk = Vandrel::vd_clock();
-    _r->send_len -= size_t(n);
-    if (_r->send_len > 0) {
-        VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, c_send_arm, _r) == 0);
-        return;
-    }
-    request_recv_client_init(_r);
 }
 
 Error recv_client_init(Epoll_overlapped_tcp* _r) {
-    const size_t offset = Tcp_header::get_size() - _r->recv_len;
-    auto* bytes = reinterpret_cast<uint8_t*>(&_r->tcp_server_header);
-    const ssize_t n = ::recv(_r->socket, bytes + offset, _r->recv_len, MSG_DONTWAIT);
-    if (would_block(n)) {
-        return epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r);
+    switch (recv_greeting_step(_r, &_r->tcp_server_header)) {
+        case Greeting_step::pending:
+            return QUOR_ERR_NONE_;
+        case Greeting_step::failed:
+            failed_connect_init(_r);
+            return QUOR_ERR_NONE_;
+        case Greeting_step::done:
+            break;
     }
-    if (n < 1) {
-        failed_connect_init(_r);
-        return QUOR_ERR_NONE_;
-    }
-    _r->recv_clk = Vandrel::vd_clock();
-    _r->recv_len -= size_t(n);
-    if (_r->recv_len > 0) return epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r);
-    // The peer's name is read as at most 127 characters, terminated or not.
-    _r->tcp_server_header.id[Tcp_header::id_capacity - 1] = '\0';
     if (_r->b_remove_client) {
         failed_connect_init(_r);
         return QUOR_ERR_NONE_;
     }
-    _r->gate_port_of_local = _r->tcp_server_header.get_port_of_receiver();
-    _r->remote_addr.id = intern_peer_name(_r->tcp_server_header.id);
     _r->type = c_socket_client;
     establish_connect(_r);
     request_recv_header(_r);

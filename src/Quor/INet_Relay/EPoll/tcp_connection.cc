@@ -11,6 +11,7 @@
 
 #include <Vandrel/vd_assert.hh>
 
+#include "peer_names.hh"
 #include "peer_types.hh"
 #include "relay_steps.hh"
 
@@ -292,6 +293,40 @@ void prepare_recv_header(Epoll_overlapped_tcp* _r) {
 void request_recv_header(Epoll_overlapped_tcp* _r) {
     prepare_recv_header(_r);
     rearm_recv(_r);
+}
+
+Greeting_step send_greeting_step(Epoll_overlapped_tcp* _r, const Tcp_header& _greeting) {
+    const size_t offset = Tcp_header::get_size() - _r->send_len;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&_greeting);
+    const ssize_t n = ::send(_r->socket, bytes + offset, _r->send_len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0 && !would_block(n)) return Greeting_step::failed;
+    if (n > 0) {
+        _r->send_clk = Vandrel::vd_clock();
+        _r->send_len -= size_t(n);
+    }
+    if (_r->send_len == 0) return Greeting_step::done;
+    rearm_send(_r);
+    return Greeting_step::pending;
+}
+
+Greeting_step recv_greeting_step(Epoll_overlapped_tcp* _r, Tcp_header* _greeting) {
+    const size_t offset = Tcp_header::get_size() - _r->recv_len;
+    auto* bytes = reinterpret_cast<uint8_t*>(_greeting);
+    const ssize_t n = ::recv(_r->socket, bytes + offset, _r->recv_len, MSG_DONTWAIT);
+    if (n < 1 && !would_block(n)) return Greeting_step::failed;
+    if (n > 0) {
+        _r->recv_clk = Vandrel::vd_clock();
+        _r->recv_len -= size_t(n);
+    }
+    if (_r->recv_len > 0) {
+        rearm_recv(_r);
+        return Greeting_step::pending;
+    }
+    // The peer's name is read as at most 127 characters, terminated or not.
+    _greeting->id[Tcp_header::id_capacity - 1] = '\0';
+    _r->gate_port_of_local = _greeting->get_port_of_receiver();
+    _r->remote_addr.id = intern_peer_name(_greeting->id);
+    return Greeting_step::done;
 }
 
 // Reads on while the socket has bytes: a header and the payload behind it usually arrive

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include <Quor36/quor_serial_parallel.hh>
 #include <Quor/INet_Relay/EPoll/inet_relay.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/SDK/endpoint_access.hh>
+#include <Quor36/quor_serial_parallel.hh>
 
 #include "Call/_proxy_call.hh"
 #include "Callback/_proxy_callback.hh"
@@ -97,18 +97,38 @@ Msg_num _Proxy::get_msg_num() {
     return ++seq_num;
 }
 
-void _Proxy::add_call(Msg_code _code, _Proxy_call* _object) { calls.emplace(_code, _object); }
-void _Proxy::add_callback(Msg_code _code, _Proxy_callback* _object) { callbacks.emplace(_code, _object); }
-void _Proxy::add_signal(Msg_code _code, _Proxy_signal* _object) { signals.emplace(_code, _object); }
-void _Proxy::add_signalback(Msg_code _code, _Proxy_signalback* _object) { signalbacks.emplace(_code, _object); }
-void _Proxy::del_call(Msg_code _code) { calls.erase(_code); }
-void _Proxy::del_callback(Msg_code _code) { callbacks.erase(_code); }
-void _Proxy::del_signal(Msg_code _code) { signals.erase(_code); }
-void _Proxy::del_signalback(Msg_code _code) { signalbacks.erase(_code); }
+void _Proxy::add_call(Msg_code _code, _Proxy_call* _object) {
+    calls.emplace(_code, _object);
+}
+void _Proxy::add_callback(Msg_code _code, _Proxy_callback* _object) {
+    callbacks.emplace(_code, _object);
+}
+void _Proxy::add_signal(Msg_code _code, _Proxy_signal* _object) {
+    signals.emplace(_code, _object);
+}
+void _Proxy::add_signalback(Msg_code _code, _Proxy_signalback* _object) {
+    signalbacks.emplace(_code, _object);
+}
+void _Proxy::del_call(Msg_code _code) {
+    calls.erase(_code);
+}
+void _Proxy::del_callback(Msg_code _code) {
+    callbacks.erase(_code);
+}
+void _Proxy::del_signal(Msg_code _code) {
+    signals.erase(_code);
+}
+void _Proxy::del_signalback(Msg_code _code) {
+    signalbacks.erase(_code);
+}
 
-void _Proxy::regist() { registration(true); }
+void _Proxy::regist() {
+    registration(true);
+}
 
-void _Proxy::unregist() { registration(false); }
+void _Proxy::unregist() {
+    registration(false);
+}
 
 void _Proxy::registration(bool _serial) {
     const Port port = stub_addr.port;

@@ -1,9 +1,10 @@
 #include "_stub.hh"
 
-#include <Quor36/quor_serial_parallel.hh>
 #include <Quor/INet_Relay/EPoll/inet_relay.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
+#include <Quor/Quor_processor/routing.hh>
 #include <Quor/SDK/endpoint_access.hh>
+#include <Quor36/quor_serial_parallel.hh>
 
 #include "Call/_stub_call.hh"
 #include "Callback/_stub_callback.hh"
@@ -75,18 +76,38 @@ Msg_num _Stub::get_msg_num() {
     return ++seq_num;
 }
 
-void _Stub::add_call(Msg_code _code, _Stub_call* _object) { calls.emplace(_code, _object); }
-void _Stub::add_callback(Msg_code _code, _Stub_callback* _object) { callbacks.emplace(_code, _object); }
-void _Stub::add_signal(Msg_code _code, _Stub_signal* _object) { signals.emplace(_code, _object); }
-void _Stub::add_signalback(Msg_code _code, _Stub_signalback* _object) { signalbacks.emplace(_code, _object); }
-void _Stub::del_call(Msg_code _code) { calls.erase(_code); }
-void _Stub::del_callback(Msg_code _code) { callbacks.erase(_code); }
-void _Stub::del_signal(Msg_code _code) { signals.erase(_code); }
-void _Stub::del_signalback(Msg_code _code) { signalbacks.erase(_code); }
+void _Stub::add_call(Msg_code _code, _Stub_call* _object) {
+    calls.emplace(_code, _object);
+}
+void _Stub::add_callback(Msg_code _code, _Stub_callback* _object) {
+    callbacks.emplace(_code, _object);
+}
+void _Stub::add_signal(Msg_code _code, _Stub_signal* _object) {
+    signals.emplace(_code, _object);
+}
+void _Stub::add_signalback(Msg_code _code, _Stub_signalback* _object) {
+    signalbacks.emplace(_code, _object);
+}
+void _Stub::del_call(Msg_code _code) {
+    calls.erase(_code);
+}
+void _Stub::del_callback(Msg_code _code) {
+    callbacks.erase(_code);
+}
+void _Stub::del_signal(Msg_code _code) {
+    signals.erase(_code);
+}
+void _Stub::del_signalback(Msg_code _code) {
+    signalbacks.erase(_code);
+}
 
-void _Stub::regist() { registration(true); }
+void _Stub::regist() {
+    registration(true);
+}
 
-void _Stub::unregist() { registration(false); }
+void _Stub::unregist() {
+    registration(false);
+}
 
 // Calls and signals of one code run one at a time, in arrival order. The connection and the
 // disconnection messages of this stub share one lane, so that a proxy that comes and goes at
@@ -196,21 +217,20 @@ void _Stub::adapter_signal_cancel(Token _token) {
 }
 
 void _Stub::adapter_delegate_callback_return(Token _token) {
-    if (auto* object = find_object(callbacks, _token)) return object->adapter_delegate_callback_return(_token);
+    if (auto* object = find_object(callbacks, _token))
+        return object->adapter_delegate_callback_return(_token);
     adapter_err_return(_token);
 }
 
 void _Stub::adapter_delegate_signalback_return(Token _token) {
-    if (auto* object = find_object(signalbacks, _token)) return object->adapter_delegate_signalback_return(_token);
+    if (auto* object = find_object(signalbacks, _token))
+        return object->adapter_delegate_signalback_return(_token);
     adapter_err_return(_token);
 }
 
 void _Stub::adapter_err_return(Token _token) {
-    Token answer;
-    answer.alloc_header_force();
-    Packet* pkt = answer.get_header_packet();
-    *pkt = *_token.get_header_packet();
-    if (!pkt->backward_error_switch(QUOR_ERR_NOT_SUPPORT_CODE_) || send(answer) != QUOR_ERR_NONE_) answer.free();
+    answer_backward(*_token.get_header_packet(), QUOR_ERR_NOT_SUPPORT_CODE_,
+                    [this](Token _answer, Packet*) { return send(_answer); });
 }
 
 void _Stub::adapter_ctrl(Token _token) {
