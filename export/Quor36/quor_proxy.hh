@@ -27,6 +27,9 @@ public:
     Proxy(const Proxy& _other);
     Proxy& operator=(const Proxy&) = delete;
     // Stops the proxy if it is started; on a listener thread the teardown happens at once.
+    // A derived class's members are destroyed before this runs, while a handler may still be
+    // running on a listener thread: call stop() first in the derived destructor (or before
+    // destroying the object) when handlers use the derived class's state.
     virtual ~Proxy();
 
     // Records the URL and enrols the proxy for connecting; returns at once. 0 also when the stub

@@ -29,6 +29,9 @@ public:
     Stub& operator=(const Stub&) = delete;
     // Stops the stub if it runs. On a listener thread inside one of this stub's own handlers the
     // teardown happens at once, not after the handler.
+    // A derived class's members are destroyed before this runs, while a handler may still be
+    // running on a listener thread: call stop() first in the derived destructor (or before
+    // destroying the object) when handlers use the derived class's state.
     virtual ~Stub();
 
     // Starts the stub under _name (may be empty or null: unnamed) on *_port (0: the relay

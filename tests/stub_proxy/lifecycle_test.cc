@@ -154,7 +154,7 @@ TEST_F(Lifecycle, ProxyByNameWaitsForTheStub) {
     Counting_stub stub;
     Port port = 0;
     ASSERT_EQ(stub.start("late_stub", &port), QUOR_ERR_NONE_);
-    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected() && stub.connects == 1; }));
     EXPECT_EQ(proxy.connects.load(), 1);
 }
 
@@ -201,9 +201,11 @@ TEST_F(Lifecycle, DestroyingHandlesWhileRunningLeavesNothingBehind) {
     ASSERT_EQ(stub->start("gone", &port), QUOR_ERR_NONE_);
     auto* proxy = new Counting_proxy();
     ASSERT_EQ(proxy->start(("127.0.0.1:" + std::to_string(port)).c_str()), QUOR_ERR_NONE_);
-    ASSERT_TRUE(eventually([&] { return proxy->is_connected(); }));
-    delete proxy;
-    delete stub;
+    ASSERT_TRUE(eventually([&] { return proxy->is_connected() && stub->connects == 1; }));
+    delete proxy;  // connected: the library tears the connection down
+    // The stub's own handler for that loss must be over before its counters go away.
+    ASSERT_TRUE(eventually([&] { return stub->disconnects == 1; }));
+    delete stub;  // still started: the library stops it
 }
 
 }  // namespace
