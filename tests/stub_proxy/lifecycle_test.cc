@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -193,6 +194,51 @@ TEST_F(Lifecycle, TwoProxiesOfOneProcessOnOneStubOnlyTheFirstConnects) {
     EXPECT_FALSE(second.is_connected());
     EXPECT_TRUE(first.is_connected());
     EXPECT_EQ(stub.connects.load(), 1);
+}
+
+class Self_stopping_stub : public Stub_call {
+public:
+    Self_stopping_stub() : Stub_call(1, 16) {}
+    std::atomic<Error> stop_result{1};
+    std::atomic<bool> started_inside{true};
+
+private:
+    Error on_call(Address, const void*, Pksize, void* _out, Pksize* _out_size_, double, double) override {
+        stop_result = stop();
+        started_inside = is_started();
+        std::memcpy(_out, "bye", 3);
+        *_out_size_ = 3;
+        return QUOR_ERR_NONE_;
+    }
+};
+
+class Calling_proxy : public Proxy_call {
+public:
+    Calling_proxy() : Proxy_call(1) {}
+    std::atomic<int> disconnects{0};
+
+protected:
+    void on_disconnect() override { ++disconnects; }
+};
+
+// A stop inside the stub's own handler reports at once, but the stub's connections close only
+// after the handler: its answer still reaches the caller.
+TEST_F(Lifecycle, StubStoppedInsideItsHandlerClosesAfterIt) {
+    Self_stopping_stub stub;
+    Port port = 0;
+    ASSERT_EQ(stub.start("", &port), QUOR_ERR_NONE_);
+    Calling_proxy proxy;
+    ASSERT_EQ(proxy.start(("127.0.0.1:" + std::to_string(port)).c_str()), QUOR_ERR_NONE_);
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
+    char answer[16];
+    Pksize size = sizeof answer;
+    ASSERT_EQ(proxy.await_return(proxy.async_call(nullptr, 0, 5.0), answer, &size, nullptr), QUOR_ERR_NONE_);
+    EXPECT_EQ(std::string(answer, size), "bye");
+    EXPECT_EQ(stub.stop_result.load(), QUOR_ERR_NONE_);
+    EXPECT_FALSE(stub.started_inside.load());
+    ASSERT_TRUE(eventually([&] { return proxy.disconnects == 1; }));
+    EXPECT_FALSE(stub.is_started());
+    EXPECT_EQ(stub.stop(), QUOR_ERR_IS_NOT_CREATED_);
 }
 
 TEST_F(Lifecycle, DestroyingHandlesWhileRunningLeavesNothingBehind) {
