@@ -27,9 +27,9 @@ public:
     Proxy(const Proxy& _other);
     Proxy& operator=(const Proxy&) = delete;
     // Stops the proxy if it is started; on a listener thread the teardown happens at once.
-    // A derived class's members are destroyed before this runs, while a handler may still be
-    // running on a listener thread: call stop() first in the derived destructor (or before
-    // destroying the object) when handlers use the derived class's state.
+    // Waits, like stop, for the handlers of this object that still run on other threads. A
+    // derived class's members are destroyed before this runs: when handlers use them, call
+    // stop() first in the derived destructor (or before destroying the object).
     virtual ~Proxy();
 
     // Records the URL and enrols the proxy for connecting; returns at once. 0 also when the stub
@@ -38,7 +38,10 @@ public:
     // quor36 (the proxy then counts as started until stop, but never connects).
     Error start(const char* _url_);
     // Closes the connection (without on_disconnect) and stops connecting;
-    // QUOR_ERR_IS_NOT_CREATED_ when not started.
+    // QUOR_ERR_IS_NOT_CREATED_ when not started. Blocks until the handlers of this proxy that run
+    // on other threads have returned; no handler runs for it afterwards. Inside one of its own
+    // handlers it does not wait for that handler; on a listener thread the connection then
+    // closes when the handler returns.
     Error stop();
     bool is_connected();
     bool is_started();

@@ -29,9 +29,9 @@ public:
     Stub& operator=(const Stub&) = delete;
     // Stops the stub if it runs. On a listener thread inside one of this stub's own handlers the
     // teardown happens at once, not after the handler.
-    // A derived class's members are destroyed before this runs, while a handler may still be
-    // running on a listener thread: call stop() first in the derived destructor (or before
-    // destroying the object) when handlers use the derived class's state.
+    // Waits, like stop, for the handlers of this object that still run on other threads. A
+    // derived class's members are destroyed before this runs: when handlers use them, call
+    // stop() first in the derived destructor (or before destroying the object).
     virtual ~Stub();
 
     // Starts the stub under _name (may be empty or null: unnamed) on *_port (0: the relay
@@ -44,7 +44,10 @@ public:
     // As start; the port actually used is not reported.
     Error start_for_python(const char* _name, int _port);
     // Closes the stub's sockets; QUOR_ERR_IS_NOT_CREATED_ when not running. Connected proxies
-    // see their connection end.
+    // see their connection end. Blocks until the handlers of this stub that run on other threads
+    // have returned, and no handler runs for it afterwards (messages still queued for it are
+    // dropped). Inside one of its own handlers it does not wait for that handler; on a listener
+    // thread the stub then closes when the handler returns.
     Error stop();
     bool is_started();
     // The stub's address (127.0.0.1, its port, its name); QUOR_ERR_OBJECT_IS_NOT_EXIST_ when not

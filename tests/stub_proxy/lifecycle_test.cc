@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <Quor36/quor.hh>
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor36/quor.hh>
 
 namespace {
 
@@ -239,6 +240,57 @@ TEST_F(Lifecycle, StubStoppedInsideItsHandlerClosesAfterIt) {
     ASSERT_TRUE(eventually([&] { return proxy.disconnects == 1; }));
     EXPECT_FALSE(stub.is_started());
     EXPECT_EQ(stub.stop(), QUOR_ERR_IS_NOT_CREATED_);
+}
+
+class Gated_stub : public Stub_call {
+public:
+    Gated_stub() : Stub_call(1, 16) {}
+    std::atomic<bool> entered{false}, stop_returned{false}, stop_returned_first{false};
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool open = false;
+
+    void release() {
+        std::lock_guard<std::mutex> lock(mtx);
+        open = true;
+        cv.notify_all();
+    }
+
+private:
+    Error on_call(Address, const void*, Pksize, void*, Pksize* _out_size_, double, double) override {
+        entered = true;
+        std::unique_lock<std::mutex> lock(mtx);
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+        stop_returned_first = stop_returned.load();
+        *_out_size_ = 0;
+        return QUOR_ERR_NONE_;
+    }
+};
+
+// stop() from another thread returns only once the handler that runs meanwhile has finished:
+// after it, the application may free what its handlers use.
+TEST_F(Lifecycle, StopWaitsForTheRunningHandler) {
+    Gated_stub stub;
+    Port port = 0;
+    ASSERT_EQ(stub.start("", &port), QUOR_ERR_NONE_);
+    Calling_proxy proxy;
+    ASSERT_EQ(proxy.start(("127.0.0.1:" + std::to_string(port)).c_str()), QUOR_ERR_NONE_);
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
+    Promise_ promise = proxy.async_call(nullptr, 0, 30.0);
+    ASSERT_TRUE(eventually([&] { return stub.entered.load(); }));
+    std::atomic<Error> stopped{1};
+    std::thread stopper([&] {
+        stopped = stub.stop();
+        stub.stop_returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a stop that does not wait
+    EXPECT_FALSE(stub.stop_returned.load());
+    stub.release();
+    stopper.join();
+    EXPECT_EQ(stopped.load(), QUOR_ERR_NONE_);
+    EXPECT_FALSE(stub.stop_returned_first.load());
+    Pksize size = 0;
+    proxy.await_return(promise, nullptr, &size, nullptr);  // answered or cut off: either way it ends
 }
 
 TEST_F(Lifecycle, DestroyingHandlesWhileRunningLeavesNothingBehind) {

@@ -2,6 +2,7 @@
 
 #include <Vandrel/vd_thread.hh>
 
+#include "routing.hh"
 #include "thread_qbuffer.hh"
 
 namespace Quor36 {

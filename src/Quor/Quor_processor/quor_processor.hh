@@ -24,6 +24,7 @@
 #include <Quor36/quor_typedef.hh>
 #include <Vandrel/nonshared_pipe.hh>
 
+#include "delivery_tracker.hh"
 #include "returns.hh"
 
 namespace Quor36 {
@@ -81,6 +82,9 @@ public:
     bool withdraw_deferred(Proxy* _proxy);
     // Completes the deferred destructions; the caller holds mutex_01 exclusively.
     void destroy_object_waited();
+    // Whether a message routed to _object would still be routed there now (the caller holds
+    // mutex_01): a stopped object gets nothing more, not even what already waited in a lane.
+    bool still_routes_to(const void* _object, const Packet* _pkt);
 
     // Processing modes; the caller holds mutex_01 exclusively.
     void msg_processing_by_serial_alone(Msg_addr _a);
@@ -110,6 +114,8 @@ public:
     size_t call_buffer_size;
     size_t udp_buffer_size;
     size_t stub_name_max = 0;
+    // Messages routed to each stub and proxy and not yet done with; stop and destroy wait on it.
+    Delivery_tracker deliveries;
 
     // The timer thread: the relay's housekeeping, the name countdown, the name announcements
     // and the automatic proxy start, each once a second, 250 ms apart. stop_timer returns
@@ -153,6 +159,7 @@ private:
     std::atomic<bool> timer_run{false};
     void bounce_late_answer(Token _token);
     Stub* find_stub(Port _port);
+
     bool has_deferred_destruction();
     Proxy* find_proxy(Address _stub, EMsg _type);
 };

@@ -85,6 +85,19 @@ void bounce_to_sender(const Packet& _pkt, Error _error, bool _through_server) {
     });
 }
 
+void deliver_routed(void* _object, Token _token) {
+    Quor_processor* processor = gp_processor;
+    {
+        Delivery_tracker::Handling handling(_object);
+        if (processor->still_routes_to(_object, _token.get_header_packet())) call_adapter(_object, _token);
+    }
+    processor->deliveries.end(_object);
+}
+
+void drop_routed(void* _object, Token) {
+    gp_processor->deliveries.end(_object);
+}
+
 Transaction trans_listen_type_to_transaction(EMsg _type) {
     switch (static_cast<uint8_t>(_type)) {
         case 48:
@@ -218,6 +231,7 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
     if (pkt->header.type != EMsg::ctrl_datagram) {
         object = gate_port != 0 ? static_cast<void*>(find_stub(pkt->dst.port))
                                 : static_cast<void*>(find_proxy(pkt->src, pkt->header.type));
+        if (object != nullptr) deliveries.begin(object);
         if (object == nullptr) bounce_to_sender(*pkt, QUOR_ERR_OBJECT_IS_NOT_EXIST_, gate_port != 0);
     }
     serial_lock.unlock();
@@ -225,9 +239,9 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
     if (object != nullptr) {
         Thread_qbuffer* lane = qbuffering(addr, _token, pkt, object);
         if (lane != nullptr) {
-            lane->drain(&call_adapter);
+            lane->drain(&deliver_routed);
         } else {
-            call_adapter(object, _token);
+            deliver_routed(object, _token);
         }
     }
     registry.unlock();
@@ -248,6 +262,11 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
     }
     _token.free();
     return QUOR_ERR_NONE_;
+}
+
+bool Quor_processor::still_routes_to(const void* _object, const Packet* _pkt) {
+    if (_pkt->header.gport != 0) return find_stub(_pkt->dst.port) == _object;
+    return find_proxy(_pkt->src, _pkt->header.type) == _object;
 }
 
 Stub* Quor_processor::find_stub(Port _port) {

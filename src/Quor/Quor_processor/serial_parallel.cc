@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "quor_processor.hh"
+#include "routing.hh"
 #include "thread_qbuffer.hh"
 
 namespace Quor36 {
@@ -38,7 +39,7 @@ void Quor_processor::msg_processing_by_serial_group(Msg_addr _a, Msg_addr _b) {
         lane_a->m_ref += lane_b->m_ref;
         for (auto& entry : qbuffer_map)
             if (entry.second == lane_b) entry.second = lane_a;
-        Thread_qbuffer::retire(lane_b);
+        Thread_qbuffer::retire(lane_b, &drop_routed);
     } else if (lane_a != nullptr) {
         ++lane_a->m_ref;
         qbuffer_map[_b] = lane_a;
@@ -58,7 +59,7 @@ void Quor_processor::msg_processing_by_parallel(Msg_addr _a) {
     if (it == qbuffer_map.end()) return;
     Thread_qbuffer* lane = it->second;
     qbuffer_map.erase(it);
-    if (--lane->m_ref == 0) Thread_qbuffer::retire(lane);
+    if (--lane->m_ref == 0) Thread_qbuffer::retire(lane, &drop_routed);
 }
 
 Thread_qbuffer* Quor_processor::qbuffering(Msg_addr _addr, Token _token, Packet*, void* _object) {
@@ -73,7 +74,7 @@ void Quor_processor::retire_all_lanes() {
         lanes.insert(entry.second);
     qbuffer_map.clear();
     for (Thread_qbuffer* lane : lanes)
-        Thread_qbuffer::retire(lane);
+        Thread_qbuffer::retire(lane, &drop_routed);
 }
 
 void msg_processing_by_serial_alone(Msg_addr _a) {

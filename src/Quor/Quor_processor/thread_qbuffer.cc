@@ -27,15 +27,17 @@ bool Thread_qbuffer::drain(Deliver _deliver) {
     return true;
 }
 
-void Thread_qbuffer::retire(Thread_qbuffer* _lane) {
+void Thread_qbuffer::retire(Thread_qbuffer* _lane, Deliver _drop) {
     {
         std::lock_guard<std::recursive_mutex> lock(_lane->m_lock);
         if (_lane->m_run) {
             _lane->orphan = true;
             return;
         }
-        for (Qtoken& waiting : *_lane)
+        for (Qtoken& waiting : *_lane) {
+            _drop(waiting.object_, waiting.token);
             waiting.token.free();
+        }
         _lane->clear();
     }
     delete _lane;

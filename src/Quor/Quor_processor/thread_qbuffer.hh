@@ -37,8 +37,9 @@ public:
     bool drain(Deliver _deliver);
     // Called when the last key stops pointing to this lane. A lane that is being drained is
     // left to its drainer, which handles what is still queued and then deletes it; an idle lane
-    // releases what it holds and is deleted at once.
-    static void retire(Thread_qbuffer* _lane);
+    // hands what it holds to _drop (the lane's references are released after) and is deleted at
+    // once.
+    static void retire(Thread_qbuffer* _lane, Deliver _drop);
 
 private:
     bool orphan = false;

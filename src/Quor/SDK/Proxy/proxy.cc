@@ -15,9 +15,12 @@ Proxy::Proxy(const Proxy& _other) : _pp(_other._pp) {}
 
 Proxy::~Proxy() {
     if (_pp == nullptr) return;
-    if (gp_processor != nullptr) {
-        std::unique_lock<std::shared_mutex> registry(gp_processor->mutex_01);
-        _pp->destroy_now();
+    if (Quor_processor* processor = gp_processor) {
+        {
+            std::unique_lock<std::shared_mutex> registry(processor->mutex_01);
+            _pp->destroy_now();
+        }
+        processor->deliveries.wait_idle(_pp->pp);  // no adapter may touch what is deleted next
     }
     delete _pp;
 }
@@ -29,9 +32,16 @@ Error Proxy::start(const char* _url_) {
 }
 
 Error Proxy::stop() {
-    if (gp_processor == nullptr) return QUOR_ERR_IS_NOT_CREATED_;
-    std::unique_lock<std::shared_mutex> registry(gp_processor->mutex_01);
-    return _pp->destroy_url();
+    Quor_processor* processor = gp_processor;
+    if (processor == nullptr) return QUOR_ERR_IS_NOT_CREATED_;
+    Error error;
+    {
+        std::unique_lock<std::shared_mutex> registry(processor->mutex_01);
+        error = _pp->destroy_url();
+    }
+    // Handlers still running for this proxy (other than the caller's own) finish first.
+    if (error == QUOR_ERR_NONE_) processor->deliveries.wait_idle(_pp->pp);
+    return error;
 }
 
 bool Proxy::is_connected() {

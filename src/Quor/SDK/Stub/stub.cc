@@ -15,9 +15,12 @@ Stub::Stub(const Stub& _other) : _op(_other._op) {}
 
 Stub::~Stub() {
     if (_op == nullptr) return;
-    if (gp_processor != nullptr) {
-        std::unique_lock<std::shared_mutex> registry(gp_processor->mutex_01);
-        _op->destroy_now();
+    if (Quor_processor* processor = gp_processor) {
+        {
+            std::unique_lock<std::shared_mutex> registry(processor->mutex_01);
+            _op->destroy_now();
+        }
+        processor->deliveries.wait_idle(_op->op);  // no adapter may touch what is deleted next
     }
     delete _op;
 }
@@ -34,9 +37,16 @@ Error Stub::start_for_python(const char* _name, int _port) {
 }
 
 Error Stub::stop() {
-    if (gp_processor == nullptr) return QUOR_ERR_IS_NOT_CREATED_;
-    std::unique_lock<std::shared_mutex> registry(gp_processor->mutex_01);
-    return _op->destroy();
+    Quor_processor* processor = gp_processor;
+    if (processor == nullptr) return QUOR_ERR_IS_NOT_CREATED_;
+    Error error;
+    {
+        std::unique_lock<std::shared_mutex> registry(processor->mutex_01);
+        error = _op->destroy();
+    }
+    // Handlers still running for this stub (other than the caller's own) finish first.
+    if (error == QUOR_ERR_NONE_) processor->deliveries.wait_idle(_op->op);
+    return error;
 }
 
 bool Stub::is_started() {
@@ -45,7 +55,9 @@ bool Stub::is_started() {
     return _op->is_created();
 }
 
-Error Stub::get_address(Address* _stub_addr_) { return _op->get_address(_stub_addr_); }
+Error Stub::get_address(Address* _stub_addr_) {
+    return _op->get_address(_stub_addr_);
+}
 
 void Stub::on_connect(Address) {}
 
