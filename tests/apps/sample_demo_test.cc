@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,15 +59,48 @@ std::vector<std::string> lines_of(const std::string& _text) {
     return lines;
 }
 
-// How many lines report that exchange as successful: role, pattern, form, "ok", the result
-// text, the bytes and the time in milliseconds.
+bool is_number(const std::string& _text, bool _fraction) {
+    if (_text.empty()) return false;
+    size_t dots = 0;
+    for (char c : _text) {
+        if (c == '.') {
+            ++dots;
+        } else if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return _fraction ? dots == 1 : dots == 0;
+}
+
+// Whether a line reports that exchange as successful: role, pattern, form (perhaps followed by
+// a remark in parentheses), then "ok", the result text, the bytes each way and the time in
+// milliseconds.
+bool reports_success(const std::string& _line, const std::string& _role, const std::string& _pattern,
+                     const std::string& _form) {
+    std::istringstream in(_line);
+    std::string role, bar, pattern;
+    in >> role >> bar >> pattern;
+    if (role != _role || bar != "|" || pattern != _pattern) return false;
+    std::string rest;
+    std::getline(in, rest);
+    rest.erase(0, rest.find_first_not_of(' '));
+    if (rest.compare(0, _form.size(), _form) != 0) return false;
+    rest.erase(0, _form.size());
+    if (rest.empty() || (rest[0] != ' ' && rest[0] != '\t')) return false;
+    std::vector<std::string> words;
+    std::istringstream tail(rest);
+    for (std::string word; tail >> word;) words.push_back(word);
+    if (words.size() < 9) return false;
+    const std::vector<std::string> last(words.end() - 9, words.end());
+    return last[0] == "ok" && last[1] == "QUOR_ERR_NONE_" && is_number(last[2], false) && last[3] == "B" &&
+           last[4] == "->" && is_number(last[5], false) && last[6] == "B" && is_number(last[7], true) &&
+           last[8] == "ms";
+}
+
 size_t count_exchange(const std::vector<std::string>& _lines, const std::string& _role,
                       const std::string& _pattern, const std::string& _form) {
-    const std::regex line("^" + _role + R"(\s*\| )" + _pattern + R"(\s+)" + _form +
-                          R"((\s|\s\(.*\)\s).*\sok\s+QUOR_ERR_NONE_\s+\d+ B -> +\d+ B +\d+\.\d+ ms$)");
     size_t count = 0;
-    for (const auto& text : _lines)
-        count += std::regex_search(text, line) ? 1 : 0;
+    for (const auto& text : _lines) count += reports_success(text, _role, _pattern, _form) ? 1 : 0;
     return count;
 }
 
