@@ -5,6 +5,7 @@
 #include <Quor/INet_Relay/EPoll/inet_relay.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/SDK/endpoint_access.hh>
+#include <Quor/SDK/endpoint_maps.hh>
 #include <Quor36/quor_serial_parallel.hh>
 
 #include "Call/_proxy_call.hh"
@@ -141,18 +142,8 @@ void _Proxy::registration(bool _serial) {
             processor.msg_processing_by_parallel(key);
         }
     }
-    auto each_code = [&](const auto& _map, Transaction _transaction) {
-        for (const auto& entry : _map) {
-            const Msg_addr key{port, entry.first, _transaction};
-            if (_serial) {
-                processor.msg_processing_by_serial_alone(key);
-            } else {
-                processor.msg_processing_by_parallel(key);
-            }
-        }
-    };
-    each_code(callbacks, QUOR_TRANSACTION_CALLBACK_);
-    each_code(signalbacks, QUOR_TRANSACTION_SIGNALBACK_);
+    set_serial_per_code(processor, callbacks, port, QUOR_TRANSACTION_CALLBACK_, _serial);
+    set_serial_per_code(processor, signalbacks, port, QUOR_TRANSACTION_SIGNALBACK_, _serial);
 }
 
 Error _Proxy::send(Token _token) {
@@ -188,15 +179,6 @@ void _Proxy::adapter_proxy(Token _token) {
     }
 }
 
-namespace {
-
-template <typename Map>
-auto find_object(const Map& _map, Token _token) -> typename Map::mapped_type {
-    auto it = _map.find(_token.get_header_packet()->header.code);
-    return it == _map.end() ? nullptr : it->second;
-}
-
-}  // namespace
 
 void _Proxy::adapter_callback(Token _token) {
     if (auto* object = find_object(callbacks, _token)) object->adapter_callback(_token);

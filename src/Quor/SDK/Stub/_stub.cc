@@ -4,6 +4,7 @@
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/routing.hh>
 #include <Quor/SDK/endpoint_access.hh>
+#include <Quor/SDK/endpoint_maps.hh>
 #include <Quor36/quor_serial_parallel.hh>
 
 #include "Call/_stub_call.hh"
@@ -117,24 +118,14 @@ void _Stub::registration(bool _serial) {
     const Msg_addr connected{port, c_mccr_tcp_connected_from_client, QUOR_TRANSACTION_OBJECT_};
     const Msg_addr disconnected{port, c_mccr_tcp_disconnected_from_client, QUOR_TRANSACTION_OBJECT_};
     Quor_processor& processor = *gp_processor;
-    auto each_code = [&](const auto& _map, Transaction _transaction) {
-        for (const auto& entry : _map) {
-            const Msg_addr key{port, entry.first, _transaction};
-            if (_serial) {
-                processor.msg_processing_by_serial_alone(key);
-            } else {
-                processor.msg_processing_by_parallel(key);
-            }
-        }
-    };
     if (_serial) {
         processor.msg_processing_by_serial_group(connected, disconnected);
     } else {
         processor.msg_processing_by_parallel(connected);
         processor.msg_processing_by_parallel(disconnected);
     }
-    each_code(calls, QUOR_TRANSACTION_CALL_);
-    each_code(signals, QUOR_TRANSACTION_SIGNAL_);
+    set_serial_per_code(processor, calls, port, QUOR_TRANSACTION_CALL_, _serial);
+    set_serial_per_code(processor, signals, port, QUOR_TRANSACTION_SIGNAL_, _serial);
 }
 
 Error _Stub::send(Token _token) {
@@ -188,15 +179,6 @@ void _Stub::adapter_stub(Token _token) {
     }
 }
 
-namespace {
-
-template <typename Map>
-auto find_object(const Map& _map, Token _token) -> typename Map::mapped_type {
-    auto it = _map.find(_token.get_header_packet()->header.code);
-    return it == _map.end() ? nullptr : it->second;
-}
-
-}  // namespace
 
 void _Stub::adapter_call(Token _token) {
     if (auto* object = find_object(calls, _token)) return object->adapter_call(_token);

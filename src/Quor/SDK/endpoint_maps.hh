@@ -1,0 +1,32 @@
+// What the stub and the proxy do alike with their maps of interaction objects by code.
+#pragma once
+
+#include <Quor36/quor_serial_parallel.hh>
+#include <Quor/Memory/quor_memory.hh>
+#include <Quor/Quor_processor/quor_processor.hh>
+
+namespace Quor36 {
+
+// The object registered for the message's code, or null.
+template <typename Map>
+typename Map::mapped_type find_object(const Map& _map, Token _token) {
+    auto it = _map.find(_token.get_header_packet()->header.code);
+    return it == _map.end() ? nullptr : it->second;
+}
+
+// Puts every code of _map (as the methods of _port and _transaction) into a serial lane of its
+// own, or back to parallel processing. The caller holds the registry lock exclusively.
+template <typename Map>
+void set_serial_per_code(Quor_processor& _processor, const Map& _map, Port _port, Transaction _transaction,
+                         bool _serial) {
+    for (const auto& entry : _map) {
+        const Msg_addr key{_port, entry.first, _transaction};
+        if (_serial) {
+            _processor.msg_processing_by_serial_alone(key);
+        } else {
+            _processor.msg_processing_by_parallel(key);
+        }
+    }
+}
+
+}  // namespace Quor36
