@@ -165,9 +165,14 @@ Error add_server(Address* _stub_addr) {
 void del_server(Address _stub_addr) {
     del_udp(_stub_addr);
     close_listener(_stub_addr.port);
+    // The write side of each connection closes behind what is already queued on it: an answer
+    // sent just before a stop (from the stopping handler itself, say) still reaches its proxy.
     std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
     for (auto& entry : g_establish_server_map) {
-        if (entry.second->local_addr.port == _stub_addr.port) ::shutdown(entry.second->socket, SHUT_WR);
+        Epoll_overlapped_tcp* r = entry.second;
+        if (r->local_addr.port != _stub_addr.port) continue;
+        std::lock_guard<std::recursive_mutex> send_lock(r->send_queue_lock);
+        if (!r->b_recv_closed) queue_for_send(r, Token{});
     }
 }
 
