@@ -26,8 +26,11 @@ bool eventually(const std::function<bool()>& _pred, double _seconds = 15.0) {
     return true;
 }
 
+// Handlers use the members below, so each handle stops itself before they are destroyed (stop
+// waits for handlers still running).
 class Counting_stub : public Stub {
 public:
+    ~Counting_stub() override { stop(); }
     std::atomic<int> connects{0}, disconnects{0};
     std::mutex mtx;
     std::vector<std::string> seen;  // "+name ip:port" / "-name ip:port"
@@ -47,6 +50,7 @@ private:
 
 class Counting_proxy : public Proxy {
 public:
+    ~Counting_proxy() override { stop(); }
     std::atomic<int> connects{0}, disconnects{0};
     std::atomic<bool> stop_in_on_connect{false};
     std::atomic<Error> stop_result{1};
@@ -200,6 +204,7 @@ TEST_F(Lifecycle, TwoProxiesOfOneProcessOnOneStubOnlyTheFirstConnects) {
 class Self_stopping_stub : public Stub_call {
 public:
     Self_stopping_stub() : Stub_call(1, 16) {}
+    ~Self_stopping_stub() override { stop(); }
     std::atomic<Error> stop_result{1};
     std::atomic<bool> started_inside{true};
 
@@ -216,6 +221,7 @@ private:
 class Calling_proxy : public Proxy_call {
 public:
     Calling_proxy() : Proxy_call(1) {}
+    ~Calling_proxy() override { stop(); }
     std::atomic<int> disconnects{0};
 
 protected:
@@ -245,6 +251,10 @@ TEST_F(Lifecycle, StubStoppedInsideItsHandlerClosesAfterIt) {
 class Gated_stub : public Stub_call {
 public:
     Gated_stub() : Stub_call(1, 16) {}
+    ~Gated_stub() override {
+        release();
+        stop();
+    }
     std::atomic<bool> entered{false}, stop_returned{false}, stop_returned_first{false};
     std::mutex mtx;
     std::condition_variable cv;
