@@ -31,6 +31,10 @@ void finish_recv_side(Epoll_overlapped_tcp* _overlapped, bool _flush_queue);
 // re-armed while bytes remain. A received greeting, once complete, gives the connection its gate
 // port and the peer's name.
 enum class Greeting_step { pending, failed, done };
+// A new connection's local ip and port, which is also its first gate port.
+void take_local_address(Epoll_overlapped_tcp* _overlapped);
+// Fills _greeting (this side's ports and name) and arms the send set for it.
+void request_send_greeting(Epoll_overlapped_tcp* _overlapped, Tcp_header* _greeting);
 Greeting_step send_greeting_step(Epoll_overlapped_tcp* _overlapped, const Tcp_header& _greeting);
 Greeting_step recv_greeting_step(Epoll_overlapped_tcp* _overlapped, Tcp_header* _greeting);
 

@@ -1,6 +1,7 @@
 // What both sides of a TCP connection share: record bookkeeping, the send queue, heartbeats,
 // acknowledgements, teardown, and the one receive step and the one send step of an
 // established connection.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -293,6 +294,23 @@ void prepare_recv_header(Epoll_overlapped_tcp* _r) {
 void request_recv_header(Epoll_overlapped_tcp* _r) {
     prepare_recv_header(_r);
     rearm_recv(_r);
+}
+
+void take_local_address(Epoll_overlapped_tcp* _r) {
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    VD_ASSERT(::getsockname(_r->socket, reinterpret_cast<sockaddr*>(&self), &len) == 0);
+    _r->local_addr.ip = self.sin_addr.s_addr;
+    _r->local_addr.port = ntohs(self.sin_port);
+    _r->gate_port_of_local = _r->local_addr.port;
+}
+
+void request_send_greeting(Epoll_overlapped_tcp* _r, Tcp_header* _greeting) {
+    _greeting->set_port_of_sender(_r->local_addr.port);
+    _greeting->set_port_of_receiver(_r->remote_addr.port);
+    _greeting->set_id(_r->local_addr.id);
+    _r->send_len = Tcp_header::get_size();
+    VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_ADD, c_send_arm, _r) == 0);
 }
 
 Greeting_step send_greeting_step(Epoll_overlapped_tcp* _r, const Tcp_header& _greeting) {

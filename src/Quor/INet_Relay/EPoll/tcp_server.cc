@@ -26,20 +26,11 @@ void set_server_option(Epoll_overlapped_tcp* _r) {
         VD_ASSERT(::setsockopt(_r->socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0);
     }
     set_linger(_r->socket, g_server_linger_use, g_server_linger_time);
-    sockaddr_in self{};
-    socklen_t len = sizeof self;
-    VD_ASSERT(::getsockname(_r->socket, reinterpret_cast<sockaddr*>(&self), &len) == 0);
-    _r->local_addr.ip = self.sin_addr.s_addr;
-    _r->local_addr.port = ntohs(self.sin_port);
-    _r->gate_port_of_local = _r->local_addr.port;
+    take_local_address(_r);
 }
 
 void request_send_server_init(Epoll_overlapped_tcp* _r) {
-    _r->tcp_server_header.set_port_of_sender(_r->local_addr.port);
-    _r->tcp_server_header.set_port_of_receiver(_r->remote_addr.port);
-    _r->tcp_server_header.set_id(_r->local_addr.id);
-    _r->send_len = Tcp_header::get_size();
-    VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_ADD, c_send_arm, _r) == 0);
+    request_send_greeting(_r, &_r->tcp_server_header);
 }
 
 void send_control(Epoll_overlapped_tcp* _r, Msg_code _code, Error _error) {
