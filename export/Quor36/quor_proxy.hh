@@ -23,7 +23,8 @@ struct Endpoint_access;
 class Proxy {
 public:
     Proxy();
-    // Shares the other handle's proxy without owning it.
+    // Shares the other handle's proxy without owning it: destroying the copy neither stops nor
+    // deletes the shared proxy.
     Proxy(const Proxy& _other);
     Proxy& operator=(const Proxy&) = delete;
     // Stops the proxy if it is started; on a listener thread the teardown happens at once.
@@ -54,6 +55,9 @@ protected:
     virtual void on_disconnect();
 
     _Proxy* _pp;
+
+private:
+    bool owner_ = true;  // only the handle that created the implementation deletes it
 
     friend class _Proxy;
     friend struct Endpoint_access;

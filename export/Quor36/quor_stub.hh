@@ -24,7 +24,7 @@ class Stub {
 public:
     Stub();
     // Shares the other handle's stub without owning it (used by interaction objects built on an
-    // existing stub).
+    // existing stub): destroying the copy neither stops nor deletes the shared stub.
     Stub(const Stub& _other);
     Stub& operator=(const Stub&) = delete;
     // Stops the stub if it runs. On a listener thread inside one of this stub's own handlers the
@@ -62,6 +62,9 @@ protected:
     virtual void on_disconnect(Address _proxy_addr);
 
     _Stub* _op;
+
+private:
+    bool owner_ = true;  // only the handle that created the implementation deletes it
 
     friend class _Stub;
     friend struct Endpoint_access;

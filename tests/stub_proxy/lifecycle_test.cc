@@ -303,6 +303,26 @@ TEST_F(Lifecycle, StopWaitsForTheRunningHandler) {
     proxy.await_return(promise, nullptr, &size, nullptr);  // answered or cut off: either way it ends
 }
 
+// A handle copied from another shares its stub or proxy; only the original owns it.
+TEST_F(Lifecycle, CopiesShareWithoutOwning) {
+    Stub original;
+    Port port = 0;
+    {
+        Stub copy(original);
+        ASSERT_EQ(copy.start("shared", &port), QUOR_ERR_NONE_);
+        EXPECT_TRUE(original.is_started());
+    }
+    EXPECT_TRUE(original.is_started());  // the copy's end neither stopped nor freed it
+    EXPECT_EQ(original.stop(), QUOR_ERR_NONE_);
+    Proxy proxy;
+    {
+        Proxy copy(proxy);
+        ASSERT_EQ(copy.start("shared"), QUOR_ERR_NONE_);
+    }
+    EXPECT_TRUE(proxy.is_started());
+    EXPECT_EQ(proxy.stop(), QUOR_ERR_NONE_);
+}
+
 TEST_F(Lifecycle, DestroyingHandlesWhileRunningLeavesNothingBehind) {
     auto* stub = new Counting_stub();
     Port port = 0;

@@ -11,10 +11,10 @@ namespace Quor36 {
 
 Proxy::Proxy() : _pp(new _Proxy(this)) {}
 
-Proxy::Proxy(const Proxy& _other) : _pp(_other._pp) {}
+Proxy::Proxy(const Proxy& _other) : _pp(_other._pp), owner_(false) {}
 
 Proxy::~Proxy() {
-    if (_pp == nullptr) return;
+    if (_pp == nullptr || !owner_) return;
     if (Quor_processor* processor = gp_processor) {
         {
             std::unique_lock<std::shared_mutex> registry(processor->mutex_01);

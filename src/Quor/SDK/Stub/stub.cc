@@ -11,10 +11,10 @@ namespace Quor36 {
 
 Stub::Stub() : _op(new _Stub(this)) {}
 
-Stub::Stub(const Stub& _other) : _op(_other._op) {}
+Stub::Stub(const Stub& _other) : _op(_other._op), owner_(false) {}
 
 Stub::~Stub() {
-    if (_op == nullptr) return;
+    if (_op == nullptr || !owner_) return;
     if (Quor_processor* processor = gp_processor) {
         {
             std::unique_lock<std::shared_mutex> registry(processor->mutex_01);
