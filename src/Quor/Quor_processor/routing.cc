@@ -85,13 +85,24 @@ void bounce_to_sender(const Packet& _pkt, Error _error, bool _through_server) {
     });
 }
 
-void deliver_routed(void* _object, Token _token) {
+namespace {
+
+// Hands a routed message to its object and ends its delivery. Only a message that waited in a
+// lane is looked up again: one delivered at once was routed under the same registry hold.
+void deliver(void* _object, Token _token, bool _waited) {
     Quor_processor* processor = gp_processor;
     {
         Delivery_tracker::Handling handling(_object);
-        if (processor->still_routes_to(_object, _token.get_header_packet())) call_adapter(_object, _token);
+        if (!_waited || processor->still_routes_to(_object, _token.get_header_packet()))
+            call_adapter(_object, _token);
     }
     processor->deliveries.end(_object);
+}
+
+}  // namespace
+
+void deliver_routed(void* _object, Token _token) {
+    deliver(_object, _token, true);
 }
 
 void drop_routed(void* _object, Token) {
@@ -241,7 +252,7 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
         if (lane != nullptr) {
             lane->drain(&deliver_routed);
         } else {
-            deliver_routed(object, _token);
+            deliver(object, _token, false);
         }
     }
     registry.unlock();

@@ -26,9 +26,9 @@ void answer_backward(const Packet& _pkt, Error _error, const std::function<Error
 // client side to a stub one of our proxies is connected to.
 void bounce_to_sender(const Packet& _pkt, Error _error, bool _through_server);
 
-// The two ends of a routed message's way to its object: delivered to its adapter (unless the
-// object was stopped meanwhile), or dropped from a lane that was taken out of use. Each ends
-// the delivery the routing began.
+// The two ends of a message's way through a serial lane: delivered to its object's adapter
+// (unless the object was stopped while it waited), or dropped with a lane taken out of use.
+// Each ends the delivery the routing began.
 void deliver_routed(void* _object, Token _token);
 void drop_routed(void* _object, Token _token);
 

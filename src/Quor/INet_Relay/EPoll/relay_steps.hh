@@ -55,7 +55,7 @@ void completed_connect(Epoll_overlapped_tcp* _overlapped);
 void failed_connect(Epoll_overlapped_tcp* _overlapped);
 void failed_connect_init(Epoll_overlapped_tcp* _overlapped);
 void send_client_init(Epoll_overlapped_tcp* _overlapped);
-Error recv_client_init(Epoll_overlapped_tcp* _overlapped);
+void recv_client_init(Epoll_overlapped_tcp* _overlapped);
 void unestablish_connect(Epoll_overlapped_tcp* _overlapped);
 void close_client(Epoll_overlapped_tcp* _overlapped);
 void lose_client(Epoll_overlapped_tcp* _overlapped);
@@ -65,7 +65,7 @@ Epoll_overlapped_tcp* new_client_record(Address _stub_addr, const char* _proxy_i
 Error request_listen(Address* _addr);
 void close_listener(Port _port);
 int accept(Epoll_overlapped* _listener);
-Error recv_server_init(Epoll_overlapped_tcp* _overlapped);
+void recv_server_init(Epoll_overlapped_tcp* _overlapped);
 void send_server_init(Epoll_overlapped_tcp* _overlapped);
 void unestablish_accept(Epoll_overlapped_tcp* _overlapped);
 void failed_server_init(Epoll_overlapped_tcp* _overlapped);

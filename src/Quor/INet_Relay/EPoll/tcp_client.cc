@@ -151,24 +151,23 @@ void send_client_init(Epoll_overlapped_tcp* _r) {
     }
 }
 
-Error recv_client_init(Epoll_overlapped_tcp* _r) {
+void recv_client_init(Epoll_overlapped_tcp* _r) {
     switch (recv_greeting_step(_r, &_r->tcp_server_header)) {
         case Greeting_step::pending:
-            return QUOR_ERR_NONE_;
+            return;
         case Greeting_step::failed:
             failed_connect_init(_r);
-            return QUOR_ERR_NONE_;
+            return;
         case Greeting_step::done:
             break;
     }
     if (_r->b_remove_client) {
         failed_connect_init(_r);
-        return QUOR_ERR_NONE_;
+        return;
     }
     _r->type = c_socket_client;
     establish_connect(_r);
     request_recv_header(_r);
-    return QUOR_ERR_NONE_;
 }
 
 void unestablish_connect(Epoll_overlapped_tcp* _r) {

@@ -134,18 +134,17 @@ int accept(Epoll_overlapped* _listener) {
     return 0;
 }
 
-Error recv_server_init(Epoll_overlapped_tcp* _r) {
+void recv_server_init(Epoll_overlapped_tcp* _r) {
     switch (recv_greeting_step(_r, &_r->tcp_client_header)) {
         case Greeting_step::pending:
-            return QUOR_ERR_NONE_;
+            return;
         case Greeting_step::failed:
             delete_overlapped(_r);
-            return QUOR_ERR_NONE_;
+            return;
         case Greeting_step::done:
             break;
     }
     request_send_server_init(_r);
-    return QUOR_ERR_NONE_;
 }
 
 void send_server_init(Epoll_overlapped_tcp* _r) {

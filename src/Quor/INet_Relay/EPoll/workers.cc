@@ -78,8 +78,8 @@ void dispatch_tcp_recv(Epoll_overlapped* _rec, uint32_t _events) {
         case c_socket_init_client:
             if (failed) {
                 failed_connect_init(r);
-            } else if (recv_client_init(r) != 0) {
-                throw std::runtime_error("recv_client_init");
+            } else {
+                recv_client_init(r);
             }
             break;
         case c_socket_server:
@@ -92,8 +92,8 @@ void dispatch_tcp_recv(Epoll_overlapped* _rec, uint32_t _events) {
         case c_socket_init_server:
             if (failed) {
                 failed_server_init(r);
-            } else if (recv_server_init(r) != 0) {
-                throw std::runtime_error("recv_server_init");
+            } else {
+                recv_server_init(r);
             }
             break;
         case c_socket_client:
