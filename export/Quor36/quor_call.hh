@@ -6,9 +6,13 @@
 // the given one instead, and stop it when the object is destroyed; the given endpoint must
 // outlive the object. A class derived from such an object names the endpoint for the virtual
 // base as well, or it gets an endpoint of its own:
-//     Echo(const Stub& _stub) : Stub(_stub), Stub_call(1, 64, _stub) {} An object must not be destroyed from
-//     inside one of its own handlers, nor
-// while the registry is held by the calling thread (inside a signal check function).
+// clang-format off
+//
+//     Echo(const Stub& _stub) : Stub(_stub), Stub_call(1, 64, _stub) {}
+//
+// clang-format on
+// An object must not be destroyed from inside one of its own handlers, nor while the registry
+// is held by the calling thread (inside a signal check function).
 //
 // Time limits are seconds from the moment the request is built. They bound the caller's wait
 // and travel with the request: a request whose limit runs out on the way or in the stub's

@@ -9,14 +9,14 @@
 
 namespace Quor36 {
 
-using IP = uint32_t;  // IPv4 address in network byte order (127.0.0.1 is 0x0100007F on x86)
+using IP = uint32_t;    // IPv4 address in network byte order (127.0.0.1 is 0x0100007F on x86)
 using Port = uint16_t;  // host byte order
 using Msg_code = uint16_t;
 using Msg_num = uint16_t;
 using Error = int32_t;
 using Pksize = uint32_t;
 using Clock = uint64_t;
-using Version = uint8_t;  // only 3 bits travel
+using Version = uint8_t;   // only 3 bits travel
 using Priority = uint8_t;  // only 5 bits travel
 using Transaction = uint8_t;
 

@@ -10,7 +10,9 @@ using vd_clock_t = std::chrono::time_point<std::chrono::steady_clock, std::chron
 // The zero time point of the clock.
 constexpr vd_clock_t zclk{};
 
-inline vd_clock_t vd_clock() { return std::chrono::steady_clock::now(); }
+inline vd_clock_t vd_clock() {
+    return std::chrono::steady_clock::now();
+}
 
 // Seconds from _from to _to (negative when _to lies before _from).
 inline double vd_seconds_between(const vd_clock_t& _from, const vd_clock_t& _to) {

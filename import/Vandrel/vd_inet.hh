@@ -87,10 +87,16 @@ inline int fflag_off(int _fd, int _flag) {
     return ::fcntl(_fd, F_SETFL, flags & ~_flag);
 }
 
-inline int closesocket(Socket _socket) { return ::close(_socket); }
+inline int closesocket(Socket _socket) {
+    return ::close(_socket);
+}
 
 // Socket-layer start-up and tear-down: nothing to do on Linux.
-inline int vd_inet_initialize() { return 0; }
-inline int vd_inet_destroy() { return 0; }
+inline int vd_inet_initialize() {
+    return 0;
+}
+inline int vd_inet_destroy() {
+    return 0;
+}
 
 }  // namespace Vandrel

@@ -37,7 +37,8 @@ inline const char* get_lwr_string_from_ini_file(const char* _path, const char* _
     auto value = tree.get_optional<std::string>(detail::vd_ini_key_path(_section, _key));
     if (!value) return _default_value;
     buffer = *value;
-    for (char& c : buffer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : buffer)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return buffer.c_str();
 }
 

@@ -16,7 +16,9 @@ const char* get_err_str(Error _error) {
     return "QUOR_ERR_UNKNOWN_";
 }
 
-Error get_last_error() { return g_last_error; }
+Error get_last_error() {
+    return g_last_error;
+}
 
 const char* get_version_string() {
     static const std::string text = std::to_string(QUOR_VERSION_MAJOR_) + "." +

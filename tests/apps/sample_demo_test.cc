@@ -89,7 +89,8 @@ bool reports_success(const std::string& _line, const std::string& _role, const s
     if (rest.empty() || (rest[0] != ' ' && rest[0] != '\t')) return false;
     std::vector<std::string> words;
     std::istringstream tail(rest);
-    for (std::string word; tail >> word;) words.push_back(word);
+    for (std::string word; tail >> word;)
+        words.push_back(word);
     if (words.size() < 9) return false;
     const std::vector<std::string> last(words.end() - 9, words.end());
     return last[0] == "ok" && last[1] == "QUOR_ERR_NONE_" && is_number(last[2], false) && last[3] == "B" &&
@@ -100,7 +101,8 @@ bool reports_success(const std::string& _line, const std::string& _role, const s
 size_t count_exchange(const std::vector<std::string>& _lines, const std::string& _role,
                       const std::string& _pattern, const std::string& _form) {
     size_t count = 0;
-    for (const auto& text : _lines) count += reports_success(text, _role, _pattern, _form) ? 1 : 0;
+    for (const auto& text : _lines)
+        count += reports_success(text, _role, _pattern, _form) ? 1 : 0;
     return count;
 }
 

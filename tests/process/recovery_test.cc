@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include <Quor36/quor.hh>
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor36/quor.hh>
 
 #ifndef QUOR_STUB_HOST
 #error "QUOR_STUB_HOST must name the stub host program"
@@ -23,7 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double since(Clock::time_point _t) { return std::chrono::duration<double>(Clock::now() - _t).count(); }
+double since(Clock::time_point _t) {
+    return std::chrono::duration<double>(Clock::now() - _t).count();
+}
 
 bool eventually(const std::function<bool()>& _pred, double _seconds = 15.0) {
     const auto deadline = Clock::now() + std::chrono::duration<double>(_seconds);
@@ -52,7 +54,8 @@ public:
         ::close(out[1]);
         FILE* from_child = ::fdopen(out[0], "r");
         char line[64] = {};
-        const bool ready = std::fgets(line, sizeof line, from_child) != nullptr && std::strncmp(line, "ready ", 6) == 0;
+        const bool ready =
+            std::fgets(line, sizeof line, from_child) != nullptr && std::strncmp(line, "ready ", 6) == 0;
         std::fclose(from_child);
         if (ready) port_ = static_cast<Quor36::Port>(std::atoi(line + 6));
         return ready;

@@ -46,5 +46,6 @@ int main(int argc, char** argv) {
     }
     std::printf("ready %u\n", port);
     std::fflush(stdout);
-    for (;;) ::pause();
+    for (;;)
+        ::pause();
 }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <Quor36/quor.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/routing.hh>
+#include <Quor36/quor.hh>
 
 namespace {
 

@@ -78,7 +78,8 @@ protected:
 TEST_F(Pump, WithoutListenersOnlyDispatchMessageDelivers) {
     start(0);
     EXPECT_EQ(gp_processor, processor_);
-    for (Msg_num n = 1; n <= 3; ++n) push(n);
+    for (Msg_num n = 1; n <= 3; ++n)
+        push(n);
     EXPECT_TRUE(recorder_.routed().empty());
     EXPECT_TRUE(dispatch_message());
     EXPECT_EQ(recorder_.routed(), (std::vector<Msg_num>{1}));
@@ -126,21 +127,26 @@ TEST_F(Pump, ListenerThreadsDeliverEverythingOnce) {
     std::vector<std::thread> threads;
     for (int s = 0; s < senders; ++s)
         threads.emplace_back([this, s] {
-            for (int i = 0; i < per_sender; ++i) push(static_cast<Msg_num>(s * per_sender + i + 1));
+            for (int i = 0; i < per_sender; ++i)
+                push(static_cast<Msg_num>(s * per_sender + i + 1));
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     ASSERT_TRUE(recorder_.wait_for(senders * per_sender));
     const auto routed = recorder_.routed();
     EXPECT_EQ(std::set<Msg_num>(routed.begin(), routed.end()).size(), size_t(senders * per_sender));
-    for (bool on_listener : recorder_.on_listener()) EXPECT_TRUE(on_listener);
+    for (bool on_listener : recorder_.on_listener())
+        EXPECT_TRUE(on_listener);
 }
 
 TEST_F(Pump, OneListenerKeepsArrivalOrder) {
     start(1);
-    for (Msg_num n = 1; n <= 50; ++n) push(n);
+    for (Msg_num n = 1; n <= 50; ++n)
+        push(n);
     ASSERT_TRUE(recorder_.wait_for(50));
     const auto routed = recorder_.routed();
-    for (size_t i = 0; i < routed.size(); ++i) EXPECT_EQ(routed[i], i + 1);
+    for (size_t i = 0; i < routed.size(); ++i)
+        EXPECT_EQ(routed[i], i + 1);
 }
 
 // Destinations are chosen one message at a time, but a handler that takes long must not hold
@@ -157,16 +163,19 @@ TEST_F(Pump, SlowHandlerDoesNotBlockOtherListeners) {
     push(1);  // blocks its listener until the gate opens
     push(2);
     const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (done.load() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (done.load() < 1 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(done.load(), 1);  // message 2 went through on the other listener
     closed.unlock();
-    while (done.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (done.load() < 2 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(done.load(), 2);
 }
 
 TEST_F(Pump, DestructionReleasesWhatIsStillQueued) {
     start(0);
-    for (Msg_num n = 1; n <= 5; ++n) push(n);
+    for (Msg_num n = 1; n <= 5; ++n)
+        push(n);
     EXPECT_EQ(get_live_block_count(), 5u);
     delete processor_;
     processor_ = nullptr;

@@ -71,8 +71,8 @@ protected:
 };
 
 TEST(Return_types, AnswersMapToTheirRequests) {
-    const std::pair<int, int> table[] = {{17, 16}, {18, 16}, {22, 21}, {23, 21}, {33, 32}, {34, 32},
-                                         {49, 48}, {50, 48}, {65, 64}, {66, 64}, {81, 80}, {82, 80},
+    const std::pair<int, int> table[] = {{17, 16}, {18, 16}, {22, 21},   {23, 21},  {33, 32}, {34, 32},
+                                         {49, 48}, {50, 48}, {65, 64},   {66, 64},  {81, 80}, {82, 80},
                                          {97, 96}, {98, 96}, {113, 112}, {114, 112}};
     for (auto [answer, request] : table) {
         EXPECT_TRUE(is_awaited_answer(EMsg(answer))) << answer;
@@ -172,8 +172,8 @@ TEST_F(Returns, LostServerEndsOnlyItsOwnWaiters) {
     Promise_ on_a1 = expect_answer(server_a, EMsg::call, 7, 1, 5.0);
     Promise_ on_a2 = expect_answer(server_a, EMsg::event_connect, 3, 2, 5.0);
     Promise_ on_b = expect_answer(server_b, EMsg::call, 7, 1, 0.3);
-    Token lost = answer_from(server_a, EMsg::ctrl, c_mccr_tcp_disconnected_from_server, 0,
-                             QUOR_ERR_DISCONNECTED_TCP_);
+    Token lost =
+        answer_from(server_a, EMsg::ctrl, c_mccr_tcp_disconnected_from_server, 0, QUOR_ERR_DISCONNECTED_TCP_);
     lost.get_header_packet()->set_tcp_disconnected_from_server();
     EXPECT_EQ(deliver(lost), QUOR_ERR_NONE_);
     EXPECT_EQ(processor_->size(), 1u);  // the proxy hears of it through the queue as well

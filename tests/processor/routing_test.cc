@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include <Quor36/quor_serial_parallel.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/routing.hh>
+#include <Quor36/quor_serial_parallel.hh>
 
 #include "fake_endpoints.hh"
 #include "support/leak_check.hh"
@@ -37,7 +37,8 @@ protected:
     Error deliver(Token _token) { return send_sdk(_token, _token.get_header_packet()); }
     // Routes everything queued.
     void pump() {
-        while (processor_->size() > 0) ASSERT_TRUE(dispatch_message(1.0));
+        while (processor_->size() > 0)
+            ASSERT_TRUE(dispatch_message(1.0));
     }
     Token to_proxy(EMsg _type, Address _from_stub, Msg_num _num, double _limit = 60.0) {
         Token token;
@@ -75,7 +76,7 @@ TEST_F(Routing, GatePortSelectsTheStubOtherwiseTheSourceSelectsTheProxy) {
 TEST_F(Routing, DatagramFromAnotherIpOfTheStubsPortStillArrives) {
     processor_->remote_stubes[Address(QUOR_LOCAL_HOST_, 700)] = quor_test::as_proxy(&proxy_object_);
     deliver(to_proxy(EMsg::datagram, Address(0x0A00630A, 700), 1));  // 10.99.0.10, same port
-    deliver(to_proxy(EMsg::event, Address(0x0A00630A, 700), 2));  // only datagrams fall back
+    deliver(to_proxy(EMsg::event, Address(0x0A00630A, 700), 2));     // only datagrams fall back
     pump();
     ASSERT_EQ(log_.size(), 1u);
     EXPECT_EQ(log_[0].object, &proxy_object_);
@@ -85,7 +86,7 @@ TEST_F(Routing, DatagramFromAnotherIpOfTheStubsPortStillArrives) {
 TEST_F(Routing, MissingDestinationsAndExpiredOrUnknownMessagesReachNoHandler) {
     processor_->local_stubes[500] = quor_test::as_stub(&stub_object_);
     deliver(quor_test::make_message_to_stub(EMsg::call, 501, 1, 1));  // no stub: bounced, no route back here
-    deliver(to_proxy(EMsg::event, Address(QUOR_LOCAL_HOST_, 999), 2));  // no proxy: dropped
+    deliver(to_proxy(EMsg::event, Address(QUOR_LOCAL_HOST_, 999), 2));       // no proxy: dropped
     deliver(quor_test::make_message_to_stub(EMsg::call, 500, 1, 3, 0.001));  // expires in the queue
     Token unknown = quor_test::make_message_to_stub(EMsg::call, 500, 1, 4);
     unknown.get_header_packet()->header.type = static_cast<EMsg>(200);  // no object handles type 200
@@ -105,7 +106,8 @@ TEST_F(Routing, QueueAdmissionByKind) {
     EXPECT_EQ(deliver(refused), QUOR_ERR_BUSY_);
     refused.free();  // a refused token stays with the caller
     // Answers and other kinds have no threshold: still admitted.
-    EXPECT_EQ(deliver(quor_test::make_message_to_stub(EMsg::delegate_call_return, 500, 1, 19)), QUOR_ERR_NONE_);
+    EXPECT_EQ(deliver(quor_test::make_message_to_stub(EMsg::delegate_call_return, 500, 1, 19)),
+              QUOR_ERR_NONE_);
     EXPECT_EQ(deliver(quor_test::make_message_to_stub(EMsg::event_shutdown, 500, 1, 20)), QUOR_ERR_NONE_);
     // UDP stream data has its own threshold (1 here) and is measured against the whole queue.
     Token udp = quor_test::make_message_to_stub(EMsg::command_udp, 500, 1, 21);

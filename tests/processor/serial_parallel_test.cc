@@ -8,9 +8,9 @@
 #include <shared_mutex>
 #include <thread>
 
-#include <Quor36/quor_serial_parallel.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/thread_qbuffer.hh>
+#include <Quor36/quor_serial_parallel.hh>
 
 #include "fake_endpoints.hh"
 #include "support/leak_check.hh"
@@ -41,14 +41,17 @@ protected:
     }
     size_t distinct_lanes() {
         std::set<Thread_qbuffer*> lanes;
-        for (auto& entry : processor_->qbuffer_map) lanes.insert(entry.second);
+        for (auto& entry : processor_->qbuffer_map)
+            lanes.insert(entry.second);
         return lanes.size();
     }
     // The invariant of the map: every lane's count equals the number of keys pointing to it.
     void expect_counts_match_keys() {
         std::map<Thread_qbuffer*, int> keys;
-        for (auto& entry : processor_->qbuffer_map) ++keys[entry.second];
-        for (auto& entry : keys) EXPECT_EQ(entry.first->m_ref, entry.second);
+        for (auto& entry : processor_->qbuffer_map)
+            ++keys[entry.second];
+        for (auto& entry : keys)
+            EXPECT_EQ(entry.first->m_ref, entry.second);
     }
 
     Quor_processor* processor_ = nullptr;
@@ -113,9 +116,11 @@ TEST_F(Modes, JoiningAndMergingKeepsCountsEqualToKeys) {
     msg_processing_by_serial_group(a, b);  // merge b's lane (b, d) into a's (a, c)
     EXPECT_EQ(distinct_lanes(), 1u);
     EXPECT_EQ(lane(a)->m_ref, 4);
-    for (Msg_addr key : {b, c, d}) EXPECT_EQ(lane(key), lane(a));
+    for (Msg_addr key : {b, c, d})
+        EXPECT_EQ(lane(key), lane(a));
     expect_counts_match_keys();
-    for (Msg_addr key : {a, b, c, d}) msg_processing_by_parallel(key);
+    for (Msg_addr key : {a, b, c, d})
+        msg_processing_by_parallel(key);
     EXPECT_TRUE(processor_->qbuffer_map.empty());
 }
 
@@ -184,7 +189,8 @@ protected:
 TEST_F(Lanes_under_load, ParallelMethodRunsOnManyThreads) {
     start(8);
     in_flight_goal = 4;
-    for (Msg_num n = 0; n < 10; ++n) push(1, n);
+    for (Msg_num n = 0; n < 10; ++n)
+        push(1, n);
     ASSERT_TRUE(wait_handled(10));
     EXPECT_GE(max_in_flight.load(), 4);
 }
@@ -193,16 +199,19 @@ TEST_F(Lanes_under_load, SerialMethodRunsOneAtATime) {
     start(8);
     msg_processing_by_serial_alone(Msg_addr{7, 1, QUOR_TRANSACTION_CALL_});
     hold = std::chrono::milliseconds(5);  // each handler lingers, inviting overlap
-    for (Msg_num n = 0; n < 40; ++n) push(1, n);
+    for (Msg_num n = 0; n < 40; ++n)
+        push(1, n);
     ASSERT_TRUE(wait_handled(40));
     EXPECT_EQ(max_in_flight.load(), 1);
 }
 
 TEST_F(Lanes_under_load, GroupedMethodsNeverOverlap) {
     start(8);
-    msg_processing_by_serial_group(Msg_addr{7, 1, QUOR_TRANSACTION_CALL_}, Msg_addr{7, 2, QUOR_TRANSACTION_CALL_});
+    msg_processing_by_serial_group(Msg_addr{7, 1, QUOR_TRANSACTION_CALL_},
+                                   Msg_addr{7, 2, QUOR_TRANSACTION_CALL_});
     hold = std::chrono::milliseconds(5);
-    for (Msg_num n = 0; n < 40; ++n) push(n % 2 == 0 ? 1 : 2, n);
+    for (Msg_num n = 0; n < 40; ++n)
+        push(n % 2 == 0 ? 1 : 2, n);
     ASSERT_TRUE(wait_handled(40));
     EXPECT_EQ(max_in_flight.load(), 1);
 }
@@ -215,9 +224,11 @@ TEST_F(Lanes_under_load, LaneRetiredDuringItsDrainFinishesItsMessages) {
     msg_processing_by_serial_alone(method);
     in_flight_goal = 100;  // never reached: each handler stays for `hold`
     hold = std::chrono::milliseconds(300);
-    for (Msg_num n = 0; n < 3; ++n) push(1, n);
+    for (Msg_num n = 0; n < 3; ++n)
+        push(1, n);
     const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (in_flight.load() == 0 && Clock::now() < deadline) std::this_thread::yield();
+    while (in_flight.load() == 0 && Clock::now() < deadline)
+        std::this_thread::yield();
     ASSERT_EQ(in_flight.load(), 1);
     msg_processing_by_parallel(method);  // the drainer is inside a handler right now
     EXPECT_TRUE(processor_->qbuffer_map.empty());

@@ -28,7 +28,8 @@ public:
             bool first;
             {
                 std::lock_guard<std::mutex> lock(mtx_);
-                first = std::none_of(runs_.begin(), runs_.end(), [&](const Run& r) { return r.task == _index; });
+                first =
+                    std::none_of(runs_.begin(), runs_.end(), [&](const Run& r) { return r.task == _index; });
                 runs_.push_back({_index, at});
                 if (runs_.size() >= stop_after_) run = false;
             }
@@ -56,7 +57,8 @@ private:
 TEST(Timer_schedule, KeepsOrderAndDoesNotDriftAfterASlowTask) {
     constexpr double tick = 0.1;
     Schedule_log log(16);
-    const std::vector<std::function<void()>> tasks = {log.task(0), log.task(1, 0.25), log.task(2), log.task(3)};
+    const std::vector<std::function<void()>> tasks = {log.task(0), log.task(1, 0.25), log.task(2),
+                                                      log.task(3)};
     log.start = Clock::now();
     run_timer_schedule(4 * tick, tasks, log.run);
 
@@ -78,7 +80,8 @@ TEST(Timer_schedule, StopsWithinATick) {
     std::atomic<int> count{0};
     const std::vector<std::function<void()>> tasks(4, [&] { ++count; });
     std::thread timer([&] { run_timer_schedule(1.0, tasks, run); });
-    while (count.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (count.load() < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto stop_at = Clock::now();
     run = false;
     timer.join();

@@ -4,10 +4,10 @@
 
 #include <unistd.h>
 
-#include <Quor36/quor.hh>
 #include <Quor/INet_Relay/EPoll/inet_relay.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
+#include <Quor36/quor.hh>
 
 #include "relay/relay_harness.hh"
 
@@ -79,7 +79,8 @@ TEST_F(Wire, FullQueueAnswersTheNextCallWithBusy) {
     EXPECT_EQ(Quor36::gp_processor->size(), 17u);
 
     // The seventeen admitted calls reach the stub, which serves no code 1 and says so.
-    for (int i = 0; i < 17; ++i) ASSERT_TRUE(Quor36::dispatch_message(1.0));
+    for (int i = 0; i < 17; ++i)
+        ASSERT_TRUE(Quor36::dispatch_message(1.0));
     for (uint16_t n = 1; n <= 17; ++n) {
         const Frame refused = next_frame(fd);
         EXPECT_EQ(refused.type(), t_call_error_return);

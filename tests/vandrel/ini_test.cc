@@ -81,8 +81,8 @@ TEST(Relay_settings, OnlyNoSwitchesOff) {
     const Case cases[] = {{"No", false}, {"no", false}, {"NO", false}, {"false", true},
                           {"0", true},   {"off", true}, {"yes", true}, {"", true}};
     for (const Case& c : cases) {
-        Ini_file file(std::string("[QUOR]\nAUTO_DISCONNECT=") + c.value + "\nSERVER_NAGLE_OFF_USE=" + c.value +
-                      "\nCLIENT_LINGER_USE=" + c.value + "\n");
+        Ini_file file(std::string("[QUOR]\nAUTO_DISCONNECT=") + c.value +
+                      "\nSERVER_NAGLE_OFF_USE=" + c.value + "\nCLIENT_LINGER_USE=" + c.value + "\n");
         const Quor36::Relay_settings s = Quor36::read_relay_settings(file.path());
         EXPECT_EQ(s.auto_disconnect, c.on) << '"' << c.value << '"';
         EXPECT_EQ(s.server_nagle_off_use, c.on) << '"' << c.value << '"';

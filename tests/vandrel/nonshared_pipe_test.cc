@@ -33,11 +33,10 @@ TEST(Nonshared_pipe, ThresholdsAdmitOneMoreThanTheirValue) {
         size_t accepted;  // pushes that succeed before the first busy
     };
     const Case cases[] = {
-        {0, 2, 3},  // threshold 2: the queue reaches 3, the fourth push is busy
-        {0, 16, 17},
-        {1, 0, 2},  // no threshold: max_size bounds the same way
-        {5, 2, 3},  // a threshold takes precedence over max_size
-        {0, 0, 1000},  // neither: never busy
+        {0, 2, 3},                // threshold 2: the queue reaches 3, the fourth push is busy
+        {0, 16, 17},  {1, 0, 2},  // no threshold: max_size bounds the same way
+        {5, 2, 3},                // a threshold takes precedence over max_size
+        {0, 0, 1000},             // neither: never busy
     };
     for (const Case& c : cases) {
         Pipe pipe(c.max_size);
@@ -49,7 +48,8 @@ TEST(Nonshared_pipe, ThresholdsAdmitOneMoreThanTheirValue) {
 
 TEST(Nonshared_pipe, DeliversInOrderAndBusyLeavesQueueIntact) {
     Pipe pipe(0);
-    for (Quor36::mm_t i = 1; i <= 3; ++i) ASSERT_EQ(pipe.eproc_send(token_numbered(i), 2), Pipe::success);
+    for (Quor36::mm_t i = 1; i <= 3; ++i)
+        ASSERT_EQ(pipe.eproc_send(token_numbered(i), 2), Pipe::success);
     EXPECT_EQ(pipe.eproc_send(token_numbered(4), 2), Pipe::busy);
     Token out;
     for (Quor36::mm_t i = 1; i <= 3; ++i) {
@@ -82,7 +82,8 @@ TEST(Nonshared_pipe, ShutdownRefusesPushesAndEndsEveryWait) {
             if (idle.eproc_receive(&out) == Pipe::shutdown) ++ended;
         });
     idle.proc_shutdown();
-    for (auto& t : waiters) t.join();
+    for (auto& t : waiters)
+        t.join();
     EXPECT_EQ(ended.load(), 3);
 
     pipe.proc_shutdown();
@@ -120,7 +121,8 @@ TEST(Nonshared_pipe, ManyProducersAndConsumersLoseNothing) {
     for (int c = 0; c < consumers; ++c)
         threads.emplace_back([&] {
             Token out;
-            while (pipe.eproc_receive(&out) == Pipe::success) ++seen[out.header_mm];
+            while (pipe.eproc_receive(&out) == Pipe::success)
+                ++seen[out.header_mm];
         });
     std::vector<std::thread> senders;
     for (int p = 0; p < producers; ++p)
@@ -128,12 +130,16 @@ TEST(Nonshared_pipe, ManyProducersAndConsumersLoseNothing) {
             for (int i = 0; i < per_producer; ++i)
                 EXPECT_EQ(pipe.eproc_send(token_numbered(p * per_producer + i + 1), 0), Pipe::success);
         });
-    for (auto& t : senders) t.join();
+    for (auto& t : senders)
+        t.join();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (pipe.size() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (pipe.size() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     pipe.proc_shutdown();
-    for (auto& t : threads) t.join();
-    for (size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << "token " << i;
+    for (auto& t : threads)
+        t.join();
+    for (size_t i = 1; i < seen.size(); ++i)
+        ASSERT_EQ(seen[i].load(), 1) << "token " << i;
 }
 
 }  // namespace

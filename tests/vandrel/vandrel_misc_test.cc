@@ -95,7 +95,8 @@ TEST(Vd_inet, InterfaceTableSkipsLoopbackAndComputesBroadcast) {
         EXPECT_EQ(entry.broadcast, entry.inet | ~entry.netmask);
     }
     // In the test's own namespace there is only loopback.
-    if (std::getenv(quor_test::real_network_env) == nullptr && std::getenv(quor_test::netns_ready_env) == nullptr) {
+    if (std::getenv(quor_test::real_network_env) == nullptr &&
+        std::getenv(quor_test::netns_ready_env) == nullptr) {
         EXPECT_EQ(count, 0u);
     }
 }

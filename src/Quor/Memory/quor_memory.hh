@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <Quor36/quor_error.hh>
 #include <Quor/struct/packet.hh>
+#include <Quor36/quor_error.hh>
 
 #include "ref_memory.hh"
 
@@ -40,9 +40,9 @@ Packet* get_header(mm_t _mm);  // the record at the start of the block; null for
 Packet* get_header(Token _token);
 uint8_t* get_data(mm_t _mm);  // payload of a data block; null for handle 0
 uint8_t* get_data(Token _token);
-void* get_ptr(mm_t _mm);  // usable bytes; null for handle 0
+void* get_ptr(mm_t _mm);         // usable bytes; null for handle 0
 size_t get_data_size(mm_t _mm);  // payload size of a data block
-size_t get_ptr_size(mm_t _mm);  // usable size
+size_t get_ptr_size(mm_t _mm);   // usable size
 
 Error eproc_alloc_header(mm_t* _mm);
 Error eproc_alloc_header(Token* _token);

@@ -16,15 +16,21 @@ struct alignas(std::max_align_t) Block_head {
     size_t siz;
 };
 
-Block_head* head_of(mm_t _mm) { return reinterpret_cast<Block_head*>(_mm); }
+Block_head* head_of(mm_t _mm) {
+    return reinterpret_cast<Block_head*>(_mm);
+}
 
 }  // namespace
 
 Ref_memory::~Ref_memory() = default;
 
-void Ref_memory::proc_stop() { mtx.lock(); }
+void Ref_memory::proc_stop() {
+    mtx.lock();
+}
 
-void Ref_memory::proc_continue() { mtx.unlock(); }
+void Ref_memory::proc_continue() {
+    mtx.unlock();
+}
 
 Error Ref_memory::eproc_alloc(mm_t* _mm, size_t _size) {
     if (_size > SIZE_MAX - sizeof(Block_head)) return QUOR_ERR_EMPTY_QUOR_MEMORY_;
@@ -70,11 +76,17 @@ ref_count_t Ref_memory::get_ref(mm_t _mm) {
     return head_of(_mm)->ref;
 }
 
-void* Ref_memory::get_addr(mm_t _mm) { return head_of(_mm) + 1; }
+void* Ref_memory::get_addr(mm_t _mm) {
+    return head_of(_mm) + 1;
+}
 
-size_t Ref_memory::get_size(mm_t _mm) { return head_of(_mm)->siz; }
+size_t Ref_memory::get_size(mm_t _mm) {
+    return head_of(_mm)->siz;
+}
 
-bool Ref_memory::is_clean_memory(mm_t) { return true; }
+bool Ref_memory::is_clean_memory(mm_t) {
+    return true;
+}
 
 void Ref_memory::safe_free(mm_t* _mm) {
     if (*_mm == 0) return;
@@ -82,12 +94,15 @@ void Ref_memory::safe_free(mm_t* _mm) {
     *_mm = 0;
 }
 
-ref_count_t Ref_memory::safe_add_ref(mm_t _mm) { return _mm == 0 ? 0 : add_ref_get(_mm); }
+ref_count_t Ref_memory::safe_add_ref(mm_t _mm) {
+    return _mm == 0 ? 0 : add_ref_get(_mm);
+}
 
 void Ref_memory::printf_alloc_state() {
     std::lock_guard<std::recursive_mutex> lock(mtx);
 #ifndef NDEBUG
-    for (const auto& entry : allocs) Vandrel::vd_ignore(entry);
+    for (const auto& entry : allocs)
+        Vandrel::vd_ignore(entry);
 #endif
 }
 

@@ -1,9 +1,9 @@
 // What the stub and the proxy do alike with their maps of interaction objects by code.
 #pragma once
 
-#include <Quor36/quor_serial_parallel.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
+#include <Quor36/quor_serial_parallel.hh>
 
 namespace Quor36 {
 

@@ -7,17 +7,19 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <Quor36/quor_library.hh>
 #include <Quor/INet_Relay/EPoll/inet_relay.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/routing.hh>
 #include <Quor/SDK/endpoint_access.hh>
+#include <Quor36/quor_library.hh>
 #include <Vandrel/vd_clock.hh>
 
 namespace Quor36 {
 
-void initialize() { initialize(8, 16, 1, QUOR_NAME_PORT_); }
+void initialize() {
+    initialize(8, 16, 1, QUOR_NAME_PORT_);
+}
 
 void initialize(size_t _thread_count, size_t _call_buffer_count, size_t _udp_buffer_count) {
     initialize(_thread_count, _call_buffer_count, _udp_buffer_count, QUOR_NAME_PORT_);
@@ -67,7 +69,9 @@ void capture_named_addresses(Named_addresses* _addresses) {
     if (processor != nullptr) processor->capture_named_addresses(_addresses);
 }
 
-IP inet_addr(const char* _text) { return ::inet_addr(_text); }
+IP inet_addr(const char* _text) {
+    return ::inet_addr(_text);
+}
 
 const char* inet_ntoa(IP _ip) {
     thread_local char text[INET_ADDRSTRLEN];
@@ -80,6 +84,8 @@ Clock get_cpu_clock() {
     return static_cast<Clock>(Vandrel::vd_clock().time_since_epoch().count());
 }
 
-Clock get_cpu_hz() { return 1000000000u; }
+Clock get_cpu_hz() {
+    return 1000000000u;
+}
 
 }  // namespace Quor36

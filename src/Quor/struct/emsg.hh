@@ -110,11 +110,11 @@ enum class EMsg : uint8_t {
 
 // Control codes, carried in a header's code field.
 constexpr Msg_code c_mc_null = 0;
-constexpr Msg_code c_mccr_named_stubes = 1;  // with ctrl_datagram
-constexpr Msg_code c_mccr_request_named_stubes = 2;  // with ctrl_datagram
-constexpr Msg_code c_mccr_tcp_connected_from_client = 0x8005;  // to a stub
+constexpr Msg_code c_mccr_named_stubes = 1;                       // with ctrl_datagram
+constexpr Msg_code c_mccr_request_named_stubes = 2;               // with ctrl_datagram
+constexpr Msg_code c_mccr_tcp_connected_from_client = 0x8005;     // to a stub
 constexpr Msg_code c_mccr_tcp_disconnected_from_client = 0x8006;  // to a stub
-constexpr Msg_code c_mccr_tcp_connected_to_server = 0x8007;  // to a proxy
+constexpr Msg_code c_mccr_tcp_connected_to_server = 0x8007;       // to a proxy
 constexpr Msg_code c_mccr_tcp_disconnected_from_server = 0x8008;  // to a proxy
 
 constexpr Version c_version_test = 0;

@@ -14,14 +14,14 @@
 namespace Quor36 {
 
 struct Header {
-    Version ver : 3;  // byte 0, bits 0-2: c_version
+    Version ver : 3;   // byte 0, bits 0-2: c_version
     Priority prt : 5;  // byte 0, bits 3-7: c_priority_0
     EMsg type;
-    Port gport;  // client gate port: non-zero on messages to a stub, 0 on messages to a proxy
-    Packet_time limit;  // remaining time limit
+    Port gport;           // client gate port: non-zero on messages to a stub, 0 on messages to a proxy
+    Packet_time limit;    // remaining time limit
     Packet_time elapsed;  // time spent so far
-    Msg_code code;  // message code, or a control code
-    Msg_num num;  // request number; answers repeat it
+    Msg_code code;        // message code, or a control code
+    Msg_num num;          // request number; answers repeat it
     Error error;
     Pksize size;  // payload bytes that follow
 

@@ -16,8 +16,8 @@ using Vandrel::vd_clock_t;
 
 struct Packet {
     vd_clock_t arrival_cpu_clock_counter;  // when limit and elapsed were last brought up to date
-    double limit = 0;  // seconds left, as of that instant
-    double elapsed = 0;  // seconds spent, as of that instant
+    double limit = 0;                      // seconds left, as of that instant
+    double elapsed = 0;                    // seconds spent, as of that instant
     double reserved1 = 0;
     Address mct_if;  // only ip: the multicast interface to send from, or the local ip on arrival
     Address src;
@@ -111,9 +111,7 @@ struct Packet {
     bool is_signal_return_ack() const { return header.type == EMsg::signal_return_ack; }
     bool is_delegate_signal_return_ack() const { return header.type == EMsg::delegate_signal_return_ack; }
     bool is_callback_return_ack() const { return header.type == EMsg::callback_return_ack; }
-    bool is_delegate_callback_return_ack() const {
-        return header.type == EMsg::delegate_callback_return_ack;
-    }
+    bool is_delegate_callback_return_ack() const { return header.type == EMsg::delegate_callback_return_ack; }
     bool is_signalback_return_ack() const { return header.type == EMsg::signalback_return_ack; }
     bool is_delegate_signalback_return_ack() const {
         return header.type == EMsg::delegate_signalback_return_ack;

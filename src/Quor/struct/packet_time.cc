@@ -25,6 +25,8 @@ void Packet_time::set_time(double _seconds) {
     }
 }
 
-double Packet_time::get_time() const { return std::ldexp(man / 1024.0, int(exp) - 31); }
+double Packet_time::get_time() const {
+    return std::ldexp(man / 1024.0, int(exp) - 31);
+}
 
 }  // namespace Quor36

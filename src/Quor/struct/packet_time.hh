@@ -8,7 +8,7 @@
 namespace Quor36 {
 
 struct Packet_time {
-    uint16_t exp : 6;  // bits 0-5 of the little-endian 16-bit value
+    uint16_t exp : 6;   // bits 0-5 of the little-endian 16-bit value
     uint16_t man : 10;  // bits 6-15
 
     Packet_time() : exp(0), man(0) {}

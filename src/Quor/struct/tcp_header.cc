@@ -20,6 +20,8 @@ void Tcp_header::set_id(const char* _id) {
     if (_id != nullptr) std::memcpy(id, _id, strnlen(_id, id_capacity - 1));
 }
 
-std::string Tcp_header::get_id() const { return std::string(id, strnlen(id, id_capacity - 1)); }
+std::string Tcp_header::get_id() const {
+    return std::string(id, strnlen(id, id_capacity - 1));
+}
 
 }  // namespace Quor36

@@ -12,9 +12,9 @@ namespace Quor36 {
 struct Tcp_header {
     static constexpr size_t id_capacity = 128;  // at most 127 characters and a zero
 
-    char dummy[892];  // a notice text, zero-filled after it; receivers ignore it
-    char id[id_capacity];  // name of the sending endpoint, zero-filled after the name
-    Port port_of_sender;  // the sender's local port
+    char dummy[892];        // a notice text, zero-filled after it; receivers ignore it
+    char id[id_capacity];   // name of the sending endpoint, zero-filled after the name
+    Port port_of_sender;    // the sender's local port
     Port port_of_receiver;  // how the sender addresses the receiver: the receiver's gate port
 
     Tcp_header();

@@ -179,7 +179,6 @@ void _Proxy::adapter_proxy(Token _token) {
     }
 }
 
-
 void _Proxy::adapter_callback(Token _token) {
     if (auto* object = find_object(callbacks, _token)) object->adapter_callback(_token);
 }

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include <Quor36/quor_proxy.hh>
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor36/quor_proxy.hh>
 
 #include "url.hh"
 

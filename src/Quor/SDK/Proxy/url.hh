@@ -8,9 +8,9 @@ namespace Quor36 {
 struct URL {
     std::string protocol;
     std::string proxy_id;
-    std::string node;  // host of the stub: a name, a dotted address or a network form
+    std::string node;     // host of the stub: a name, a dotted address or a network form
     std::string stub_id;  // the stub's name or port
-    std::string path;  // never filled
+    std::string path;     // never filled
 };
 
 // Each separator is looked for, in this order, in what is left after the previous one; a part

@@ -179,7 +179,6 @@ void _Stub::adapter_stub(Token _token) {
     }
 }
 
-
 void _Stub::adapter_call(Token _token) {
     if (auto* object = find_object(calls, _token)) return object->adapter_call(_token);
     adapter_err_return(_token);

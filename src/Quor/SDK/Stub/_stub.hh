@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include <Quor36/quor_stub.hh>
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor36/quor_stub.hh>
 
 namespace Quor36 {
 
