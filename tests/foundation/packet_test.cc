@@ -678,22 +678,6 @@ TEST(PacketTest, TypePredicatesSweep) {
         {"is_heartbeat", &Packet::is_heartbeat, 0},
         {"is_command_udp", &Packet::is_command_udp, 86},
         {"is_information_udp", &Packet::is_information_udp, 118},
-        {"is_call_return", &Packet::is_call_return, 49},
-        {"is_delegate_call_return", &Packet::is_delegate_call_return, 57},
-        {"is_signal_return", &Packet::is_signal_return, 33},
-        {"is_delegate_signal_return", &Packet::is_delegate_signal_return, 41},
-        {"is_callback_return", &Packet::is_callback_return, 17},
-        {"is_delegate_callback_return", &Packet::is_delegate_callback_return, 25},
-        {"is_signalback_return", &Packet::is_signalback_return, 22},
-        {"is_delegate_signalback_return", &Packet::is_delegate_signalback_return, 37},
-        {"is_call_return_ack", &Packet::is_call_return_ack, 52},
-        {"is_delegate_call_return_ack", &Packet::is_delegate_call_return_ack, 60},
-        {"is_signal_return_ack", &Packet::is_signal_return_ack, 36},
-        {"is_delegate_signal_return_ack", &Packet::is_delegate_signal_return_ack, 44},
-        {"is_callback_return_ack", &Packet::is_callback_return_ack, 20},
-        {"is_delegate_callback_return_ack", &Packet::is_delegate_callback_return_ack, 28},
-        {"is_signalback_return_ack", &Packet::is_signalback_return_ack, 30},
-        {"is_delegate_signalback_return_ack", &Packet::is_delegate_signalback_return_ack, 45},
     };
     Packet p;
     for (int type = 0; type < 256; ++type) {

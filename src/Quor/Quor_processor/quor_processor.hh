@@ -157,7 +157,6 @@ private:
     void retire_all_lanes();
 
     std::atomic<bool> timer_run{false};
-    void bounce_late_answer(Token _token);
     Stub* find_stub(Port _port);
 
     bool has_deferred_destruction();

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/struct/msg_types.hh>
 #include <Vandrel/vd_assert.hh>
 
 #include "quor_processor.hh"
@@ -18,38 +19,6 @@ bool operator<(const Return_key& _a, const Return_key& _b) {
 
 namespace {
 
-// Answer type to request type; 0 (heartbeat) marks a type nobody waits for.
-constexpr EMsg answered_request(EMsg _type) {
-    switch (_type) {
-        case EMsg::callback_return:
-        case EMsg::callback_error_return:
-            return EMsg::callback;
-        case EMsg::signalback_return:
-        case EMsg::signalback_error_return:
-            return EMsg::signalback;
-        case EMsg::signal_return:
-        case EMsg::signal_error_return:
-            return EMsg::signal;
-        case EMsg::call_return:
-        case EMsg::call_error_return:
-            return EMsg::call;
-        case EMsg::event_confirm:
-        case EMsg::event_reject:
-            return EMsg::event_connect;
-        case EMsg::command_confirm:
-        case EMsg::command_reject:
-            return EMsg::command_connect;
-        case EMsg::information_tcp_confirm:
-        case EMsg::information_tcp_reject:
-            return EMsg::information_tcp_connect;
-        case EMsg::information_udp_confirm:
-        case EMsg::information_udp_reject:
-            return EMsg::information_udp_connect;
-        default:
-            return EMsg::null;
-    }
-}
-
 void attach_answer(Return_record* _record, Token _token) {
     {
         std::lock_guard<std::mutex> lock(_record->event.mutex);
@@ -62,13 +31,13 @@ void attach_answer(Return_record* _record, Token _token) {
 }  // namespace
 
 EMsg get_return_type(EMsg _answer_type) {
-    const EMsg request = answered_request(_answer_type);
+    const EMsg request = msg_info(_answer_type).awaited_for;
     VD_ASSERT(request != EMsg::null);
     return request;
 }
 
 bool is_awaited_answer(EMsg _type) {
-    return answered_request(_type) != EMsg::null;
+    return msg_info(_type).awaited_for != EMsg::null;
 }
 
 void Quor_processor::add_return(Return_key _key, Return_record* _record) {
@@ -104,7 +73,7 @@ Quor36::Error Quor_processor::return_processor(Token _token) {
     Return_key key;
     key.ip = pkt->src.ip;
     key.port = pkt->src.port;
-    key.msg_type = answered_request(pkt->header.type);
+    key.msg_type = msg_info(pkt->header.type).awaited_for;
     key.msg_code = pkt->header.code;
     key.msg_num = pkt->header.num;
     auto it = key.msg_type == EMsg::null ? returns.end() : returns.find(key);
@@ -122,22 +91,15 @@ Quor36::Error Quor_processor::return_processor(Token _token) {
         }
         return QUOR_ERR_NONE_;
     }
-    // The relay may call in here holding its connection locks, which its send functions take:
-    // the bounce goes out with the map lock released, or the two orders would cross.
+    // Nobody waits for this answer any more: its sender learns that it came too late (a return
+    // becomes the cancel of the exchange, a confirm the shutdown of the link), over the
+    // connection it came on. The relay may call in here holding its connection locks, which its
+    // send functions take: the bounce goes out with the map lock released, or the two orders
+    // would cross.
     lock.unlock();
-    bounce_late_answer(_token);
-    return QUOR_ERR_NONE_;
-}
-
-// Nobody waits for this answer any more: tell its sender, so that a stub learns its answer came
-// too late (a return becomes the cancel of the exchange, a confirm the shutdown of the link).
-// It goes back over the connection it came on: an answer addressed to one of our proxies (no
-// gate port) arrived on our client connection to that stub, any other on a server connection.
-void Quor_processor::bounce_late_answer(Token _token) {
-    const Packet* answer = _token.get_header_packet();
-    const bool came_to_a_proxy = answer->header.gport == 0;
-    bounce_to_sender(*answer, QUOR_ERR_REMOTE_TIMEOUT_, !came_to_a_proxy);
+    bounce_to_sender(*pkt, QUOR_ERR_REMOTE_TIMEOUT_, pkt->header.gport != 0);
     _token.free();
+    return QUOR_ERR_NONE_;
 }
 
 Promise_ send_request(const Return_key& _key, Token _token, double _limit,

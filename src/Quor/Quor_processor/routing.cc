@@ -6,6 +6,8 @@
 #include <shared_mutex>
 
 #include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/struct/bounce.hh>
+#include <Quor/struct/msg_types.hh>
 #include <Quor36/quor_serial_parallel.hh>
 
 #include "endpoint_ops.hh"
@@ -19,40 +21,23 @@ Endpoint_ops g_endpoint_ops;
 
 namespace {
 
-enum class ECall_style { CALL_ = 0, CALLBACK_ = 1, OTHER_ = 2 };
-
 struct Admission {
     size_t threshold;  // 0: admitted while the queue runs
-    ECall_style style;
+    Msg_admission kind;
 };
 
 Admission admission_of(EMsg _type, size_t _call_buffer_size, size_t _udp_buffer_size) {
-    switch (_type) {
-        case EMsg::ctrl_datagram:
-        case EMsg::command_udp:
-        case EMsg::information_udp:
-            return {_udp_buffer_size, ECall_style::OTHER_};
-        case EMsg::callback:
-        case EMsg::signalback:
-        case EMsg::delegate_callback:
-        case EMsg::delegate_signalback:
-            return {_call_buffer_size, ECall_style::CALLBACK_};
-        case EMsg::signal:
-        case EMsg::delegate_signal:
-        case EMsg::call:
-        case EMsg::delegate_call:
-        case EMsg::event_connect:
-        case EMsg::delegate_event_connect:
-        case EMsg::command_connect:
-        case EMsg::delegate_command_connect:
-        case EMsg::information_tcp_connect:
-        case EMsg::delegate_information_tcp_connect:
-        case EMsg::information_udp_connect:
-        case EMsg::delegate_information_udp_connect:
-            return {_call_buffer_size, ECall_style::CALL_};
-        default:
-            return {0, ECall_style::OTHER_};
+    const Msg_admission kind = msg_info(_type).admission;
+    switch (kind) {
+        case Msg_admission::udp:
+            return {_udp_buffer_size, kind};
+        case Msg_admission::call:
+        case Msg_admission::callback:
+            return {_call_buffer_size, kind};
+        case Msg_admission::other:
+            break;
     }
+    return {0, kind};
 }
 
 void call_adapter(void* _object, Token _token) {
@@ -67,13 +52,9 @@ void call_adapter(void* _object, Token _token) {
 }  // namespace
 
 void answer_backward(const Packet& _pkt, Error _error, const std::function<Error(Token, Packet*)>& _send) {
-    Packet copy = _pkt;
-    if (!copy.backward_error_switch(_error)) return;
-    Token answer;
-    answer.alloc_header_force();
-    Packet* out = answer.get_header_packet();
-    *out = copy;
-    if (_send(answer, out) != QUOR_ERR_NONE_) answer.free();
+    Token answer = make_bounce(_pkt, _error);
+    if (!answer.has_header()) return;
+    if (_send(answer, answer.get_header_packet()) != QUOR_ERR_NONE_) answer.free();
 }
 
 // A processor-made error answer goes back on the connection the message came on: through the
@@ -110,84 +91,7 @@ void drop_routed(void* _object, Token) {
 }
 
 Transaction trans_listen_type_to_transaction(EMsg _type) {
-    switch (static_cast<uint8_t>(_type)) {
-        case 48:
-        case 51:
-        case 56:
-        case 57:
-        case 58:
-        case 59:
-            return QUOR_TRANSACTION_CALL_;
-        case 32:
-        case 35:
-        case 40:
-        case 41:
-        case 42:
-        case 43:
-            return QUOR_TRANSACTION_SIGNAL_;
-        case 16:
-        case 19:
-        case 24:
-        case 25:
-        case 26:
-        case 27:
-            return QUOR_TRANSACTION_CALLBACK_;
-        case 21:
-        case 29:
-        case 31:
-        case 37:
-        case 38:
-        case 39:
-            return QUOR_TRANSACTION_SIGNALBACK_;
-        case 64:
-        case 67:
-        case 68:
-        case 69:
-        case 72:
-        case 73:
-        case 74:
-        case 75:
-        case 76:
-            return QUOR_TRANSACTION_EVENT_;
-        case 80:
-        case 83:
-        case 84:
-        case 85:
-        case 86:
-        case 88:
-        case 89:
-        case 90:
-        case 91:
-        case 92:
-            return QUOR_TRANSACTION_COMMAND_;
-        case 96:
-        case 99:
-        case 100:
-        case 101:
-        case 104:
-        case 105:
-        case 106:
-        case 107:
-        case 108:
-        case 112:
-        case 115:
-        case 116:
-        case 118:
-        case 120:
-        case 121:
-        case 122:
-        case 123:
-        case 124:
-            return QUOR_TRANSACTION_INFORMATION_;
-        case 6:
-            return QUOR_TRANSACTION_DATAGRAM_;
-        case 0:
-        case 1:
-        case 3:
-            return QUOR_TRANSACTION_OBJECT_;
-        default:
-            return c_transaction_unroutable;
-    }
+    return msg_info(_type).transaction;
 }
 
 Error apply_process(Token _token) {
@@ -218,8 +122,8 @@ Quor36::Error Quor_processor::send(Token _token) {
     if (pushed == busy) {
         // A refused request is answered at once, on the connection it came from; other kinds are
         // dropped silently.
-        if (admission.style != ECall_style::OTHER_)
-            bounce_to_sender(*pkt, QUOR_ERR_BUSY_, admission.style == ECall_style::CALL_);
+        if (admission.kind != Msg_admission::other && admission.kind != Msg_admission::udp)
+            bounce_to_sender(*pkt, QUOR_ERR_BUSY_, admission.kind == Msg_admission::call);
         return QUOR_ERR_BUSY_;
     }
     return QUOR_ERR_NONE_;

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/struct/msg_types.hh>
 #include <Quor36/quor_error.hh>
 
 namespace Quor36 {
@@ -34,7 +35,6 @@ void drop_routed(void* _object, Token _token);
 
 // The interaction kind of a message type, the third part of its Msg_addr.
 // c_transaction_unroutable for a type that no object handles.
-constexpr Transaction c_transaction_unroutable = 0xFF;
 Transaction trans_listen_type_to_transaction(EMsg _type);
 
 }  // namespace Quor36

@@ -7,10 +7,10 @@
 
 namespace Quor36 {
 
-// The object registered for the message's code, or null.
+// The object registered for _code, or null.
 template <typename Map>
-typename Map::mapped_type find_object(const Map& _map, Token _token) {
-    auto it = _map.find(_token.get_header_packet()->header.code);
+typename Map::mapped_type find_method(const Map& _map, Msg_code _code) {
+    auto it = _map.find(_code);
     return it == _map.end() ? nullptr : it->second;
 }
 

@@ -96,26 +96,6 @@ struct Packet {
     bool is_heartbeat() const { return header.type == EMsg::null; }
     bool is_command_udp() const { return header.type == EMsg::command_udp; }
     bool is_information_udp() const { return header.type == EMsg::information_udp; }
-
-    bool is_call_return() const { return header.type == EMsg::call_return; }
-    bool is_delegate_call_return() const { return header.type == EMsg::delegate_call_return; }
-    bool is_signal_return() const { return header.type == EMsg::signal_return; }
-    bool is_delegate_signal_return() const { return header.type == EMsg::delegate_signal_return; }
-    bool is_callback_return() const { return header.type == EMsg::callback_return; }
-    bool is_delegate_callback_return() const { return header.type == EMsg::delegate_callback_return; }
-    bool is_signalback_return() const { return header.type == EMsg::signalback_return; }
-    bool is_delegate_signalback_return() const { return header.type == EMsg::delegate_signalback_return; }
-
-    bool is_call_return_ack() const { return header.type == EMsg::call_return_ack; }
-    bool is_delegate_call_return_ack() const { return header.type == EMsg::delegate_call_return_ack; }
-    bool is_signal_return_ack() const { return header.type == EMsg::signal_return_ack; }
-    bool is_delegate_signal_return_ack() const { return header.type == EMsg::delegate_signal_return_ack; }
-    bool is_callback_return_ack() const { return header.type == EMsg::callback_return_ack; }
-    bool is_delegate_callback_return_ack() const { return header.type == EMsg::delegate_callback_return_ack; }
-    bool is_signalback_return_ack() const { return header.type == EMsg::signalback_return_ack; }
-    bool is_delegate_signalback_return_ack() const {
-        return header.type == EMsg::delegate_signalback_return_ack;
-    }
 };
 
 static_assert(offsetof(Packet, header) + sizeof(Header) == sizeof(Packet),

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include <Quor/struct/bounce.hh>
+
 #include "relay_steps.hh"
 
 namespace Quor36 {
@@ -35,14 +37,8 @@ void drain_ack_wait_q(Epoll_overlapped_tcp* _r) {
             entry = _r->ack_wait_q.front();
             _r->ack_wait_q.pop_front();
         }
-        // A copy: the entry shares its header block with the return, which may still be queued.
-        Packet bounced = *entry.get_header_packet();
-        if (bounced.backward_error_switch(QUOR_ERR_DISCONNECTED_TCP_)) {
-            Token t;
-            t.alloc_header_force();
-            *t.get_header_packet() = bounced;
-            deliver_to_processor(t);
-        }
+        Token cancel = make_bounce(*entry.get_header_packet(), QUOR_ERR_DISCONNECTED_TCP_);
+        if (cancel.has_header()) deliver_to_processor(cancel);
         entry.free();
     }
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 
+#include <Quor/struct/bounce.hh>
 #include <Vandrel/vd_assert.hh>
 
 #include "peer_names.hh"
@@ -207,13 +208,9 @@ void bounce_queue(token_queue_t* _queue) {
         _queue->pop_front();
         if (!t.has_header()) continue;
         t.free_data();
-        // The bounce is built on a copy: the queued header block may be shared (heartbeat).
-        Packet bounced = *t.get_header_packet();
-        if (send_sdk_ != nullptr && bounced.backward_error_switch(QUOR_ERR_NOT_CONNECTED_TCP_)) {
-            Token b;
-            b.alloc_header_force();
-            *b.get_header_packet() = bounced;
-            deliver_to_processor(b);
+        if (send_sdk_ != nullptr) {
+            Token bounce = make_bounce(*t.get_header_packet(), QUOR_ERR_NOT_CONNECTED_TCP_);
+            if (bounce.has_header()) deliver_to_processor(bounce);
         }
         t.free_header();
     }

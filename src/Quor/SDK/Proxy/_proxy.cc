@@ -152,55 +152,29 @@ Error _Proxy::send(Token _token) {
     return send_tcp_client(stub_addr, _token, pkt);
 }
 
+// Only what a stub sends reaches a proxy. A code without an object is ignored: a proxy never
+// answers with an error of its own.
 void _Proxy::adapter_proxy(Token _token) {
-    switch (_token.get_header_packet()->header.type) {
-        case EMsg::callback:
-        case EMsg::delegate_callback:
-            return adapter_callback(_token);
-        case EMsg::callback_cancel:
-        case EMsg::delegate_callback_cancel:
-            return adapter_callback_cancel(_token);
-        case EMsg::signalback:
-        case EMsg::delegate_signalback:
-            return adapter_signalback(_token);
-        case EMsg::signalback_cancel:
-        case EMsg::delegate_signalback_cancel:
-            return adapter_signalback_cancel(_token);
-        case EMsg::delegate_signal_return:
-        case EMsg::delegate_signal_error_return:
-            return adapter_delegate_signal_return(_token);
-        case EMsg::delegate_call_return:
-        case EMsg::delegate_call_error_return:
-            return adapter_delegate_call_return(_token);
-        case EMsg::ctrl:
-            return adapter_ctrl(_token);
+    const Packet* pkt = _token.get_header_packet();
+    const Msg_type_info& info = msg_info(pkt->header.type);
+    if (info.family == Msg_family::control) return adapter_ctrl(_token);
+    if (info.sender != Msg_side::stub) return;
+    if (_Proxy_method* object = method_of(info.family, pkt->header.code)) object->adapter(_token, info.role);
+}
+
+_Proxy_method* _Proxy::method_of(Msg_family _family, Msg_code _code) {
+    switch (_family) {
+        case Msg_family::call:
+            return find_method(calls, _code);
+        case Msg_family::signal:
+            return find_method(signals, _code);
+        case Msg_family::callback:
+            return find_method(callbacks, _code);
+        case Msg_family::signalback:
+            return find_method(signalbacks, _code);
         default:
-            return;  // link data, datagrams and types no proxy handles: no object serves them
+            return nullptr;  // the link and datagram families have no objects in this build
     }
-}
-
-void _Proxy::adapter_callback(Token _token) {
-    if (auto* object = find_object(callbacks, _token)) object->adapter_callback(_token);
-}
-
-void _Proxy::adapter_callback_cancel(Token _token) {
-    if (auto* object = find_object(callbacks, _token)) object->adapter_callback_cancel(_token);
-}
-
-void _Proxy::adapter_signalback(Token _token) {
-    if (auto* object = find_object(signalbacks, _token)) object->adapter_signalback(_token);
-}
-
-void _Proxy::adapter_signalback_cancel(Token _token) {
-    if (auto* object = find_object(signalbacks, _token)) object->adapter_signalback_cancel(_token);
-}
-
-void _Proxy::adapter_delegate_signal_return(Token _token) {
-    if (auto* object = find_object(signals, _token)) object->adapter_delegate_signal_return(_token);
-}
-
-void _Proxy::adapter_delegate_call_return(Token _token) {
-    if (auto* object = find_object(calls, _token)) object->adapter_delegate_call_return(_token);
 }
 
 void _Proxy::adapter_ctrl(Token _token) {

@@ -13,12 +13,14 @@
 #include <thread>
 
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/struct/msg_types.hh>
 #include <Quor36/quor_proxy.hh>
 
 #include "url.hh"
 
 namespace Quor36 {
 
+class _Proxy_method;
 class _Proxy_call;
 class _Proxy_callback;
 class _Proxy_signal;
@@ -100,12 +102,8 @@ private:
     void adapter_ctrl(Token _token);
     void adapter_object_create(Token _token);
     void adapter_object_destroy(Token _token);
-    void adapter_callback(Token _token);
-    void adapter_callback_cancel(Token _token);
-    void adapter_signalback(Token _token);
-    void adapter_signalback_cancel(Token _token);
-    void adapter_delegate_signal_return(Token _token);
-    void adapter_delegate_call_return(Token _token);
+    // The interaction object that serves _code in _family; null when none does.
+    _Proxy_method* method_of(Msg_family _family, Msg_code _code);
     void registration(bool _serial);
     void defer_teardown();
 

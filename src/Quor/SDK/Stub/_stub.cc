@@ -141,72 +141,30 @@ bool _Stub::find_proxy_by_name(const char* _name, Address* _addr_) {
     return true;
 }
 
+// Only what a proxy sends reaches a stub (the relay hands nothing else up from a connection).
 void _Stub::adapter_stub(Token _token) {
-    switch (_token.get_header_packet()->header.type) {
-        case EMsg::call:
-        case EMsg::delegate_call:
-            return adapter_call(_token);
-        case EMsg::call_cancel:
-        case EMsg::delegate_call_cancel:
-            return adapter_call_cancel(_token);
-        case EMsg::signal:
-        case EMsg::delegate_signal:
-            return adapter_signal(_token);
-        case EMsg::signal_cancel:
-        case EMsg::delegate_signal_cancel:
-            return adapter_signal_cancel(_token);
-        case EMsg::delegate_callback_return:
-        case EMsg::delegate_callback_error_return:
-            return adapter_delegate_callback_return(_token);
-        case EMsg::delegate_signalback_return:
-        case EMsg::delegate_signalback_error_return:
-            return adapter_delegate_signalback_return(_token);
-        // Link requests for codes this stub does not serve are refused; no link pattern is
-        // served by this build, so every link request is.
-        case EMsg::event_connect:
-        case EMsg::delegate_event_connect:
-        case EMsg::command_connect:
-        case EMsg::delegate_command_connect:
-        case EMsg::information_tcp_connect:
-        case EMsg::delegate_information_tcp_connect:
-        case EMsg::information_udp_connect:
-        case EMsg::delegate_information_udp_connect:
-            return adapter_err_return(_token);
-        case EMsg::ctrl:
-            return adapter_ctrl(_token);
+    const Packet* pkt = _token.get_header_packet();
+    const Msg_type_info& info = msg_info(pkt->header.type);
+    if (info.family == Msg_family::control) return adapter_ctrl(_token);
+    if (info.sender != Msg_side::proxy) return;
+    if (_Stub_method* object = method_of(info.family, pkt->header.code))
+        return object->adapter(_token, info.role);
+    if (info.refused_when_unserved) adapter_err_return(_token);
+}
+
+_Stub_method* _Stub::method_of(Msg_family _family, Msg_code _code) {
+    switch (_family) {
+        case Msg_family::call:
+            return find_method(calls, _code);
+        case Msg_family::signal:
+            return find_method(signals, _code);
+        case Msg_family::callback:
+            return find_method(callbacks, _code);
+        case Msg_family::signalback:
+            return find_method(signalbacks, _code);
         default:
-            return;  // shutdowns and data of unserved links, and types no stub handles
+            return nullptr;  // the link and datagram families have no objects in this build
     }
-}
-
-void _Stub::adapter_call(Token _token) {
-    if (auto* object = find_object(calls, _token)) return object->adapter_call(_token);
-    adapter_err_return(_token);
-}
-
-void _Stub::adapter_call_cancel(Token _token) {
-    if (auto* object = find_object(calls, _token)) object->adapter_call_cancel(_token);
-}
-
-void _Stub::adapter_signal(Token _token) {
-    if (auto* object = find_object(signals, _token)) return object->adapter_signal(_token);
-    adapter_err_return(_token);
-}
-
-void _Stub::adapter_signal_cancel(Token _token) {
-    if (auto* object = find_object(signals, _token)) object->adapter_signal_cancel(_token);
-}
-
-void _Stub::adapter_delegate_callback_return(Token _token) {
-    if (auto* object = find_object(callbacks, _token))
-        return object->adapter_delegate_callback_return(_token);
-    adapter_err_return(_token);
-}
-
-void _Stub::adapter_delegate_signalback_return(Token _token) {
-    if (auto* object = find_object(signalbacks, _token))
-        return object->adapter_delegate_signalback_return(_token);
-    adapter_err_return(_token);
 }
 
 void _Stub::adapter_err_return(Token _token) {

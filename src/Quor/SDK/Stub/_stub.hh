@@ -12,10 +12,12 @@
 #include <thread>
 
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/struct/msg_types.hh>
 #include <Quor36/quor_stub.hh>
 
 namespace Quor36 {
 
+class _Stub_method;
 class _Stub_call;
 class _Stub_callback;
 class _Stub_signal;
@@ -93,12 +95,8 @@ private:
     void adapter_ctrl(Token _token);
     void adapter_tcp_connected_from_client(Token _token);
     void adapter_tcp_disconnected_from_client(Token _token);
-    void adapter_call(Token _token);
-    void adapter_call_cancel(Token _token);
-    void adapter_signal(Token _token);
-    void adapter_signal_cancel(Token _token);
-    void adapter_delegate_callback_return(Token _token);
-    void adapter_delegate_signalback_return(Token _token);
+    // The interaction object that serves _code in _family; null when none does.
+    _Stub_method* method_of(Msg_family _family, Msg_code _code);
     void adapter_err_return(Token _token);
     void registration(bool _serial);
 

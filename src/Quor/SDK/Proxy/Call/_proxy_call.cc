@@ -15,6 +15,16 @@ _Proxy_call::~_Proxy_call() {
     _pp->del_call(code);
 }
 
+void _Proxy_call::adapter(Token _token, Msg_role _role) {
+    switch (_role) {
+        case Msg_role::answer:
+        case Msg_role::error_answer:
+            return adapter_delegate_call_return(_token);
+        default:
+            return;
+    }
+}
+
 void _Proxy_call::adapter_delegate_call_return(Token _token) {
     const Message_view answer = view_answer(_token);
     without_registry_hold(

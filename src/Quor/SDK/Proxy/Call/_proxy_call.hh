@@ -15,6 +15,8 @@ public:
     _Proxy_call(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_call* _mp_);
     ~_Proxy_call() override;
 
+    void adapter(Token _token, Msg_role _role) override;
+
     // Entry point of the proxy's dispatch, under the pump's shared registry hold; the token
     // stays the caller's.
     void adapter_delegate_call_return(Token _token);

@@ -16,6 +16,17 @@ _Proxy_callback::~_Proxy_callback() {
     _pp->del_callback(code);
 }
 
+void _Proxy_callback::adapter(Token _token, Msg_role _role) {
+    switch (_role) {
+        case Msg_role::request:
+            return adapter_callback(_token);
+        case Msg_role::cancel:
+            return adapter_callback_cancel(_token);
+        default:
+            return;
+    }
+}
+
 void _Proxy_callback::adapter_callback(Token _token) {
     auto handler = [this](const Message_view& _in, void* _out_, Pksize* _out_size_) {
         return mp->on_callback(_in.data, _in.size, _out_, _out_size_, _in.elapsed, _in.limit);

@@ -16,6 +16,8 @@ public:
                     Proxy_callback* _mp_);
     ~_Proxy_callback() override;
 
+    void adapter(Token _token, Msg_role _role) override;
+
     // Entry points of the proxy's dispatch, under the pump's shared registry hold; the token
     // stays the caller's.
     void adapter_callback(Token _token);

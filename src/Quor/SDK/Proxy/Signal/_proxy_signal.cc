@@ -15,6 +15,16 @@ _Proxy_signal::~_Proxy_signal() {
     _pp->del_signal(code);
 }
 
+void _Proxy_signal::adapter(Token _token, Msg_role _role) {
+    switch (_role) {
+        case Msg_role::answer:
+        case Msg_role::error_answer:
+            return adapter_delegate_signal_return(_token);
+        default:
+            return;
+    }
+}
+
 void _Proxy_signal::adapter_delegate_signal_return(Token _token) {
     const Message_view answer = view_answer(_token);
     without_registry_hold([&] { mp->on_return(answer.num, answer.error, answer.elapsed); });

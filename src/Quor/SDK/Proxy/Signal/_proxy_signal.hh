@@ -15,6 +15,8 @@ public:
     _Proxy_signal(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_signal* _mp_);
     ~_Proxy_signal() override;
 
+    void adapter(Token _token, Msg_role _role) override;
+
     // Entry point of the proxy's dispatch, under the pump's shared registry hold; the token
     // stays the caller's.
     void adapter_delegate_signal_return(Token _token);

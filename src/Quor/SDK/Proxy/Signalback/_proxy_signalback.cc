@@ -15,6 +15,17 @@ _Proxy_signalback::~_Proxy_signalback() {
     _pp->del_signalback(code);
 }
 
+void _Proxy_signalback::adapter(Token _token, Msg_role _role) {
+    switch (_role) {
+        case Msg_role::request:
+            return adapter_signalback(_token);
+        case Msg_role::cancel:
+            return adapter_signalback_cancel(_token);
+        default:
+            return;
+    }
+}
+
 void _Proxy_signalback::adapter_signalback(Token _token) {
     Signal_check check;
     if (on_signalback_sync_ != nullptr)

@@ -15,6 +15,8 @@ public:
                       on_signalback_sync_t* _on_signalback_sync_);
     ~_Proxy_signalback() override;
 
+    void adapter(Token _token, Msg_role _role) override;
+
     // Entry points of the proxy's dispatch, under the pump's shared registry hold; the token
     // stays the caller's.
     void adapter_signalback(Token _token);

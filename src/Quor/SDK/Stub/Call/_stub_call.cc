@@ -16,6 +16,17 @@ _Stub_call::~_Stub_call() {
     _op->del_call(code);
 }
 
+void _Stub_call::adapter(Token _token, Msg_role _role) {
+    switch (_role) {
+        case Msg_role::request:
+            return adapter_call(_token);
+        case Msg_role::cancel:
+            return adapter_call_cancel(_token);
+        default:
+            return;
+    }
+}
+
 void _Stub_call::adapter_call(Token _token) {
     auto handler = [this](const Message_view& _in, void* _out_, Pksize* _out_size_) {
         return mp->on_call(_in.src, _in.data, _in.size, _out_, _out_size_, _in.elapsed, _in.limit);

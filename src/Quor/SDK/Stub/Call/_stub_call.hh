@@ -16,6 +16,8 @@ public:
                Stub_call* _mp_);
     ~_Stub_call() override;
 
+    void adapter(Token _token, Msg_role _role) override;
+
     // Entry points of the stub's dispatch, under the pump's shared registry hold; the token
     // stays the caller's.
     void adapter_call(Token _token);

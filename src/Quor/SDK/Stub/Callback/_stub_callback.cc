@@ -16,6 +16,16 @@ _Stub_callback::~_Stub_callback() {
     _op->del_callback(code);
 }
 
+void _Stub_callback::adapter(Token _token, Msg_role _role) {
+    switch (_role) {
+        case Msg_role::answer:
+        case Msg_role::error_answer:
+            return adapter_delegate_callback_return(_token);
+        default:
+            return;
+    }
+}
+
 void _Stub_callback::adapter_delegate_callback_return(Token _token) {
     const Message_view answer = view_answer(_token);
     without_registry_hold([&] {

@@ -15,6 +15,8 @@ public:
     _Stub_callback(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Stub_callback* _mp_);
     ~_Stub_callback() override;
 
+    void adapter(Token _token, Msg_role _role) override;
+
     // Entry point of the stub's dispatch, under the pump's shared registry hold; the token
     // stays the caller's.
     void adapter_delegate_callback_return(Token _token);

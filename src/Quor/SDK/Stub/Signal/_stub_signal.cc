@@ -15,6 +15,17 @@ _Stub_signal::~_Stub_signal() {
     _op->del_signal(code);
 }
 
+void _Stub_signal::adapter(Token _token, Msg_role _role) {
+    switch (_role) {
+        case Msg_role::request:
+            return adapter_signal(_token);
+        case Msg_role::cancel:
+            return adapter_signal_cancel(_token);
+        default:
+            return;
+    }
+}
+
 void _Stub_signal::adapter_signal(Token _token) {
     Signal_check check;
     if (on_signal_sync_ != nullptr)

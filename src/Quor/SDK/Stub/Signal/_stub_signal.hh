@@ -15,6 +15,8 @@ public:
                  on_signal_sync_t* _on_signal_sync_);
     ~_Stub_signal() override;
 
+    void adapter(Token _token, Msg_role _role) override;
+
     // Entry points of the stub's dispatch, under the pump's shared registry hold; the token
     // stays the caller's.
     void adapter_signal(Token _token);

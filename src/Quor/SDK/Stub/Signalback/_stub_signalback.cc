@@ -16,6 +16,16 @@ _Stub_signalback::~_Stub_signalback() {
     _op->del_signalback(code);
 }
 
+void _Stub_signalback::adapter(Token _token, Msg_role _role) {
+    switch (_role) {
+        case Msg_role::answer:
+        case Msg_role::error_answer:
+            return adapter_delegate_signalback_return(_token);
+        default:
+            return;
+    }
+}
+
 void _Stub_signalback::adapter_delegate_signalback_return(Token _token) {
     const Message_view answer = view_answer(_token);
     without_registry_hold([&] { mp->on_return(answer.num, answer.src, answer.error, answer.elapsed); });

@@ -15,6 +15,8 @@ public:
     _Stub_signalback(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Stub_signalback* _mp_);
     ~_Stub_signalback() override;
 
+    void adapter(Token _token, Msg_role _role) override;
+
     // Entry point of the stub's dispatch, under the pump's shared registry hold; the token
     // stays the caller's.
     void adapter_delegate_signalback_return(Token _token);
