@@ -3,6 +3,7 @@
 
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
+#include <Quor/struct/msg_types.hh>
 #include <Quor36/quor_serial_parallel.hh>
 
 namespace Quor36 {
@@ -12,6 +13,24 @@ template <typename Map>
 typename Map::mapped_type find_method(const Map& _map, Msg_code _code) {
     auto it = _map.find(_code);
     return it == _map.end() ? nullptr : it->second;
+}
+
+// The interaction object of an endpoint (a _Stub or a _Proxy, whose maps have the same names)
+// that serves _code in _family, as its base Method; null when none does.
+template <typename Method, typename Endpoint>
+Method* find_method(const Endpoint& _endpoint, Msg_family _family, Msg_code _code) {
+    switch (_family) {
+        case Msg_family::call:
+            return find_method(_endpoint.calls, _code);
+        case Msg_family::signal:
+            return find_method(_endpoint.signals, _code);
+        case Msg_family::callback:
+            return find_method(_endpoint.callbacks, _code);
+        case Msg_family::signalback:
+            return find_method(_endpoint.signalbacks, _code);
+        default:
+            return nullptr;  // the link and datagram families have no objects in this build
+    }
 }
 
 // Puts every code of _map (as the methods of _port and _transaction) into a serial lane of its

@@ -163,18 +163,7 @@ void _Proxy::adapter_proxy(Token _token) {
 }
 
 _Proxy_method* _Proxy::method_of(Msg_family _family, Msg_code _code) {
-    switch (_family) {
-        case Msg_family::call:
-            return find_method(calls, _code);
-        case Msg_family::signal:
-            return find_method(signals, _code);
-        case Msg_family::callback:
-            return find_method(callbacks, _code);
-        case Msg_family::signalback:
-            return find_method(signalbacks, _code);
-        default:
-            return nullptr;  // the link and datagram families have no objects in this build
-    }
+    return find_method<_Proxy_method>(*this, _family, _code);
 }
 
 void _Proxy::adapter_ctrl(Token _token) {
