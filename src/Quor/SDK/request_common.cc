@@ -76,9 +76,12 @@ Error eproc_begin_answer(Token _request, Token* _answer_) {
 }
 
 // Turns the copy of a request into its answer or error answer and sends it; frees it when it
-// cannot go. A type that has no answer (nothing a peer may ask us to answer) is dropped.
+// cannot go. A type that has no answer (nothing a peer may ask us to answer) is dropped. The
+// time fields are brought up to date first, so that the answer's elapsed time includes the
+// time spent here (the handler's above all) and its limit what is left of the request's.
 Error finish_answer(Token _answer, Error _error, const Sender& _send) {
     Packet* pkt = _answer.get_header_packet();
+    pkt->update_packet_time_and_return_timeout();
     bool switched;
     if (_error != QUOR_ERR_NONE_) {
         _answer.free_data();
