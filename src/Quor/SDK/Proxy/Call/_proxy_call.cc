@@ -17,8 +17,9 @@ _Proxy_call::~_Proxy_call() {
 
 void _Proxy_call::adapter_delegate_call_return(Token _token) {
     const Message_view answer = view_answer(_token);
+    auto* const handle = mp;
     without_registry_hold(
-        [&] { mp->on_return(answer.num, answer.error, answer.data, answer.size, answer.elapsed); });
+        [&] { handle->on_return(answer.num, answer.error, answer.data, answer.size, answer.elapsed); });
 }
 
 }  // namespace Quor36

@@ -18,8 +18,9 @@ _Stub_callback::~_Stub_callback() {
 
 void _Stub_callback::adapter_delegate_callback_return(Token _token) {
     const Message_view answer = view_answer(_token);
+    auto* const handle = mp;
     without_registry_hold([&] {
-        mp->on_return(answer.num, answer.src, answer.error, answer.data, answer.size, answer.elapsed);
+        handle->on_return(answer.num, answer.src, answer.error, answer.data, answer.size, answer.elapsed);
     });
 }
 
