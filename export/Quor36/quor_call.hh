@@ -11,8 +11,10 @@
 //     Echo(const Stub& _stub) : Stub(_stub), Stub_call(1, 64, _stub) {}
 //
 // clang-format on
-// An object must not be destroyed from inside one of its own handlers, nor while the registry
-// is held by the calling thread (inside a signal check function).
+// An object may be destroyed from inside one of its own handlers (the buffers handed to that
+// handler stay valid until it returns; what becomes of its answer is said at the endpoint's
+// destructor), but not while the registry is held by the calling thread (inside a signal
+// check function).
 //
 // Time limits are seconds from the moment the request is built. They bound the caller's wait
 // and travel with the request: a request whose limit runs out on the way or in the stub's

@@ -27,10 +27,12 @@ public:
     // deletes the shared proxy.
     Proxy(const Proxy& _other);
     Proxy& operator=(const Proxy&) = delete;
-    // Stops the proxy if it is started; on a listener thread the teardown happens at once.
-    // Waits, like stop, for the handlers of this object that still run on other threads. A
-    // derived class's members are destroyed before this runs: when handlers use them, call
-    // stop() first in the derived destructor (or before destroying the object).
+    // Stops the proxy if it is started, at once, also inside one of this proxy's own handlers: a
+    // handler may delete its own object, but its answer is then not sent. Waits, like stop, for
+    // the handlers of this object that still run on other threads, except inside one of its own
+    // handlers, where it waits for nothing. A derived class's members are destroyed before this
+    // runs: when handlers use them, call stop() first in the derived destructor (or before
+    // destroying the object).
     virtual ~Proxy();
 
     // Records the URL and enrols the proxy for connecting; returns at once. 0 also when the stub
@@ -39,10 +41,12 @@ public:
     // quor36 (the proxy then counts as started until stop, but never connects).
     Error start(const char* _url_);
     // Closes the connection (without on_disconnect) and stops connecting;
-    // QUOR_ERR_IS_NOT_CREATED_ when not started. Blocks until the handlers of this proxy that run
-    // on other threads have returned; no handler runs for it afterwards. Inside one of its own
-    // handlers it does not wait for that handler; on a listener thread the connection then
-    // closes when the handler returns.
+    // QUOR_ERR_IS_NOT_CREATED_ when not started. No handler runs for the proxy once it is
+    // stopped: requests of its stub still waiting for it are answered with
+    // QUOR_ERR_OBJECT_IS_NOT_EXIST_, other messages dropped. Blocks until the handlers of this
+    // proxy that run on other threads have returned. Inside a handler the connection closes
+    // only once that handler has returned and its answer has left; inside one of this proxy's
+    // own handlers stop returns at once, waiting for no handler.
     Error stop();
     bool is_connected();
     bool is_started();

@@ -8,8 +8,8 @@
 // Thread safety: start, stop and is_started may be called from any thread, also from inside a
 // handler. Handlers (on_connect, on_disconnect and those of the interaction classes) run on the
 // library's listener threads, or on the thread that calls dispatch_message; several may run at
-// once. A stop issued inside a handler on a listener thread takes effect when that handler
-// returns.
+// once. A stop issued inside a handler takes effect once that handler has returned and its
+// answer has left.
 #pragma once
 
 #include <Quor36/quor_error.hh>
@@ -27,9 +27,10 @@ public:
     // existing stub): destroying the copy neither stops nor deletes the shared stub.
     Stub(const Stub& _other);
     Stub& operator=(const Stub&) = delete;
-    // Stops the stub if it runs. On a listener thread inside one of this stub's own handlers the
-    // teardown happens at once, not after the handler.
-    // Waits, like stop, for the handlers of this object that still run on other threads. A
+    // Stops the stub if it runs, at once, also inside one of this stub's own handlers: a handler
+    // may delete its own object, but its answer is then not sent (its caller sees the
+    // connection lost). Waits, like stop, for the handlers of this object that still run on
+    // other threads, except inside one of its own handlers, where it waits for nothing. A
     // derived class's members are destroyed before this runs: when handlers use them, call
     // stop() first in the derived destructor (or before destroying the object).
     virtual ~Stub();
@@ -44,10 +45,13 @@ public:
     // As start; the port actually used is not reported.
     Error start_for_python(const char* _name, int _port);
     // Closes the stub's sockets; QUOR_ERR_IS_NOT_CREATED_ when not running. Connected proxies
-    // see their connection end. Blocks until the handlers of this stub that run on other threads
-    // have returned, and no handler runs for it afterwards (messages still queued for it are
-    // dropped). Inside one of its own handlers it does not wait for that handler; on a listener
-    // thread the stub then closes when the handler returns.
+    // see their connection end. No handler runs for the stub once it is stopped: requests still
+    // waiting for it are answered with QUOR_ERR_OBJECT_IS_NOT_EXIST_, other messages dropped.
+    // Blocks until the handlers of this stub that run on other threads have returned. Inside a
+    // handler (on a listener thread or in dispatch_message) the stub closes only once that
+    // handler has returned and its answer has left; inside one of this stub's own handlers stop
+    // returns at once, waiting for no handler. A start inside the handler that stopped the
+    // stub closes it at once first.
     Error stop();
     bool is_started();
     // The stub's address (127.0.0.1, its port, its name); QUOR_ERR_OBJECT_IS_NOT_EXIST_ when not

@@ -48,6 +48,7 @@ public:
     struct Answer {
         Error error;
         std::string bytes;
+        double elapsed;
     };
     std::map<Msg_num, Answer> answers() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -56,11 +57,12 @@ public:
     Counter count;
 
 private:
-    void on_return(Msg_num _num, Error _err, const void* _data, Pksize _size, double) override {
+    void on_return(Msg_num _num, Error _err, const void* _data, Pksize _size, double _elapsed) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             answers_[_num] = {
-                _err, _data == nullptr ? std::string() : std::string(static_cast<const char*>(_data), _size)};
+                _err, _data == nullptr ? std::string() : std::string(static_cast<const char*>(_data), _size),
+                _elapsed};
         }
         count.add();
     }
@@ -178,6 +180,36 @@ TEST_F(Library, DelegatedCallsAnswerTheirOwnNumbersAndCancelReachesTheStub) {
     EXPECT_EQ(echoing.cancel_error, 0x1234);
     EXPECT_EQ(echoing.cancel_port, booked.addr.port);
     EXPECT_EQ(failing.cancels.value(), 0u);
+    EXPECT_TRUE(disconnect({&proxy}, stub));
+}
+
+// An answer's time fields are brought up to date as it leaves: the elapsed time a delegated
+// answer reports covers the stub's handler, for answers with bytes and for error answers.
+TEST_F(Library, DelegatedAnswersElapsedCoversTheStubsHandler) {
+    constexpr double handler_seconds = 0.2;
+    auto slow = [&](Error _result) {
+        return [=](const void*, Pksize, void* _out, Pksize* _out_size) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(handler_seconds));
+            if (_result != QUOR_ERR_NONE_) return _result;
+            return echo("ok", 2, _out, _out_size);
+        };
+    };
+    Watched_stub stub;
+    Fn_call answering(stub, 1, 8, slow(QUOR_ERR_NONE_)), failing(stub, 2, 8, slow(7));
+    Proxy proxy;
+    Delegating_call d1(proxy, 1), d2(proxy, 2);
+    const Port port = start_stub(stub);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(connect(proxy, stub, port));
+
+    for (Delegating_call* d : {&d1, &d2}) {
+        Msg_num num = 0;
+        ASSERT_EQ(d->delegate_call(&num, "x", 1, 5.0), QUOR_ERR_NONE_);
+        ASSERT_TRUE(d->count.wait_for(1));
+        const auto answer = d->answers().at(num);
+        EXPECT_EQ(answer.error, d == &d1 ? QUOR_ERR_NONE_ : Error(7));
+        EXPECT_GE(answer.elapsed, handler_seconds * 0.75) << "code " << (d == &d1 ? 1 : 2);
+    }
     EXPECT_TRUE(disconnect({&proxy}, stub));
 }
 

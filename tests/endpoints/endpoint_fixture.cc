@@ -1,6 +1,8 @@
 #include "endpoint_fixture.hh"
 
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/Quor_processor/quor_processor.hh>
+#include <Quor/Quor_processor/thread_qbuffer.hh>
 #include <Quor/SDK/Stub/_stub.hh>
 #include <Quor/SDK/endpoint_access.hh>
 
@@ -53,6 +55,16 @@ Port start_stub(Stub& _stub) {
     if (!wait_until([&] { return !stub->find_proxy_by_name(_name.c_str(), &addr); }, 15.0))
         return ::testing::AssertionFailure() << "the stub still books a proxy called '" << _name << "'";
     return ::testing::AssertionSuccess();
+}
+
+size_t queued_in_lane(Msg_addr _method) {
+    Quor_processor* processor = gp_processor;
+    if (processor == nullptr) return 0;
+    std::shared_lock<std::shared_mutex> registry(processor->mutex_01);
+    auto it = processor->qbuffer_map.find(_method);
+    if (it == processor->qbuffer_map.end()) return 0;
+    std::lock_guard<std::recursive_mutex> lane(it->second->m_lock);
+    return it->second->size();
 }
 
 // Notified under the lock, so that a waiter that returns may destroy the gate at once.

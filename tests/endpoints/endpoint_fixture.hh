@@ -74,6 +74,10 @@ Port start_stub(Stub& _stub);
 ::testing::AssertionResult disconnect(std::initializer_list<Proxy*> _proxies, Stub& _stub,
                                       const std::string& _name = "");
 
+// How many messages wait in the serial lane of _method (0 when it has none). Safe to call
+// from a handler.
+size_t queued_in_lane(Msg_addr _method);
+
 // A one-shot gate that handlers wait on, with a bound so that a failing test cannot hang.
 class Gate {
 public:

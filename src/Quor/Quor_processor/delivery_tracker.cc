@@ -5,44 +5,48 @@ namespace Quor36 {
 namespace {
 // The messages the calling thread is handling, innermost first (a handler may pump again).
 thread_local const Delivery_tracker::Handling* tl_handling = nullptr;
+
+int handled_on_this_thread(const void* _object) {
+    int count = 0;
+    for (const Delivery_tracker::Handling* h = tl_handling; h != nullptr; h = h->outer())
+        if (h->object() == _object) ++count;
+    return count;
+}
 }  // namespace
 
-Delivery_tracker::Handling::Handling(const void* _object) : object_(_object), outer_(tl_handling) {
+Delivery_tracker::Handling::Handling(Delivery_tracker& _tracker, const void* _object)
+    : tracker_(_tracker), object_(_object), outer_(tl_handling) {
+    {
+        std::lock_guard<std::mutex> lock(tracker_.mtx_);
+        ++tracker_.handling_[object_];
+    }
     tl_handling = this;
 }
 
 Delivery_tracker::Handling::~Handling() {
     tl_handling = outer_;
-}
-
-int Delivery_tracker::handled_here(const void* _object) {
-    int count = 0;
-    for (const Handling* h = tl_handling; h != nullptr; h = h->outer_)
-        if (h->object_ == _object) ++count;
-    return count;
-}
-
-void Delivery_tracker::begin(const void* _object) {
-    std::lock_guard<std::mutex> lock(mtx_);
-    ++pending_[_object];
-}
-
-void Delivery_tracker::end(const void* _object) {
     {
-        std::lock_guard<std::mutex> lock(mtx_);
-        auto it = pending_.find(_object);
-        if (it == pending_.end()) return;
-        if (--it->second == 0) pending_.erase(it);
+        std::lock_guard<std::mutex> lock(tracker_.mtx_);
+        auto it = tracker_.handling_.find(object_);
+        if (it != tracker_.handling_.end() && --it->second == 0) tracker_.handling_.erase(it);
     }
-    idle_.notify_all();
+    tracker_.idle_.notify_all();
+}
+
+bool Delivery_tracker::handled_here(const void* _object) {
+    return handled_on_this_thread(_object) > 0;
+}
+
+bool Delivery_tracker::in_delivery() {
+    return tl_handling != nullptr;
 }
 
 void Delivery_tracker::wait_idle(const void* _object) {
-    const int own = handled_here(_object);
+    const int own = handled_on_this_thread(_object);
     std::unique_lock<std::mutex> lock(mtx_);
     idle_.wait(lock, [&] {
-        auto it = pending_.find(_object);
-        return it == pending_.end() || it->second <= own;
+        auto it = handling_.find(_object);
+        return it == handling_.end() || it->second <= own;
     });
 }
 

@@ -1,7 +1,8 @@
-// Which stubs and proxies have messages on their way to a handler: routed and waiting in a
-// serial lane, or being handled right now. Stopping or destroying an object waits until none is
-// left, so that no handler runs on an object its owner has stopped, and no adapter touches an
-// object that is being deleted.
+// Which stubs and proxies have a message being handled right now, and on which threads.
+// Stopping or destroying an object waits until none of its handlers runs on another thread,
+// so that no handler runs on an object its owner has stopped, and no adapter touches an object
+// that is being deleted. Messages that merely wait in a serial lane are not counted: they are
+// looked up again before they are handled, and a stopped object gets none of them.
 #pragma once
 
 #include <condition_variable>
@@ -12,34 +13,36 @@ namespace Quor36 {
 
 class Delivery_tracker {
 public:
-    // A message for _object has been routed (begin) or is done with (end: handled or dropped).
-    void begin(const void* _object);
-    void end(const void* _object);
-    // Waits until no message for _object is routed and not done with, not counting the ones
-    // the calling thread is handling itself (a handler that stops its own object).
+    // Waits until no thread other than the calling one is handling a message for _object.
     void wait_idle(const void* _object);
+    // Whether the calling thread is inside the handling of a message for _object (one of its
+    // handlers, possibly with other pump steps nested inside).
+    static bool handled_here(const void* _object);
+    // Whether the calling thread is inside the handling of any message.
+    static bool in_delivery();
 
-    // Marks the calling thread as handling a message for _object while it lives.
+    // Marks the calling thread as handling a message for _object while it lives. Begun under
+    // the registry hold that routed the message, so that a stop, which takes the registry
+    // exclusively, finds every handling that has begun and lets no other begin.
     class Handling {
     public:
-        explicit Handling(const void* _object);
+        Handling(Delivery_tracker& _tracker, const void* _object);
         ~Handling();
         Handling(const Handling&) = delete;
         Handling& operator=(const Handling&) = delete;
+        const void* object() const { return object_; }
+        const Handling* outer() const { return outer_; }
 
     private:
-        friend class Delivery_tracker;
+        Delivery_tracker& tracker_;
         const void* object_;
         const Handling* outer_;
     };
 
 private:
-    // How many of the messages for _object the calling thread is handling.
-    static int handled_here(const void* _object);
-
     std::mutex mtx_;
     std::condition_variable idle_;
-    std::map<const void*, int> pending_;
+    std::map<const void*, int> handling_;  // threads handling a message for each object
 };
 
 }  // namespace Quor36

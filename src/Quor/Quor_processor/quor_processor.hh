@@ -35,6 +35,14 @@ class _Proxy;
 class Thread_qbuffer;
 class Named_addresses;
 
+// A teardown asked for inside a handler, and the thread whose pump step carries it out once
+// that handler has returned.
+template <typename T>
+struct Deferred_teardown {
+    T* object;
+    std::thread::id requester;
+};
+
 // The queue's own result codes are named Error too; inside the class, Quor36::Error is written
 // out in full where the library's codes are meant.
 class Quor_processor : public Vandrel::Nonshared_pipe<Token> {
@@ -72,18 +80,22 @@ public:
     void destroy_stub(Address _addr);
     Quor36::Error create_proxy(Address _stub_addr, Proxy* _proxy, const char* _proxy_id);
     void destroy_proxy(Address _stub_addr);
-    // A stub or proxy stopped inside its own handler on a listener thread is destroyed only
-    // after that message: queued here, completed by destroy_object_waited on the pump thread.
+    // A stub or proxy stopped inside a handler is torn down only after that handler: queued
+    // here with the calling thread, completed by destroy_object_waited at the end of that
+    // thread's pump step. Meanwhile it takes no message: requests for it are refused with
+    // QUOR_ERR_OBJECT_IS_NOT_EXIST_, as for an object that is not there.
     void defer_destroy(Stub* _stub);
     void defer_destroy(Proxy* _proxy);
     // Takes a deferred destruction back (the object is being deleted and tears down itself);
     // true when one was queued.
     bool withdraw_deferred(Stub* _stub);
     bool withdraw_deferred(Proxy* _proxy);
-    // Completes the deferred destructions; the caller holds mutex_01 exclusively.
+    // Completes the deferred destructions the calling thread asked for; the caller holds
+    // mutex_01 exclusively.
     void destroy_object_waited();
     // Whether a message routed to _object would still be routed there now (the caller holds
-    // mutex_01): a stopped object gets nothing more, not even what already waited in a lane.
+    // mutex_01): a stopped object, or one whose teardown is pending, gets nothing more, not
+    // even what already waited in a lane.
     bool still_routes_to(const void* _object, const Packet* _pkt);
 
     // Processing modes; the caller holds mutex_01 exclusively.
@@ -108,13 +120,13 @@ public:
     std::recursive_mutex serial_lock;
     std::map<Return_key, Return_record*> returns;
     std::recursive_mutex return_map_mutex;
-    std::vector<Stub*> destroy_vect;
-    std::vector<Proxy*> destroy_proxy_vect;
+    std::vector<Deferred_teardown<Stub>> destroy_vect;
+    std::vector<Deferred_teardown<Proxy>> destroy_proxy_vect;
     std::recursive_mutex destroy_vect_mutex;
     size_t call_buffer_size;
     size_t udp_buffer_size;
     size_t stub_name_max = 0;
-    // Messages routed to each stub and proxy and not yet done with; stop and destroy wait on it.
+    // The stubs and proxies whose handlers run now; stop and destroy wait on it.
     Delivery_tracker deliveries;
 
     // The timer thread: the relay's housekeeping, the name countdown, the name announcements
@@ -159,7 +171,9 @@ private:
     std::atomic<bool> timer_run{false};
     Stub* find_stub(Port _port);
 
-    bool has_deferred_destruction();
+    // Whether a teardown of _object is pending; whether the calling thread asked for one.
+    bool teardown_pending(const void* _object);
+    bool has_deferred_here();
     Proxy* find_proxy(Address _stub, EMsg _type);
 };
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
+#include <vector>
 
 #include <Quor/INet_Relay/EPoll/inet_relay.hh>
 #include <Quor/struct/bounce.hh>
@@ -68,16 +70,55 @@ void bounce_to_sender(const Packet& _pkt, Error _error, bool _through_server) {
 
 namespace {
 
-// Hands a routed message to its object and ends its delivery. Only a message that waited in a
-// lane is looked up again: one delivered at once was routed under the same registry hold.
+// Hands a routed message to its object. A message that waited in a lane is looked up again
+// first: its object may have been stopped meanwhile, and then a request is refused as one for
+// an object that is not there, at once rather than by the requester's limit. One delivered at
+// once was routed under the same registry hold.
 void deliver(void* _object, Token _token, bool _waited) {
     Quor_processor* processor = gp_processor;
-    {
-        Delivery_tracker::Handling handling(_object);
-        if (!_waited || processor->still_routes_to(_object, _token.get_header_packet()))
-            call_adapter(_object, _token);
+    const Packet* pkt = _token.get_header_packet();
+    if (_waited && !processor->still_routes_to(_object, pkt)) {
+        bounce_to_sender(*pkt, QUOR_ERR_OBJECT_IS_NOT_EXIST_, pkt->header.gport != 0);
+        return;
     }
-    processor->deliveries.end(_object);
+    Delivery_tracker::Handling handling(processor->deliveries, _object);
+    call_adapter(_object, _token);
+}
+
+template <typename T>
+std::vector<T*> take_requested_by(std::vector<Deferred_teardown<T>>& _entries, std::thread::id _thread) {
+    std::vector<T*> taken;
+    std::vector<Deferred_teardown<T>> kept;
+    for (const Deferred_teardown<T>& entry : _entries) {
+        if (entry.requester == _thread) {
+            taken.push_back(entry.object);
+        } else {
+            kept.push_back(entry);
+        }
+    }
+    _entries.swap(kept);
+    return taken;
+}
+
+template <typename T>
+bool withdraw(std::vector<Deferred_teardown<T>>& _entries, T* _object) {
+    auto it = std::find_if(_entries.begin(), _entries.end(),
+                           [&](const Deferred_teardown<T>& _entry) { return _entry.object == _object; });
+    if (it == _entries.end()) return false;
+    _entries.erase(it);
+    return true;
+}
+
+template <typename T>
+bool names(const std::vector<Deferred_teardown<T>>& _entries, const void* _object) {
+    return std::any_of(_entries.begin(), _entries.end(),
+                       [&](const Deferred_teardown<T>& _entry) { return _entry.object == _object; });
+}
+
+template <typename T>
+bool requested_by(const std::vector<Deferred_teardown<T>>& _entries, std::thread::id _thread) {
+    return std::any_of(_entries.begin(), _entries.end(),
+                       [&](const Deferred_teardown<T>& _entry) { return _entry.requester == _thread; });
 }
 
 }  // namespace
@@ -86,9 +127,7 @@ void deliver_routed(void* _object, Token _token) {
     deliver(_object, _token, true);
 }
 
-void drop_routed(void* _object, Token) {
-    gp_processor->deliveries.end(_object);
-}
+void drop_routed(void*, Token) {}
 
 Transaction trans_listen_type_to_transaction(EMsg _type) {
     return msg_info(_type).transaction;
@@ -146,7 +185,8 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
     if (pkt->header.type != EMsg::ctrl_datagram) {
         object = gate_port != 0 ? static_cast<void*>(find_stub(pkt->dst.port))
                                 : static_cast<void*>(find_proxy(pkt->src, pkt->header.type));
-        if (object != nullptr) deliveries.begin(object);
+        // A stub or proxy whose teardown is pending takes nothing more: it counts as gone.
+        if (object != nullptr && teardown_pending(object)) object = nullptr;
         if (object == nullptr) bounce_to_sender(*pkt, QUOR_ERR_OBJECT_IS_NOT_EXIST_, gate_port != 0);
     }
     serial_lock.unlock();
@@ -160,9 +200,11 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
         }
     }
     registry.unlock();
-    // A stub or proxy stopped inside its handler is torn down now. That changes the registry,
-    // so it needs the registry lock exclusively, not the shared hold the routing had.
-    if (has_deferred_destruction()) {
+    // A stub or proxy stopped inside a handler of this step is torn down now that the handler
+    // has returned and its answer has left; never by another thread, whose step says nothing
+    // about that handler, nor by a step nested inside a handler that still runs. The teardown
+    // changes the registry, so it needs the registry lock exclusively.
+    if (!Delivery_tracker::in_delivery() && has_deferred_here()) {
         std::unique_lock<std::shared_mutex> exclusive(mutex_01);
         destroy_object_waited();
     }
@@ -180,8 +222,10 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
 }
 
 bool Quor_processor::still_routes_to(const void* _object, const Packet* _pkt) {
-    if (_pkt->header.gport != 0) return find_stub(_pkt->dst.port) == _object;
-    return find_proxy(_pkt->src, _pkt->header.type) == _object;
+    const void* now = _pkt->header.gport != 0
+                          ? static_cast<const void*>(find_stub(_pkt->dst.port))
+                          : static_cast<const void*>(find_proxy(_pkt->src, _pkt->header.type));
+    return now == _object && !teardown_pending(_object);
 }
 
 Stub* Quor_processor::find_stub(Port _port) {
@@ -251,42 +295,43 @@ void Quor_processor::destroy_proxy(Address _stub_addr) {
 
 void Quor_processor::defer_destroy(Stub* _stub) {
     std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
-    destroy_vect.push_back(_stub);
+    destroy_vect.push_back({_stub, std::this_thread::get_id()});
 }
 
 void Quor_processor::defer_destroy(Proxy* _proxy) {
     std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
-    destroy_proxy_vect.push_back(_proxy);
+    destroy_proxy_vect.push_back({_proxy, std::this_thread::get_id()});
 }
 
 bool Quor_processor::withdraw_deferred(Stub* _stub) {
     std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
-    auto it = std::find(destroy_vect.begin(), destroy_vect.end(), _stub);
-    if (it == destroy_vect.end()) return false;
-    destroy_vect.erase(it);
-    return true;
+    return withdraw(destroy_vect, _stub);
 }
 
 bool Quor_processor::withdraw_deferred(Proxy* _proxy) {
     std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
-    auto it = std::find(destroy_proxy_vect.begin(), destroy_proxy_vect.end(), _proxy);
-    if (it == destroy_proxy_vect.end()) return false;
-    destroy_proxy_vect.erase(it);
-    return true;
+    return withdraw(destroy_proxy_vect, _proxy);
 }
 
-bool Quor_processor::has_deferred_destruction() {
+bool Quor_processor::teardown_pending(const void* _object) {
     std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
-    return !destroy_vect.empty() || !destroy_proxy_vect.empty();
+    return names(destroy_vect, _object) || names(destroy_proxy_vect, _object);
+}
+
+bool Quor_processor::has_deferred_here() {
+    const std::thread::id me = std::this_thread::get_id();
+    std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
+    return requested_by(destroy_vect, me) || requested_by(destroy_proxy_vect, me);
 }
 
 void Quor_processor::destroy_object_waited() {
+    const std::thread::id me = std::this_thread::get_id();
     std::vector<Stub*> stubs;
     std::vector<Proxy*> proxies;
     {
         std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
-        stubs.swap(destroy_vect);
-        proxies.swap(destroy_proxy_vect);
+        stubs = take_requested_by(destroy_vect, me);
+        proxies = take_requested_by(destroy_proxy_vect, me);
     }
     for (Stub* stub : stubs)
         if (g_endpoint_ops.destroy_stub != nullptr) g_endpoint_ops.destroy_stub(stub);

@@ -28,8 +28,8 @@ void answer_backward(const Packet& _pkt, Error _error, const std::function<Error
 void bounce_to_sender(const Packet& _pkt, Error _error, bool _through_server);
 
 // The two ends of a message's way through a serial lane: delivered to its object's adapter
-// (unless the object was stopped while it waited), or dropped with a lane taken out of use.
-// Each ends the delivery the routing began.
+// (unless the object was stopped while it waited: then a request is refused with
+// QUOR_ERR_OBJECT_IS_NOT_EXIST_), or dropped with a lane taken out of use.
 void deliver_routed(void* _object, Token _token);
 void drop_routed(void* _object, Token _token);
 

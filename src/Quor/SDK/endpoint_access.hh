@@ -22,7 +22,9 @@ struct Endpoint_access {
 void install_endpoint_ops();
 
 // Runs _body with the pump's shared hold on the registry lock released, so that application
-// code may start, stop, build or destroy anything; the hold is taken again afterwards.
+// code may start, stop, build or destroy anything; the hold is taken again afterwards. Read
+// what _body needs of the calling object before: once the hold is given up, the object may be
+// deleted (by the handler itself or by another thread).
 template <typename F>
 void without_registry_hold(F&& _body);
 

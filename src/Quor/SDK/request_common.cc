@@ -76,9 +76,12 @@ Error eproc_begin_answer(Token _request, Token* _answer_) {
 }
 
 // Turns the copy of a request into its answer or error answer and sends it; frees it when it
-// cannot go. A type that has no answer (nothing a peer may ask us to answer) is dropped.
+// cannot go. A type that has no answer (nothing a peer may ask us to answer) is dropped. The
+// time fields are brought up to date first, so that the answer's elapsed time includes the
+// time spent here (the handler's above all) and its limit what is left of the request's.
 Error finish_answer(Token _answer, Error _error, const Sender& _send) {
     Packet* pkt = _answer.get_header_packet();
+    pkt->update_packet_time_and_return_timeout();
     bool switched;
     if (_error != QUOR_ERR_NONE_) {
         _answer.free_data();
@@ -118,7 +121,7 @@ Request_route route_to_stub(_Proxy* _pp) {
     if (!live) return refused_route(QUOR_ERR_OBJECT_IS_NOT_EXIST_, QUOR_ERR_BUSY_LOCALHOST_);
     Request_route route;
     route.send_failure = QUOR_ERR_BUSY_LOCALHOST_;
-    route.peer = Address(_pp->stub_addr.ip, _pp->stub_addr.port);
+    route.peer = _pp->stub_address();
     route.next_number = [_pp] { return _pp->get_msg_num(); };
     route.send = proxy_sender(_pp);
     return route;
@@ -277,12 +280,13 @@ void acknowledge_signal(Token _request, const Signal_check& _check, const Signal
     without_registry_hold([&] { _handler(request); });
 }
 
-Sender stub_sender(_Stub* _op) {
-    return [_op](Token _token) { return _op->send(_token); };
+Sender stub_sender() {
+    return &_Stub::send;
 }
 
 Sender proxy_sender(_Proxy* _pp) {
-    return [_pp](Token _token) { return _pp->send(_token); };
+    const Address stub = _pp->stub_address();
+    return [stub](Token _token) { return _Proxy::send_to(stub, _token); };
 }
 
 }  // namespace Quor36

@@ -158,7 +158,10 @@ using Signal_handler = std::function<void(const Message_view&)>;
 void acknowledge_signal(Token _request, const Signal_check& _check, const Signal_handler& _handler,
                         const Sender& _send);
 
-Sender stub_sender(_Stub* _op);
+// How an endpoint's answers leave. Taken before the handler runs and independent of the
+// endpoint afterwards: a handler may stop or delete its own stub or proxy, and its answer
+// still goes (or fails to go) without touching it.
+Sender stub_sender();
 Sender proxy_sender(_Proxy* _pp);
 
 }  // namespace Quor36

@@ -42,11 +42,11 @@ Error _Proxy::create(Address _address) {
     if (gp_processor == nullptr) return QUOR_ERR_NOT_INITIALIZE_;
     if (is_created()) return QUOR_ERR_ALREADY_CREATED_;
     // The stub's name is reported again after every reconnection.
-    stub_addr = Address(_address.ip, _address.port, url.stub_id.c_str());
-    const Error error = gp_processor->create_proxy(stub_addr, pp, url.proxy_id.c_str());
+    const Address stub(_address.ip, _address.port, url.stub_id.c_str());
+    set_stub_address(stub);
+    const Error error = gp_processor->create_proxy(stub, pp, url.proxy_id.c_str());
     if (error != QUOR_ERR_NONE_) {
-        stub_addr.ip = 0;
-        stub_addr.port = 0;
+        set_stub_address(Address(0, 0, stub.id));
         return error;
     }
     regist();
@@ -57,7 +57,9 @@ Error _Proxy::destroy() {
     live_state = false;
     if (!is_created()) return QUOR_ERR_IS_NOT_CREATED_;
     if (destroy_thread_id != std::thread::id()) return QUOR_ERR_NONE_;  // already pending
-    if (gp_processor->is_listen_thread()) {
+    if (Delivery_tracker::in_delivery()) {
+        // Inside a handler: the pump step of this thread finishes the teardown once the handler
+        // has returned and its answer has left.
         destroy_thread_id = std::this_thread::get_id();
         gp_processor->defer_destroy(pp);
         std::printf("destroy_proxy_vect 추가\n");
@@ -70,8 +72,11 @@ Error _Proxy::destroy() {
 void _Proxy::destroy_force() {
     gp_processor->destroy_proxy(stub_addr);
     unregist();
-    proxy_addr.port = 0;
-    stub_addr = Address();
+    {
+        std::lock_guard<std::mutex> lock(connection_mutex);
+        proxy_addr.port = 0;
+        stub_addr = Address();
+    }
     destroy_thread_id = std::thread::id();
     auto_runs_without_connection = 0;
 }
@@ -88,6 +93,7 @@ void _Proxy::destroy_now() {
 
 Error _Proxy::get_address(Address* _proxy_addr_, Address* _stub_addr_) {
     if (!is_live()) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
+    std::lock_guard<std::mutex> lock(connection_mutex);
     *_proxy_addr_ = proxy_addr;
     *_stub_addr_ = stub_addr;
     return QUOR_ERR_NONE_;
@@ -147,9 +153,23 @@ void _Proxy::registration(bool _serial) {
 }
 
 Error _Proxy::send(Token _token) {
+    return send_to(stub_address(), _token);
+}
+
+Error _Proxy::send_to(Address _stub, Token _token) {
     Packet* pkt = _token.get_header_packet();
-    pkt->set_to_stub(Address(QUOR_LOCAL_HOST_, 0), stub_addr);
-    return send_tcp_client(stub_addr, _token, pkt);
+    pkt->set_to_stub(Address(QUOR_LOCAL_HOST_, 0), _stub);
+    return send_tcp_client(_stub, _token, pkt);
+}
+
+Address _Proxy::stub_address() {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    return Address(stub_addr.ip, stub_addr.port);
+}
+
+void _Proxy::set_stub_address(Address _stub) {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    stub_addr = _stub;
 }
 
 // Only what a stub sends reaches a proxy. A code without an object is ignored: a proxy never
@@ -207,16 +227,17 @@ void _Proxy::adapter_object_destroy(Token _token) {
             lost_before_up = _token.get_header_packet()->dst.port;
             return;
         }
+        // Queued before the handler runs, so that nothing here touches this object after it:
+        // the handler may delete the proxy, whose destructor then withdraws the queued teardown.
+        defer_teardown();
     }
-    // Queued before the handler runs, so that nothing here touches this object after it: the
-    // handler may delete the proxy, whose destructor then withdraws the queued teardown.
-    defer_teardown();
     Proxy* handle = pp;
     without_registry_hold([&] { Endpoint_access::on_disconnect(handle); });
 }
 
-// The teardown changes the registry: the pump completes it after this message, with the
-// registry lock held exclusively, whichever thread pumps.
+// The teardown changes the registry: the pump step of this thread completes it after this
+// message, with the registry lock held exclusively. The caller holds connection_mutex, so that
+// an up and a down handled at once cannot both queue it.
 void _Proxy::defer_teardown() {
     if (is_created() && destroy_thread_id == std::thread::id()) {
         destroy_thread_id = std::this_thread::get_id();

@@ -76,6 +76,12 @@ public:
     // Sends a message to the stub over the proxy's connection. 0: the relay took the token;
     // QUOR_ERR_OBJECT_IS_NOT_EXIST_ when the connection is not up (the caller keeps it).
     Error send(Token _token);
+    // The same toward the stub at _stub, an address taken earlier with stub_address: needs no
+    // proxy, so that an answer may leave after its handler deleted the proxy.
+    static Error send_to(Address _stub, Token _token);
+    // The stub's ip and port as they are now (0 while not created); safe against a teardown or
+    // a connection coming up on another thread.
+    Address stub_address();
 
     void adapter_proxy(Token _token);
 
@@ -106,10 +112,13 @@ private:
     _Proxy_method* method_of(Msg_family _family, Msg_code _code);
     void registration(bool _serial);
     void defer_teardown();
+    void set_stub_address(Address _stub);
 
     // The connection's up and down messages may be handled on two threads at once. A down that
     // finds the proxy not yet up remembers the connection (by its gate port), so that its late
-    // up is recognised as stale instead of leaving the proxy live on a dead connection.
+    // up is recognised as stale instead of leaving the proxy live on a dead connection. The
+    // lock also guards the two addresses, which get_address and stub_address read without the
+    // registry lock, or with only its shared hold while a connection comes up.
     std::mutex connection_mutex;
     Port lost_before_up = 0;
 };

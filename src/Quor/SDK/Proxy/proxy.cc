@@ -13,6 +13,14 @@ Proxy::Proxy() : _pp(new _Proxy(this)) {}
 
 Proxy::Proxy(const Proxy& _other) : _pp(_other._pp), owner_(false) {}
 
+// As for a stub: inside one of the proxy's own handlers nothing is waited for; elsewhere its
+// handlers still running on other threads are.
+namespace {
+void wait_for_other_handlers(Quor_processor* _processor, const Proxy* _proxy) {
+    if (!Delivery_tracker::handled_here(_proxy)) _processor->deliveries.wait_idle(_proxy);
+}
+}  // namespace
+
 Proxy::~Proxy() {
     if (_pp == nullptr || !owner_) return;
     if (Quor_processor* processor = gp_processor) {
@@ -20,7 +28,7 @@ Proxy::~Proxy() {
             std::unique_lock<std::shared_mutex> registry(processor->mutex_01);
             _pp->destroy_now();
         }
-        processor->deliveries.wait_idle(_pp->pp);  // no adapter may touch what is deleted next
+        wait_for_other_handlers(processor, _pp->pp);
     }
     delete _pp;
 }
@@ -39,8 +47,7 @@ Error Proxy::stop() {
         std::unique_lock<std::shared_mutex> registry(processor->mutex_01);
         error = _pp->destroy_url();
     }
-    // Handlers still running for this proxy (other than the caller's own) finish first.
-    if (error == QUOR_ERR_NONE_) processor->deliveries.wait_idle(_pp->pp);
+    if (error == QUOR_ERR_NONE_) wait_for_other_handlers(processor, _pp->pp);
     return error;
 }
 

@@ -24,6 +24,9 @@ Error _Stub::create(const char* _name, Port* _port) {
         destroy_thread_id = std::this_thread::get_id();
         return QUOR_ERR_NOT_INITIALIZE_;
     }
+    // Restarted inside the handler that stopped it: the old registration goes first, or the
+    // deferred teardown would later take down the new one and leave the old port behind.
+    if (gp_processor->withdraw_deferred(op)) destroy_force();
     stub_id = _name == nullptr ? "" : _name;
     Address addr(0, *_port, stub_id.c_str());
     const Error error = gp_processor->create_stub(&addr, op);
@@ -37,8 +40,9 @@ Error _Stub::create(const char* _name, Port* _port) {
 
 Error _Stub::destroy() {
     if (!is_created()) return QUOR_ERR_IS_NOT_CREATED_;
-    if (gp_processor->is_listen_thread()) {
-        // Inside one of our own handlers: the pump finishes the teardown after this message.
+    if (Delivery_tracker::in_delivery()) {
+        // Inside a handler: the pump step of this thread finishes the teardown once the handler
+        // has returned and its answer has left.
         destroy_thread_id = std::this_thread::get_id();
         gp_processor->defer_destroy(op);
         return QUOR_ERR_NONE_;

@@ -68,7 +68,8 @@ public:
     void unregist();
     // Sends a message to the proxy at its dst. 0: the relay took the token;
     // QUOR_ERR_OBJECT_IS_NOT_EXIST_ when no connection has that address (the caller keeps it).
-    Error send(Token _token);
+    // Needs no stub: an answer may leave after its handler deleted the stub.
+    static Error send(Token _token);
     // The ip and port of the earliest connected proxy called _name; false when none.
     bool find_proxy_by_name(const char* _name, Address* _addr_);
 

@@ -13,6 +13,17 @@ Stub::Stub() : _op(new _Stub(this)) {}
 
 Stub::Stub(const Stub& _other) : _op(_other._op), owner_(false) {}
 
+// Stop and the destructor wait for the stub's handlers that run on other threads, so that the
+// application may free what they use once they have returned. Inside one of the stub's own
+// handlers they wait for nothing: that handler cannot return meanwhile, what waits behind it in
+// a lane is refused once the stub is stopped, and the library touches neither the handle nor
+// the implementation once it has called a handler.
+namespace {
+void wait_for_other_handlers(Quor_processor* _processor, const Stub* _stub) {
+    if (!Delivery_tracker::handled_here(_stub)) _processor->deliveries.wait_idle(_stub);
+}
+}  // namespace
+
 Stub::~Stub() {
     if (_op == nullptr || !owner_) return;
     if (Quor_processor* processor = gp_processor) {
@@ -20,7 +31,7 @@ Stub::~Stub() {
             std::unique_lock<std::shared_mutex> registry(processor->mutex_01);
             _op->destroy_now();
         }
-        processor->deliveries.wait_idle(_op->op);  // no adapter may touch what is deleted next
+        wait_for_other_handlers(processor, _op->op);
     }
     delete _op;
 }
@@ -44,8 +55,7 @@ Error Stub::stop() {
         std::unique_lock<std::shared_mutex> registry(processor->mutex_01);
         error = _op->destroy();
     }
-    // Handlers still running for this stub (other than the caller's own) finish first.
-    if (error == QUOR_ERR_NONE_) processor->deliveries.wait_idle(_op->op);
+    if (error == QUOR_ERR_NONE_) wait_for_other_handlers(processor, _op->op);
     return error;
 }
 

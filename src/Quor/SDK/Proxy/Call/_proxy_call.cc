@@ -27,8 +27,9 @@ void _Proxy_call::adapter(Token _token, Msg_role _role) {
 
 void _Proxy_call::adapter_delegate_call_return(Token _token) {
     const Message_view answer = view_answer(_token);
+    auto* const handle = mp;
     without_registry_hold(
-        [&] { mp->on_return(answer.num, answer.error, answer.data, answer.size, answer.elapsed); });
+        [&] { handle->on_return(answer.num, answer.error, answer.data, answer.size, answer.elapsed); });
 }
 
 }  // namespace Quor36

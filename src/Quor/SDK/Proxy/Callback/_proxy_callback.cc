@@ -28,15 +28,16 @@ void _Proxy_callback::adapter(Token _token, Msg_role _role) {
 }
 
 void _Proxy_callback::adapter_callback(Token _token) {
-    auto handler = [this](const Message_view& _in, void* _out_, Pksize* _out_size_) {
-        return mp->on_callback(_in.data, _in.size, _out_, _out_size_, _in.elapsed, _in.limit);
+    auto handler = [handle = mp](const Message_view& _in, void* _out_, Pksize* _out_size_) {
+        return handle->on_callback(_in.data, _in.size, _out_, _out_size_, _in.elapsed, _in.limit);
     };
     answer_with_payload(_token, max_return_size, handler, proxy_sender(_pp));
 }
 
 void _Proxy_callback::adapter_callback_cancel(Token _token) {
     const Error error = view_message(_token).error;
-    without_registry_hold([&] { mp->on_callback_cancel(error); });
+    auto* const handle = mp;
+    without_registry_hold([&] { handle->on_callback_cancel(error); });
 }
 
 }  // namespace Quor36

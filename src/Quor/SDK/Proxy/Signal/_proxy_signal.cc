@@ -27,7 +27,8 @@ void _Proxy_signal::adapter(Token _token, Msg_role _role) {
 
 void _Proxy_signal::adapter_delegate_signal_return(Token _token) {
     const Message_view answer = view_answer(_token);
-    without_registry_hold([&] { mp->on_return(answer.num, answer.error, answer.elapsed); });
+    auto* const handle = mp;
+    without_registry_hold([&] { handle->on_return(answer.num, answer.error, answer.elapsed); });
 }
 
 }  // namespace Quor36

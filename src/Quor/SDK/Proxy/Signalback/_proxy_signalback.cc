@@ -32,13 +32,16 @@ void _Proxy_signalback::adapter_signalback(Token _token) {
         check = [this](const Message_view& _in) {
             return on_signalback_sync_(mp, const_cast<void*>(_in.data), _in.size, _in.elapsed, _in.limit);
         };
-    auto handler = [this](const Message_view& _in) { mp->on_signalback(_in.data, _in.size, _in.elapsed); };
+    auto handler = [handle = mp](const Message_view& _in) {
+        handle->on_signalback(_in.data, _in.size, _in.elapsed);
+    };
     acknowledge_signal(_token, check, handler, proxy_sender(_pp));
 }
 
 void _Proxy_signalback::adapter_signalback_cancel(Token _token) {
     const Error error = view_message(_token).error;
-    without_registry_hold([&] { mp->on_signalback_cancel(error); });
+    auto* const handle = mp;
+    without_registry_hold([&] { handle->on_signalback_cancel(error); });
 }
 
 }  // namespace Quor36

@@ -28,15 +28,16 @@ void _Stub_call::adapter(Token _token, Msg_role _role) {
 }
 
 void _Stub_call::adapter_call(Token _token) {
-    auto handler = [this](const Message_view& _in, void* _out_, Pksize* _out_size_) {
-        return mp->on_call(_in.src, _in.data, _in.size, _out_, _out_size_, _in.elapsed, _in.limit);
+    auto handler = [handle = mp](const Message_view& _in, void* _out_, Pksize* _out_size_) {
+        return handle->on_call(_in.src, _in.data, _in.size, _out_, _out_size_, _in.elapsed, _in.limit);
     };
-    answer_with_payload(_token, max_return_size, handler, stub_sender(_op));
+    answer_with_payload(_token, max_return_size, handler, stub_sender());
 }
 
 void _Stub_call::adapter_call_cancel(Token _token) {
     const Message_view cancel = view_message(_token);
-    without_registry_hold([&] { mp->on_call_cancel(cancel.src, cancel.error); });
+    auto* const handle = mp;
+    without_registry_hold([&] { handle->on_call_cancel(cancel.src, cancel.error); });
 }
 
 }  // namespace Quor36

@@ -28,8 +28,9 @@ void _Stub_callback::adapter(Token _token, Msg_role _role) {
 
 void _Stub_callback::adapter_delegate_callback_return(Token _token) {
     const Message_view answer = view_answer(_token);
+    auto* const handle = mp;
     without_registry_hold([&] {
-        mp->on_return(answer.num, answer.src, answer.error, answer.data, answer.size, answer.elapsed);
+        handle->on_return(answer.num, answer.src, answer.error, answer.data, answer.size, answer.elapsed);
     });
 }
 

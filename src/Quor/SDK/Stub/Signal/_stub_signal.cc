@@ -33,15 +33,16 @@ void _Stub_signal::adapter_signal(Token _token) {
             return on_signal_sync_(mp, _in.src, const_cast<void*>(_in.data), _in.size, _in.elapsed,
                                    _in.limit);
         };
-    auto handler = [this](const Message_view& _in) {
-        mp->on_signal(_in.src, _in.data, _in.size, _in.elapsed);
+    auto handler = [handle = mp](const Message_view& _in) {
+        handle->on_signal(_in.src, _in.data, _in.size, _in.elapsed);
     };
-    acknowledge_signal(_token, check, handler, stub_sender(_op));
+    acknowledge_signal(_token, check, handler, stub_sender());
 }
 
 void _Stub_signal::adapter_signal_cancel(Token _token) {
     const Message_view cancel = view_message(_token);
-    without_registry_hold([&] { mp->on_signal_cancel(cancel.src, cancel.error); });
+    auto* const handle = mp;
+    without_registry_hold([&] { handle->on_signal_cancel(cancel.src, cancel.error); });
 }
 
 }  // namespace Quor36

@@ -28,7 +28,8 @@ void _Stub_signalback::adapter(Token _token, Msg_role _role) {
 
 void _Stub_signalback::adapter_delegate_signalback_return(Token _token) {
     const Message_view answer = view_answer(_token);
-    without_registry_hold([&] { mp->on_return(answer.num, answer.src, answer.error, answer.elapsed); });
+    auto* const handle = mp;
+    without_registry_hold([&] { handle->on_return(answer.num, answer.src, answer.error, answer.elapsed); });
 }
 
 }  // namespace Quor36
