@@ -1,12 +1,15 @@
 // Faults a peer or the system can cause: oversized headers, running out of descriptors, a
-// restarted stub on its fixed port, shutting down with messages still queued.
+// restarted stub on its fixed port, shutting down with messages still queued, a greeting held
+// back past the stub's end.
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "relay_harness.hh"
 
@@ -141,6 +144,33 @@ TEST_F(Relay_fixture, FinalizeReleasesQueuedMessagesWithoutCallingTheProcessor) 
     EXPECT_EQ(get_live_block_count(), 0u);
     ASSERT_EQ(initialize_inet(&Recorder::deliver), QUOR_ERR_NONE_);  // for TearDown
     ASSERT_EQ(start_inet(), QUOR_ERR_NONE_);
+    ::close(fd);
+}
+
+size_t tcp_record_count() {
+    std::lock_guard<std::mutex> lock(g_tcp_records_lock);
+    return g_tcp_records.size();
+}
+
+// The stub's name belongs to the stub. A peer that connects, holds its greeting back until the
+// stub is stopped and its name freed, then greets, must get the true name or nothing: never
+// the bytes that the freed name's memory holds by then.
+TEST_F(Relay_fixture, AGreetingHeldBackPastTheStubsEndSendsItsTrueNameOrNothing) {
+    const std::string name = "a-stub-name-long-enough-to-live-on-the-heap";
+    auto* owned = new std::string(name);
+    Address stub(0, 0, owned->c_str());
+    ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
+    int fd = raw_connect(stub.port);
+    ASSERT_TRUE(eventually([] { return tcp_record_count() == 1; })) << "not accepted";
+    del_server(stub);
+    std::fill(owned->begin(), owned->end(), 'X');  // what the freed memory may hold later
+    delete owned;
+    send_all(fd, greeting("late", local_port_of(fd), stub.port));
+    Bytes g;
+    if (read_exact(fd, 1024, &g)) {
+        const char* id = reinterpret_cast<const char*>(g.data()) + 892;
+        EXPECT_EQ(std::string(id, strnlen(id, 128)), name);
+    }
     ::close(fd);
 }
 

@@ -179,7 +179,7 @@ void unestablish_connect(Epoll_overlapped_tcp* _r) {
 void close_client(Epoll_overlapped_tcp* _r) {
     if (!_r->b_remove_client) {
         // The stub's name lived in the old record's greeting; the parked one keeps no name.
-        park(new_client_record(Address(_r->remote_addr.ip, _r->remote_addr.port), _r->local_addr.id));
+        park(new_client_record(Address(_r->remote_addr.ip, _r->remote_addr.port), _r->local_name));
     }
     finish_recv_side(_r, false);
 }

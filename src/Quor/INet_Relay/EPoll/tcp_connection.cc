@@ -308,7 +308,7 @@ void take_local_address(Epoll_overlapped_tcp* _r) {
 void request_send_greeting(Epoll_overlapped_tcp* _r, Tcp_header* _greeting) {
     _greeting->set_port_of_sender(_r->local_addr.port);
     _greeting->set_port_of_receiver(_r->remote_addr.port);
-    _greeting->set_id(_r->local_addr.id);
+    _greeting->set_id(_r->local_name);
     _r->send_len = Tcp_header::get_size();
     VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_ADD, c_send_arm, _r) == 0);
 }

@@ -125,7 +125,10 @@ int accept(Epoll_overlapped* _listener) {
             return 0;
         }
     }
-    Epoll_overlapped_tcp* r = new_overlapped_tcp(s, c_socket_init_server, _listener->local_addr,
+    // The listener record outlives this step (closed records are freed only once every worker
+    // has moved on), so its name copy can be read here.
+    const Address local(_listener->local_addr.ip, _listener->local_addr.port, _listener->local_name);
+    Epoll_overlapped_tcp* r = new_overlapped_tcp(s, c_socket_init_server, local,
                                                  Address(peer.sin_addr.s_addr, ntohs(peer.sin_port)));
     set_server_option(r);
     r->send_clk = Vandrel::vd_clock();  // the greeting must be done within SESSION_LIMIT_ of this
