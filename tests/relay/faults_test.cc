@@ -174,6 +174,59 @@ TEST_F(Relay_fixture, AGreetingHeldBackPastTheStubsEndSendsItsTrueNameOrNothing)
     ::close(fd);
 }
 
+bool no_client_records() {
+    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    return g_connect_map.empty() && g_establish_client_map.empty() && g_connect_fail_map.empty();
+}
+
+// A proxy removed at the moment its stub's greeting completes. The test holds g_client_lock
+// while the greeting arrives, so the receive worker finishes the greeting but cannot establish;
+// the removal then lands between the two. The connection must be closed, not come up as an
+// established connection that swallows every send.
+TEST_F(Relay_fixture, AClientRemovedAsItsGreetingCompletesIsClosedNotEstablished) {
+    Port port = 0;
+    int listener = raw_listen(&port);
+    const Address stub(c_loopback, port);
+    ASSERT_EQ(add_client(stub, "proxyR"), QUOR_ERR_NONE_);
+    int conn = raw_accept(listener);
+    Bytes g;
+    ASSERT_TRUE(read_exact(conn, 1024, &g));
+    {
+        std::lock_guard<std::recursive_mutex> hold(g_client_lock);
+        Epoll_overlapped_tcp* r = g_connect_map.at(stub);
+        send_all(conn, greeting("stubR", port, 5555));
+        // A receive step that checks the removal before it takes the lock is past its check
+        // once it has moved the record on; one that checks under the lock waits here.
+        eventually([r] { return r->type == c_socket_client; }, std::chrono::milliseconds(300));
+        del_client(stub);
+    }
+    EXPECT_TRUE(wait_closed(conn)) << "the removed connection stayed open";
+    EXPECT_TRUE(eventually(no_client_records)) << "an established record outlived its removal";
+    EXPECT_EQ(Recorder::get().count_of(EMsg::ctrl, c_mccr_tcp_connected_to_server), 0u);
+    ::close(conn);
+    ::close(listener);
+}
+
+// Adding and removing a proxy's connection over and over, the removal landing anywhere from
+// before the connect to after the greeting: every record goes, none stays established.
+TEST_F(Relay_fixture, AddAndRemoveInALoopLeavesNoConnectionBehind) {
+    Address stub(0, 0, "stubLoop");
+    ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
+    const Address target(c_loopback, stub.port);
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_EQ(add_client(target, "proxyLoop"), QUOR_ERR_NONE_);
+        std::this_thread::sleep_for(std::chrono::microseconds((round % 25) * 20));
+        del_client(target);
+    }
+    EXPECT_TRUE(eventually(no_client_records));
+    EXPECT_TRUE(eventually([] { return tcp_record_count() == 0; })) << "server or client records left";
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+        EXPECT_TRUE(g_establish_server_map.empty());
+    }
+    del_server(stub);
+}
+
 class Restart : public Relay_fixture {
 protected:
     // A stub on a fixed port that closes a connection first (leaving it in TIME_WAIT), then is

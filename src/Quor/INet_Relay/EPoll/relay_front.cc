@@ -214,8 +214,12 @@ void del_client(Address _stub_addr) {
     }
     auto conn = g_connect_map.find(_stub_addr);
     if (conn != g_connect_map.end()) {
-        // Closed by whichever step of the connect or greeting comes next.
-        conn->second->b_remove_client = true;
+        // Closed by whichever step of the connect or greeting comes next; the shutdown makes
+        // that step come at once (a connect still in progress is aborted).
+        Epoll_overlapped_tcp* r = conn->second;
+        r->b_remove_client = true;
+        std::lock_guard<std::recursive_mutex> send_lock(r->send_queue_lock);
+        if (r->socket >= 0) ::shutdown(r->socket, SHUT_RDWR);
     }
     auto parked = g_connect_fail_map.find(_stub_addr);
     if (parked != g_connect_fail_map.end()) {

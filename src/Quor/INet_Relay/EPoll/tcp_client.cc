@@ -161,12 +161,20 @@ void recv_client_init(Epoll_overlapped_tcp* _r) {
         case Greeting_step::done:
             break;
     }
-    if (_r->b_remove_client) {
-        failed_connect_init(_r);
-        return;
+    // del_client marks a connecting record under g_client_lock. The check and the move into the
+    // established map under one hold of it leave no moment for a removal to slip in between:
+    // it lands either before (the connection is closed here) or after (it finds the connection
+    // established and closes it as any other).
+    bool removed = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        removed = _r->b_remove_client;
+        if (!removed) {
+            _r->type = c_socket_client;
+            establish_connect(_r);
+        }
     }
-    _r->type = c_socket_client;
-    establish_connect(_r);
+    if (removed) return failed_connect_init(_r);
     request_recv_header(_r);
 }
 
