@@ -227,6 +227,40 @@ TEST_F(Relay_fixture, AddAndRemoveInALoopLeavesNoConnectionBehind) {
     del_server(stub);
 }
 
+// Closed listening and UDP records are freed once no worker can still hold them, not kept
+// until finalize: a proxy toward a port that refuses connections (a URL proxy retries every
+// 3 s), or a stub started and stopped, over and over, leaves the counts where they were.
+TEST_F(Relay_fixture, RecordsOfClosedSocketsAreFreedByTheHousekeeping) {
+    const size_t udp_before = get_live_udp_record_count();
+    const size_t listeners_before = get_live_listener_record_count();
+    const auto back_to_start = [&] {
+        inet_interval_event();
+        return get_live_udp_record_count() == udp_before &&
+               get_live_listener_record_count() == listeners_before && tcp_record_count() == 0;
+    };
+    Port refusing = 0;
+    ::close(raw_listen(&refusing));
+    ASSERT_TRUE(raw_connect_refused(refusing));
+    const Address nowhere(c_loopback, refusing);
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_EQ(add_client(nowhere, "proxyN"), QUOR_ERR_NONE_);
+        ASSERT_EQ(get_live_udp_record_count(), udp_before + 1);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+            return g_connect_fail_map.count(nowhere) == 1;
+        })) << "the refused connect was not parked";
+        del_client(nowhere);
+        ASSERT_TRUE(eventually(back_to_start)) << "refused connect " << round;
+    }
+    for (int round = 0; round < 50; ++round) {
+        Address stub(0, 0, "stubCycle");
+        ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
+        ASSERT_EQ(get_live_listener_record_count(), listeners_before + 1);
+        del_server(stub);
+        ASSERT_TRUE(eventually(back_to_start)) << "stub start and stop " << round;
+    }
+}
+
 class Restart : public Relay_fixture {
 protected:
     // A stub on a fixed port that closes a connection first (leaving it in TIME_WAIT), then is

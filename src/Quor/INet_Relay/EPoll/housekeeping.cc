@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "record_reclaim.hh"
 #include "relay_steps.hh"
 
 namespace Quor36 {
@@ -102,6 +103,7 @@ void inet_interval_event() {
     timer_shutdown_server(now);
     timer_shutdown_client(now);
     timer_shutdown_unmapped(now);
+    reclaim_retired_records();
 }
 
 }  // namespace Quor36

@@ -51,6 +51,10 @@ Port get_gate_port_of_local(Address _stub_addr);
 // Once a second: connect and greeting time-outs, heartbeats, idle disconnects.
 void inet_interval_event();
 
+// Listening and UDP records alive, closed ones not yet freed included (for tests).
+size_t get_live_listener_record_count();
+size_t get_live_udp_record_count();
+
 // Messages from peers that the relay refused to hand upward because no processor could route
 // them (control types, unknown types, acknowledgements or answers that arrived on the wrong
 // side). The connection goes on after each.

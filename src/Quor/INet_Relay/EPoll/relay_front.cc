@@ -10,6 +10,7 @@
 #include <Vandrel/vd_assert.hh>
 #include <Vandrel/vd_thread.hh>
 
+#include "record_reclaim.hh"
 #include "relay_settings.hh"
 #include "relay_steps.hh"
 
@@ -86,6 +87,7 @@ Error initialize_inet(send_sdk_t* _send_sdk) {
         *e = ::epoll_create1(EPOLL_CLOEXEC);
         VD_ASSERT(*e >= 0);
     }
+    open_wake_descriptor();
     g_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return QUOR_ERR_NONE_;
 }
@@ -125,13 +127,9 @@ void finalize_inet() {
         std::lock_guard<std::recursive_mutex> lock(g_listen_map_lock);
         while (!g_listen_records.empty())
             close_listener(g_listen_records.begin()->first);
-        for (Epoll_overlapped* r : g_retired_listeners)
-            delete r;
-        g_retired_listeners.clear();
     }
-    for (Epoll_overlapped_ex* r : g_retired_udp)
-        delete r;
-    g_retired_udp.clear();
+    free_retired_records();  // the workers are gone: nothing holds them
+    close_wake_descriptor();
     {
         std::lock_guard<std::recursive_mutex> lock(g_client_lock);
         clear_establish_map(&g_establish_client_map);

@@ -45,8 +45,7 @@ bool g_client_nagle_off_use = true;
 size_t g_max_message_size = QUOR_DEFAULT_MAX_MESSAGE_SIZE_;
 
 std::atomic<size_t> g_dropped_peer_messages{0};
-std::vector<Epoll_overlapped*> g_retired_listeners;
-std::vector<Epoll_overlapped_ex*> g_retired_udp;
+
 int g_spare_fd = -1;
 
 size_t get_dropped_peer_message_count() {

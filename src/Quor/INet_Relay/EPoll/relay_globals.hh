@@ -69,11 +69,6 @@ extern size_t g_max_message_size;
 
 extern std::atomic<size_t> g_dropped_peer_messages;
 
-// Listening and UDP records whose socket is closed. A worker may still hold a pointer to one
-// from an event it fetched just before; they are freed by finalize_inet, after the workers.
-extern std::vector<Epoll_overlapped*> g_retired_listeners;
-extern std::vector<Epoll_overlapped_ex*> g_retired_udp;
-
 // Kept open so that an accept can still take (and close) a connection when the process has
 // run out of descriptors; a level-triggered listener would otherwise report it forever.
 extern int g_spare_fd;

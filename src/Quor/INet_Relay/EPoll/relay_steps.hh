@@ -76,6 +76,7 @@ Error udp_initialize(Port _port);
 void udp_finalize(Port _port);
 void udp_finalize();
 void set_multicast_if(IP _multicast_if, Port _port);
+// The record of _port, or null. It stays valid only while the caller holds g_udp_refs_mutex.
 Epoll_overlapped_ex* find_udp(Port _port);
 void send_udp(Epoll_overlapped_ex* _overlapped);
 void recv_udp(Epoll_overlapped_ex* _overlapped);

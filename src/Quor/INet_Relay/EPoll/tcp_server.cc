@@ -14,6 +14,7 @@
 #include <Vandrel/vd_assert.hh>
 
 #include "peer_names.hh"
+#include "record_reclaim.hh"
 #include "relay_steps.hh"
 
 namespace Quor36 {
@@ -80,12 +81,12 @@ Error request_listen(Address* _addr) {
         return e;
     }
     const Port port = ntohs(bound.sin_port);
-    auto* rec = new Epoll_overlapped(s, c_socket_listener, Address(0, port, _addr->id));
+    Epoll_overlapped* rec = new_listener_record(s, Address(0, port, _addr->id));
     std::lock_guard<std::recursive_mutex> lock(g_listen_map_lock);
     if (epoll_arm(epoll_tcp_init, EPOLL_CTL_ADD, s, EPOLLIN, rec) != 0) {
         const Error e = errno;
         ::close(s);
-        delete rec;
+        retire_listener_record(rec);
         return e;
     }
     _addr->port = port;
@@ -101,7 +102,7 @@ void close_listener(Port _port) {
     Epoll_overlapped* rec = it->second;
     ::close(rec->socket);
     rec->socket = -1;
-    g_retired_listeners.push_back(rec);
+    retire_listener_record(rec);
     g_listen_records.erase(it);
     g_listen_map.erase(_port);
 }
