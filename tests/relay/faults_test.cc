@@ -16,15 +16,6 @@
 namespace relay_test {
 namespace {
 
-// Greets the stub on _port from a raw socket; returns the socket.
-int greeted_proxy(Port _port) {
-    int fd = raw_connect(_port);
-    send_all(fd, greeting("raw", local_port_of(fd), _port));
-    Bytes g;
-    EXPECT_TRUE(read_exact(fd, 1024, &g));
-    return fd;
-}
-
 class Small_limit : public Relay_fixture {
 protected:
     void SetUp() override {
@@ -36,7 +27,7 @@ protected:
 TEST_F(Small_limit, AHeaderAnnouncingMoreThanTheLimitClosesTheConnectionThroughTheLossPath) {
     Address stub(0, 0, "stubL");
     ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
-    int fd = greeted_proxy(stub.port);
+    int fd = greeted_raw_proxy(stub.port);
     const Port me = local_port_of(fd);
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
     {
@@ -120,15 +111,24 @@ TEST_F(Relay_fixture, RunningOutOfDescriptorsIsAnErrorAndTheListenerStays) {
         EXPECT_TRUE(wait_closed(waiting)) << "the refused connection should be closed, not left pending";
     }
     ::close(waiting);
-    int fd = greeted_proxy(stub.port);  // the listener still accepts
+    int fd = greeted_raw_proxy(stub.port);  // the listener still accepts
     EXPECT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
     ::close(fd);
 }
 
-TEST_F(Relay_fixture, FinalizeReleasesQueuedMessagesWithoutCallingTheProcessor) {
+// Room for the 8 MiB request and the ones queued behind it.
+class Large_queue : public Relay_fixture {
+protected:
+    void SetUp() override {
+        use_config("SEND_QUEUE_LIMIT=67108864\n");
+        Relay_fixture::SetUp();
+    }
+};
+
+TEST_F(Large_queue, FinalizeReleasesQueuedMessagesWithoutCallingTheProcessor) {
     Address stub(0, 0, "stubQ");
     ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
-    int fd = greeted_proxy(stub.port);
+    int fd = greeted_raw_proxy(stub.port);
     const Address proxy(c_loopback, local_port_of(fd));
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
     // The raw proxy reads nothing: the first request fills the buffers, the rest stay queued.
@@ -207,6 +207,30 @@ TEST_F(Relay_fixture, AClientRemovedAsItsGreetingCompletesIsClosedNotEstablished
     ::close(listener);
 }
 
+// A connect that neither completes nor fails (the listener's accept queue is full) ends at once
+// when its proxy is removed, instead of lingering until the connect time-out.
+TEST_F(Relay_fixture, AConnectInProgressEndsAtOnceWhenItsProxyIsRemoved) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = c_loopback;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    const Port port = local_port_of(listener);
+    int filler = raw_connect(port);
+    const Address stub(c_loopback, port);
+    ASSERT_EQ(add_client(stub, "proxyP"), QUOR_ERR_NONE_);
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        ASSERT_EQ(g_connect_map.count(stub), 1u) << "the connect did not stay in progress";
+    }
+    del_client(stub);
+    EXPECT_TRUE(
+        eventually([] { return no_client_records() && tcp_record_count() == 0; }, std::chrono::seconds(2)));
+    ::close(filler);
+    ::close(listener);
+}
+
 // Adding and removing a proxy's connection over and over, the removal landing anywhere from
 // before the connect to after the greeting: every record goes, none stays established.
 TEST_F(Relay_fixture, AddAndRemoveInALoopLeavesNoConnectionBehind) {
@@ -268,7 +292,7 @@ protected:
     Error restart_after_time_wait() {
         Address stub(0, 0, "stubR");
         EXPECT_EQ(add_server(&stub), QUOR_ERR_NONE_);
-        int fd = greeted_proxy(stub.port);
+        int fd = greeted_raw_proxy(stub.port);
         EXPECT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
         del_server(stub);  // the stub side sends its end first
         EXPECT_TRUE(wait_closed(fd));

@@ -50,8 +50,14 @@ Admission admission_of(EMsg _type, size_t _call_buffer_size, size_t _udp_buffer_
         case EMsg::information_udp_connect:
         case EMsg::delegate_information_udp_connect:
             return {_call_buffer_size, ECall_style::CALL_};
-        default:
+        case EMsg::ctrl:
+            // Connects and disconnects: losing one would leave an endpoint believing in a
+            // connection that is gone, and there are never more of them than connections come
+            // and go.
             return {0, ECall_style::OTHER_};
+        default:
+            // Generous: far above what any burst of a working application queues.
+            return {c_queue_limit_for_others, ECall_style::OTHER_};
     }
 }
 

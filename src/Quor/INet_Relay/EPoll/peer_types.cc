@@ -111,6 +111,38 @@ bool needs_ack(EMsg _type) {
     return is_acked_by_client(_type) || is_acked_by_server(_type);
 }
 
+bool is_answer_to_proxy(EMsg _type) {
+    switch (_type) {
+        case EMsg::call_return:
+        case EMsg::call_error_return:
+        case EMsg::delegate_call_return:
+        case EMsg::delegate_call_error_return:
+        case EMsg::signal_return:
+        case EMsg::signal_error_return:
+        case EMsg::delegate_signal_return:
+        case EMsg::delegate_signal_error_return:
+        case EMsg::event_confirm:
+        case EMsg::event_reject:
+        case EMsg::delegate_event_confirm:
+        case EMsg::delegate_event_reject:
+        case EMsg::command_confirm:
+        case EMsg::command_reject:
+        case EMsg::delegate_command_confirm:
+        case EMsg::delegate_command_reject:
+        case EMsg::information_tcp_confirm:
+        case EMsg::information_tcp_reject:
+        case EMsg::delegate_information_tcp_confirm:
+        case EMsg::delegate_information_tcp_reject:
+        case EMsg::information_udp_confirm:
+        case EMsg::information_udp_reject:
+        case EMsg::delegate_information_udp_confirm:
+        case EMsg::delegate_information_udp_reject:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool is_ack_type(EMsg _type) {
     switch (_type) {
         case EMsg::callback_return_ack:

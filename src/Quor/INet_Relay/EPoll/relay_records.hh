@@ -86,6 +86,18 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     std::atomic<bool> b_remove_client{false};
     // The receive side has finished with the record: whoever ends the send side destroys it.
     bool b_recv_closed = false;
+    // Flow control, guarded by send_queue_lock like the rest of the send side.
+    // Bytes in send_queue (20 per header, and the payloads); a message counts until it is
+    // entirely sent. queued_peak is the most there ever were (for tests).
+    size_t queued_bytes = 0;
+    size_t queued_peak = 0;
+    // A stub's connection whose receive side stopped reading because the queue was over the
+    // limit: it is armed for receiving by no one until the send side, having drained the queue,
+    // re-arms it (or a teardown does, so that the receive side sees the end).
+    bool recv_paused = false;
+    // When the send side last got bytes out, or its queue last went from empty to busy. A queue
+    // that stays busy past SESSION_LIMIT_ of this is blocked: the peer reads nothing.
+    vd_clock_t send_progress_clk = Vandrel::zclk;
     token_queue_t ack_wait_q;
     std::recursive_mutex ack_wait_q_lock;
 
