@@ -118,6 +118,26 @@ TEST_F(Routing, QueueAdmissionByKind) {
     EXPECT_EQ(log_.size(), 19u);
 }
 
+// Kinds without a threshold of their own are bounded too, generously; the relay's control
+// messages never are.
+TEST_F(Routing, MessagesWithoutAThresholdAreBoundedButControlMessagesAlwaysGetIn) {
+    for (size_t n = 0; n <= c_queue_limit_for_others; ++n)
+        ASSERT_EQ(deliver(to_proxy(EMsg::event, Address(QUOR_LOCAL_HOST_, 700), Msg_num(n))), QUOR_ERR_NONE_)
+            << n;
+    for (EMsg type : {EMsg::event, EMsg::event_shutdown, EMsg::delegate_call_return, EMsg::call_cancel}) {
+        Token refused = to_proxy(type, Address(QUOR_LOCAL_HOST_, 700), 1);
+        const Error admitted = deliver(refused);
+        EXPECT_EQ(admitted, QUOR_ERR_BUSY_) << int(type);
+        if (admitted != QUOR_ERR_NONE_) refused.free();
+    }
+    Token notice = to_proxy(EMsg::ctrl, Address(QUOR_LOCAL_HOST_, 700), 0);
+    notice.get_header_packet()->header.code = c_mccr_tcp_connected_to_server;
+    EXPECT_EQ(deliver(notice), QUOR_ERR_NONE_);
+    EXPECT_EQ(processor_->size(), c_queue_limit_for_others + 2) << "refused kinds were admitted";
+    for (Token& t : processor_->take_all())
+        t.free();
+}
+
 TEST_F(Routing, ShutDownQueueRefusesEverything) {
     processor_->proc_shutdown();
     Token token = quor_test::make_message_to_stub(EMsg::call, 500, 1, 1);

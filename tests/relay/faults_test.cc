@@ -1,26 +1,20 @@
 // Faults a peer or the system can cause: oversized headers, running out of descriptors, a
-// restarted stub on its fixed port, shutting down with messages still queued.
+// restarted stub on its fixed port, shutting down with messages still queued, a greeting held
+// back past the stub's end.
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "relay_harness.hh"
 
 namespace relay_test {
 namespace {
-
-// Greets the stub on _port from a raw socket; returns the socket.
-int greeted_proxy(Port _port) {
-    int fd = raw_connect(_port);
-    send_all(fd, greeting("raw", local_port_of(fd), _port));
-    Bytes g;
-    EXPECT_TRUE(read_exact(fd, 1024, &g));
-    return fd;
-}
 
 class Small_limit : public Relay_fixture {
 protected:
@@ -33,7 +27,7 @@ protected:
 TEST_F(Small_limit, AHeaderAnnouncingMoreThanTheLimitClosesTheConnectionThroughTheLossPath) {
     Address stub(0, 0, "stubL");
     ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
-    int fd = greeted_proxy(stub.port);
+    int fd = greeted_raw_proxy(stub.port);
     const Port me = local_port_of(fd);
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
     {
@@ -117,15 +111,24 @@ TEST_F(Relay_fixture, RunningOutOfDescriptorsIsAnErrorAndTheListenerStays) {
         EXPECT_TRUE(wait_closed(waiting)) << "the refused connection should be closed, not left pending";
     }
     ::close(waiting);
-    int fd = greeted_proxy(stub.port);  // the listener still accepts
+    int fd = greeted_raw_proxy(stub.port);  // the listener still accepts
     EXPECT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
     ::close(fd);
 }
 
-TEST_F(Relay_fixture, FinalizeReleasesQueuedMessagesWithoutCallingTheProcessor) {
+// Room for the 8 MiB request and the ones queued behind it.
+class Large_queue : public Relay_fixture {
+protected:
+    void SetUp() override {
+        use_config("SEND_QUEUE_LIMIT=67108864\n");
+        Relay_fixture::SetUp();
+    }
+};
+
+TEST_F(Large_queue, FinalizeReleasesQueuedMessagesWithoutCallingTheProcessor) {
     Address stub(0, 0, "stubQ");
     ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
-    int fd = greeted_proxy(stub.port);
+    int fd = greeted_raw_proxy(stub.port);
     const Address proxy(c_loopback, local_port_of(fd));
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
     // The raw proxy reads nothing: the first request fills the buffers, the rest stay queued.
@@ -144,6 +147,144 @@ TEST_F(Relay_fixture, FinalizeReleasesQueuedMessagesWithoutCallingTheProcessor) 
     ::close(fd);
 }
 
+size_t tcp_record_count() {
+    std::lock_guard<std::mutex> lock(g_tcp_records_lock);
+    return g_tcp_records.size();
+}
+
+// The stub's name belongs to the stub. A peer that connects, holds its greeting back until the
+// stub is stopped and its name freed, then greets, must get the true name or nothing: never
+// the bytes that the freed name's memory holds by then.
+TEST_F(Relay_fixture, AGreetingHeldBackPastTheStubsEndSendsItsTrueNameOrNothing) {
+    const std::string name = "a-stub-name-long-enough-to-live-on-the-heap";
+    auto* owned = new std::string(name);
+    Address stub(0, 0, owned->c_str());
+    ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
+    int fd = raw_connect(stub.port);
+    ASSERT_TRUE(eventually([] { return tcp_record_count() == 1; })) << "not accepted";
+    del_server(stub);
+    std::fill(owned->begin(), owned->end(), 'X');  // what the freed memory may hold later
+    delete owned;
+    send_all(fd, greeting("late", local_port_of(fd), stub.port));
+    Bytes g;
+    if (read_exact(fd, 1024, &g)) {
+        const char* id = reinterpret_cast<const char*>(g.data()) + 892;
+        EXPECT_EQ(std::string(id, strnlen(id, 128)), name);
+    }
+    ::close(fd);
+}
+
+bool no_client_records() {
+    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    return g_connect_map.empty() && g_establish_client_map.empty() && g_connect_fail_map.empty();
+}
+
+// A proxy removed at the moment its stub's greeting completes. The test holds g_client_lock
+// while the greeting arrives, so the receive worker finishes the greeting but cannot establish;
+// the removal then lands between the two. The connection must be closed, not come up as an
+// established connection that swallows every send.
+TEST_F(Relay_fixture, AClientRemovedAsItsGreetingCompletesIsClosedNotEstablished) {
+    Port port = 0;
+    int listener = raw_listen(&port);
+    const Address stub(c_loopback, port);
+    ASSERT_EQ(add_client(stub, "proxyR"), QUOR_ERR_NONE_);
+    int conn = raw_accept(listener);
+    Bytes g;
+    ASSERT_TRUE(read_exact(conn, 1024, &g));
+    {
+        std::lock_guard<std::recursive_mutex> hold(g_client_lock);
+        Epoll_overlapped_tcp* r = g_connect_map.at(stub);
+        send_all(conn, greeting("stubR", port, 5555));
+        // A receive step that checks the removal before it takes the lock is past its check
+        // once it has moved the record on; one that checks under the lock waits here.
+        eventually([r] { return r->type == c_socket_client; }, std::chrono::milliseconds(300));
+        del_client(stub);
+    }
+    EXPECT_TRUE(wait_closed(conn)) << "the removed connection stayed open";
+    EXPECT_TRUE(eventually(no_client_records)) << "an established record outlived its removal";
+    EXPECT_EQ(Recorder::get().count_of(EMsg::ctrl, c_mccr_tcp_connected_to_server), 0u);
+    ::close(conn);
+    ::close(listener);
+}
+
+// A connect that neither completes nor fails (the listener's accept queue is full) ends at once
+// when its proxy is removed, instead of lingering until the connect time-out.
+TEST_F(Relay_fixture, AConnectInProgressEndsAtOnceWhenItsProxyIsRemoved) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = c_loopback;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    const Port port = local_port_of(listener);
+    int filler = raw_connect(port);
+    const Address stub(c_loopback, port);
+    ASSERT_EQ(add_client(stub, "proxyP"), QUOR_ERR_NONE_);
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        ASSERT_EQ(g_connect_map.count(stub), 1u) << "the connect did not stay in progress";
+    }
+    del_client(stub);
+    EXPECT_TRUE(
+        eventually([] { return no_client_records() && tcp_record_count() == 0; }, std::chrono::seconds(2)));
+    ::close(filler);
+    ::close(listener);
+}
+
+// Adding and removing a proxy's connection over and over, the removal landing anywhere from
+// before the connect to after the greeting: every record goes, none stays established.
+TEST_F(Relay_fixture, AddAndRemoveInALoopLeavesNoConnectionBehind) {
+    Address stub(0, 0, "stubLoop");
+    ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
+    const Address target(c_loopback, stub.port);
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_EQ(add_client(target, "proxyLoop"), QUOR_ERR_NONE_);
+        std::this_thread::sleep_for(std::chrono::microseconds((round % 25) * 20));
+        del_client(target);
+    }
+    EXPECT_TRUE(eventually(no_client_records));
+    EXPECT_TRUE(eventually([] { return tcp_record_count() == 0; })) << "server or client records left";
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+        EXPECT_TRUE(g_establish_server_map.empty());
+    }
+    del_server(stub);
+}
+
+// Closed listening and UDP records are freed once no worker can still hold them, not kept
+// until finalize: a proxy toward a port that refuses connections (a URL proxy retries every
+// 3 s), or a stub started and stopped, over and over, leaves the counts where they were.
+TEST_F(Relay_fixture, RecordsOfClosedSocketsAreFreedByTheHousekeeping) {
+    const size_t udp_before = get_live_udp_record_count();
+    const size_t listeners_before = get_live_listener_record_count();
+    const auto back_to_start = [&] {
+        inet_interval_event();
+        return get_live_udp_record_count() == udp_before &&
+               get_live_listener_record_count() == listeners_before && tcp_record_count() == 0;
+    };
+    Port refusing = 0;
+    ::close(raw_listen(&refusing));
+    ASSERT_TRUE(raw_connect_refused(refusing));
+    const Address nowhere(c_loopback, refusing);
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_EQ(add_client(nowhere, "proxyN"), QUOR_ERR_NONE_);
+        ASSERT_EQ(get_live_udp_record_count(), udp_before + 1);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+            return g_connect_fail_map.count(nowhere) == 1;
+        })) << "the refused connect was not parked";
+        del_client(nowhere);
+        ASSERT_TRUE(eventually(back_to_start)) << "refused connect " << round;
+    }
+    for (int round = 0; round < 50; ++round) {
+        Address stub(0, 0, "stubCycle");
+        ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
+        ASSERT_EQ(get_live_listener_record_count(), listeners_before + 1);
+        del_server(stub);
+        ASSERT_TRUE(eventually(back_to_start)) << "stub start and stop " << round;
+    }
+}
+
 class Restart : public Relay_fixture {
 protected:
     // A stub on a fixed port that closes a connection first (leaving it in TIME_WAIT), then is
@@ -151,7 +292,7 @@ protected:
     Error restart_after_time_wait() {
         Address stub(0, 0, "stubR");
         EXPECT_EQ(add_server(&stub), QUOR_ERR_NONE_);
-        int fd = greeted_proxy(stub.port);
+        int fd = greeted_raw_proxy(stub.port);
         EXPECT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
         del_server(stub);  // the stub side sends its end first
         EXPECT_TRUE(wait_closed(fd));

@@ -23,6 +23,11 @@ Recorder& Recorder::get() {
 Error Recorder::deliver(Token _token, Packet* _pkt) {
     Recorder& r = get();
     if (r.refuse) return QUOR_ERR_BUSY_;
+    if (r.echo_calls && _pkt->header.type == EMsg::call) {
+        EXPECT_TRUE(_pkt->backward_return_switch());
+        if (send_tcp_server(_pkt->dst, _token, _pkt) != QUOR_ERR_NONE_) _token.free();
+        return QUOR_ERR_NONE_;
+    }
     Delivered d;
     d.pkt = *_pkt;
     if (_token.has_data()) d.payload.assign(_token.get_data(), _token.get_data() + _pkt->get_data_size());
@@ -39,6 +44,7 @@ void Recorder::clear() {
     std::lock_guard<std::mutex> lock(mtx);
     items.clear();
     refuse = false;
+    echo_calls = false;
 }
 
 size_t Recorder::count() {
@@ -187,6 +193,14 @@ Port local_port_of(int _fd) {
     socklen_t len = sizeof a;
     ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
+}
+
+int greeted_raw_proxy(Port _port, const std::string& _name) {
+    int fd = raw_connect(_port);
+    send_all(fd, greeting(_name, local_port_of(fd), _port));
+    Bytes g;
+    EXPECT_TRUE(read_exact(fd, 1024, &g));
+    return fd;
 }
 
 void send_all(int _fd, const Bytes& _bytes) {

@@ -42,6 +42,9 @@ public:
 
     void clear();
     void set_refuse(bool _refuse) { refuse = _refuse; }
+    // Plays a stub that answers every call at once with its own bytes (a call_return through
+    // send_tcp_server, on the receive worker's thread) instead of recording it.
+    void set_echo_calls(bool _echo) { echo_calls = _echo; }
     size_t count();
     std::vector<Delivered> all();
     // Waits until _pred holds for the list of deliveries; false after the time-out.
@@ -56,6 +59,7 @@ private:
     std::condition_variable cv;
     std::vector<Delivered> items;
     std::atomic<bool> refuse{false};
+    std::atomic<bool> echo_calls{false};
 };
 
 // Brings memory and relay up and down around each test and checks that no block leaked.
@@ -83,6 +87,9 @@ int raw_connect(Port _port);
 int raw_accept(int _listener);
 bool raw_connect_refused(Port _port);  // nothing listens there
 Port local_port_of(int _fd);
+// Connects to the stub on _port and greets it as a proxy called _name; returns the socket once
+// the stub's greeting is in.
+int greeted_raw_proxy(Port _port, const std::string& _name = "raw");
 void send_all(int _fd, const Bytes& _bytes);
 // Reads exactly _n bytes; false on end of stream or after the time-out.
 bool read_exact(int _fd, size_t _n, Bytes* _out_, std::chrono::milliseconds _timeout = c_wait);

@@ -35,6 +35,9 @@ TEST_F(Pair, AFourMebibytePayloadArrivesByteForByte) {
         payload[i] = uint8_t(i * 131 + (i >> 13));
     Token t = make_message(EMsg::call, 0x4D, 1, payload);
     ASSERT_EQ(send_tcp_client(stub_at, t, t.get_header_packet()), QUOR_ERR_NONE_);
+    // A message as large as the queue's limit (4 MiB by default) leaves no room behind it until
+    // it has gone out.
+    ASSERT_TRUE(eventually([&] { return get_queued_bytes(stub_at, false).now == 0; }));
     Token empty = make_message(EMsg::signal, 0x4E, 2, Bytes{});
     ASSERT_EQ(send_tcp_client(stub_at, empty, empty.get_header_packet()), QUOR_ERR_NONE_);
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::signal, 1, std::chrono::seconds(30)));
@@ -96,16 +99,23 @@ TEST(Relay_settings, KeysDefaultsAndTheNoRule) {
         int backlog;
         size_t max_size;
         bool server_reuse;
+        size_t queue_limit;
     };
+    constexpr size_t big = size_t(64) << 20;
+    constexpr size_t queue = size_t(4) << 20;
     const Row rows[] = {
-        {nullptr, true, 100, size_t(64) << 20, true},  // no file at all
-        {"[QUOR]\nAUTO_DISCONNECT=No\n", false, 100, size_t(64) << 20, true},
-        {"[QUOR]\nAUTO_DISCONNECT=false\n", true, 100, size_t(64) << 20, true},
-        {"[QUOR]\nAUTO_DISCONNECT=0\n", true, 100, size_t(64) << 20, true},
+        {nullptr, true, 100, big, true, queue},  // no file at all
+        {"[QUOR]\nAUTO_DISCONNECT=No\n", false, 100, big, true, queue},
+        {"[QUOR]\nAUTO_DISCONNECT=false\n", true, 100, big, true, queue},
+        {"[QUOR]\nAUTO_DISCONNECT=0\n", true, 100, big, true, queue},
         {"[QUOR]\nSERVER_LISTEN_BACKLOG=7\nMAX_MESSAGE_SIZE=4096\nSERVER_SOCKET_REUSE=NO\n", true, 7, 4096,
-         false},
-        {"[QUOR]\nSERVER_LISTEN_BACKLOG=many\nMAX_MESSAGE_SIZE=-3\n", true, 100, size_t(64) << 20, true},
-        {"not an ini [[[\n", true, 100, size_t(64) << 20, true},
+         false, queue},
+        {"[QUOR]\nSERVER_LISTEN_BACKLOG=many\nMAX_MESSAGE_SIZE=-3\n", true, 100, big, true, queue},
+        {"[QUOR]\nSEND_QUEUE_LIMIT=65536\n", true, 100, big, true, 65536},
+        {"[QUOR]\nSEND_QUEUE_LIMIT=0\n", true, 100, big, true, queue},
+        {"[QUOR]\nSEND_QUEUE_LIMIT=-1\n", true, 100, big, true, queue},
+        {"[QUOR]\nSEND_QUEUE_LIMIT=lots\n", true, 100, big, true, queue},
+        {"not an ini [[[\n", true, 100, big, true, queue},
     };
     for (const Row& r : rows) {
         ::unlink(path.c_str());
@@ -116,6 +126,7 @@ TEST(Relay_settings, KeysDefaultsAndTheNoRule) {
         EXPECT_EQ(s.listen_backlog, r.backlog) << label;
         EXPECT_EQ(s.max_message_size, r.max_size) << label;
         EXPECT_EQ(s.server_socket_reuse, r.server_reuse) << label;
+        EXPECT_EQ(s.send_queue_limit, r.queue_limit) << label;
         EXPECT_TRUE(s.server_nagle_off_use && s.client_nagle_off_use) << label;
     }
     ::unlink(path.c_str());

@@ -120,7 +120,16 @@ TEST_F(Client_side, ServerThatClosesGivesOneDisconnectAndAParkedRecord) {
     EXPECT_EQ(g_connect_fail_map.count(stub), 0u);
 }
 
-TEST_F(Client_side, RequestsQueuedOnALostConnectionComeBackAsErrorReturns) {
+// Room in the queue behind a message larger than all socket buffers.
+class Client_side_large_queue : public Client_side {
+protected:
+    void SetUp() override {
+        use_config("SEND_QUEUE_LIMIT=67108864\n");
+        Client_side::SetUp();
+    }
+};
+
+TEST_F(Client_side_large_queue, RequestsQueuedOnALostConnectionComeBackAsErrorReturns) {
     establish(4242);
     Recorder::get().clear();
     // The raw stub reads nothing, so a large payload fills the socket buffers and the requests

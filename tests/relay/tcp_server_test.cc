@@ -250,7 +250,16 @@ TEST_F(Server_side, APeerThatResetsNeverRaisesBrokenPipe) {
     }));
 }
 
-TEST_F(Server_side, MessagesQueuedBeforeThePeerClosesAreStillSent) {
+// Room in the queue behind a message larger than all socket buffers.
+class Server_side_large_queue : public Server_side {
+protected:
+    void SetUp() override {
+        use_config("SEND_QUEUE_LIMIT=67108864\n");
+        Server_side::SetUp();
+    }
+};
+
+TEST_F(Server_side_large_queue, MessagesQueuedBeforeThePeerClosesAreStillSent) {
     Raw_proxy p = connect_proxy();
     const Bytes big(32 << 20, 0x61);  // more than the socket buffers hold: the next one waits
     Token first = make_message(EMsg::callback, 1, 1, big);

@@ -140,5 +140,59 @@ TEST_F(Relay_fixture, AConnectThatNeverCompletesIsCancelledAfterTheSessionLimit)
     ::close(listener);
 }
 
+// A stub that keeps talking (a heartbeat every 300 ms) but reads nothing. Once the proxy's
+// queue stops moving, the connection is closed 8 to 9 s later, however lively the stub is.
+TEST_F(Relay_fixture, AConnectionWhoseQueueStopsMovingIsClosedAfterTheSessionLimit) {
+    Port port = 0;
+    int listener = raw_listen(&port);
+    const Address stub(c_loopback, port);
+    ASSERT_EQ(add_client(stub, "proxyB"), QUOR_ERR_NONE_);
+    int conn = raw_accept(listener);
+    Bytes g;
+    ASSERT_TRUE(read_exact(conn, 1024, &g));
+    send_all(conn, greeting("talks-only", port, 5555));
+    ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
+    start_housekeeping();
+    std::atomic<bool> talking{true};
+    std::thread talker([&] {
+        const Bytes beat = header(0, 0, 0, 0, 0, 0);
+        while (talking && ::send(conn, beat.data(), beat.size(), MSG_NOSIGNAL) == ssize_t(beat.size()))
+            std::this_thread::sleep_for(milliseconds(300));
+    });
+    struct Stop_talking {
+        std::atomic<bool>& talking;
+        std::thread& talker;
+        ~Stop_talking() {
+            talking = false;
+            if (talker.joinable()) talker.join();
+        }
+    } stop_talking{talking, talker};
+    Error refused = QUOR_ERR_NONE_;
+    for (Msg_num n = 1; refused == QUOR_ERR_NONE_ && n < 4096; ++n) {
+        Token t = make_message(EMsg::call, 1, n, Bytes(64 << 10, 0x21));
+        refused = send_tcp_client(stub, t, t.get_header_packet());
+        if (refused != QUOR_ERR_NONE_) t.free();
+    }
+    const auto full = Clock::now();
+    ASSERT_EQ(refused, QUOR_ERR_BUSY_LOCALHOST_);
+    ASSERT_TRUE(Recorder::get().wait_for(
+        [](const std::vector<Delivered>& _items) {
+            for (const Delivered& d : _items)
+                if (d.type() == EMsg::ctrl && d.pkt.header.code == c_mccr_tcp_disconnected_from_server)
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(15)))
+        << "the blocked connection was not closed";
+    const double after = duration<double>(Clock::now() - full).count();
+    EXPECT_GE(after, 7.9);
+    EXPECT_LE(after, 9.6);
+    talking = false;
+    talker.join();
+    del_client(stub);
+    ::close(conn);
+    ::close(listener);
+}
+
 }  // namespace
 }  // namespace relay_test

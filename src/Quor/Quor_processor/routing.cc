@@ -29,17 +29,21 @@ struct Admission {
 };
 
 Admission admission_of(EMsg _type, size_t _call_buffer_size, size_t _udp_buffer_size) {
-    const Msg_admission kind = msg_info(_type).admission;
-    switch (kind) {
+    const Msg_type_info& info = msg_info(_type);
+    switch (info.admission) {
         case Msg_admission::udp:
-            return {_udp_buffer_size, kind};
+            return {_udp_buffer_size, info.admission};
         case Msg_admission::call:
         case Msg_admission::callback:
-            return {_call_buffer_size, kind};
+            return {_call_buffer_size, info.admission};
         case Msg_admission::other:
             break;
     }
-    return {0, kind};
+    // Connects and disconnects: losing one would leave an endpoint believing in a connection
+    // that is gone, and there are never more of them than connections come and go.
+    if (info.family == Msg_family::control) return {0, info.admission};
+    // Generous: far above what any burst of a working application queues.
+    return {c_queue_limit_for_others, info.admission};
 }
 
 void call_adapter(void* _object, Token _token) {

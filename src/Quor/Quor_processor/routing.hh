@@ -13,6 +13,12 @@ namespace Quor36 {
 // everything else is admitted to the queue against the threshold of its kind. 0: the processor
 // took the token; otherwise the relay keeps and frees it.
 Error send_sdk(Token _token, Packet* _pkt);
+
+// The messages that have no threshold of their own (cancels, shutdowns, delegated returns, link
+// data) are admitted while the queue holds at most this many messages, so that a peer that
+// floods them faster than the handlers take them cannot grow the process without end. The
+// relay's own control messages (type ctrl) are always admitted.
+constexpr size_t c_queue_limit_for_others = 65536;
 Error apply_process(Token _token);
 Error awake_process(Token _token);
 

@@ -1,5 +1,6 @@
 // The once-a-second housekeeping: connect and greeting time-outs, a heartbeat on every
-// established connection, and the closing of connections that have gone silent.
+// established connection, the closing of connections that have gone silent or whose peer reads
+// nothing, and the freeing of closed listener and UDP records.
 #include <sys/socket.h>
 
 #include <limits>
@@ -7,6 +8,7 @@
 
 #include <Quor/struct/bounce.hh>
 
+#include "record_reclaim.hh"
 #include "relay_steps.hh"
 
 namespace Quor36 {
@@ -43,36 +45,63 @@ void drain_ack_wait_q(Epoll_overlapped_tcp* _r) {
     }
 }
 
-// Every established connection gets its heartbeat, except those silent for too long (when the
-// setting asks for it), which are returned for closing. The caller holds the map's lock.
-std::vector<Epoll_overlapped_tcp*> beat_or_collect_silent(establish_map_t& _map, vd_clock_t _now) {
-    std::vector<Epoll_overlapped_tcp*> silent;
+struct Idle_connection {
+    Epoll_overlapped_tcp* r;
+    bool blocked;
+};
+
+// Every established connection gets its heartbeat, except those idle for too long (when the
+// setting asks for it), which are returned for closing. Idle is either of:
+// - silent: nothing arrived for SESSION_LIMIT_. Not judged while this side has paused reading
+//   (the silence is then its own doing); the blocked rule covers a peer that reads nothing.
+// - blocked: messages wait to be sent and not one byte of them got out for SESSION_LIMIT_. The
+//   peer reads nothing, and the connection would otherwise hold its full queue for good.
+// The caller holds the map's lock.
+std::vector<Idle_connection> beat_or_collect_idle(establish_map_t& _map, vd_clock_t _now) {
+    std::vector<Idle_connection> idle;
     for (auto& entry : _map) {
         Epoll_overlapped_tcp* r = entry.second;
-        if (g_auto_disconnect && expired(r->recv_clk, _now)) {
-            silent.push_back(r);
+        bool blocked = false;
+        bool paused = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
+            blocked = !r->send_queue.empty() && expired(r->send_progress_clk, _now);
+            paused = r->recv_paused;
+        }
+        const bool silent = !paused && expired(r->recv_clk, _now);
+        if (g_auto_disconnect && (silent || blocked)) {
+            idle.push_back({r, blocked});
         } else {
             r->send_clk = _now;
             request_send_hearbeat(r);
         }
     }
-    return silent;
+    return idle;
+}
+
+// Its receive side then sees the end and tears the connection down (woken first if it had
+// paused reading). A blocked connection is shut in both directions, so that its stuck send
+// ends too.
+void cut_off(const Idle_connection& _c) {
+    std::lock_guard<std::recursive_mutex> lock(_c.r->send_queue_lock);
+    ::shutdown(_c.r->socket, _c.blocked ? SHUT_RDWR : SHUT_RD);
+    wake_recv_side_locked(_c.r);
 }
 
 void timer_shutdown_server(vd_clock_t _now) {
     std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-    for (Epoll_overlapped_tcp* r : beat_or_collect_silent(g_establish_server_map, _now)) {
-        g_establish_server_map.erase(r->remote_addr);
-        ::shutdown(r->socket, SHUT_RD);  // the receive side ends and tears the connection down
-        drain_ack_wait_q(r);
+    for (const Idle_connection& c : beat_or_collect_idle(g_establish_server_map, _now)) {
+        g_establish_server_map.erase(c.r->remote_addr);
+        cut_off(c);
+        drain_ack_wait_q(c.r);
     }
 }
 
 void timer_shutdown_client(vd_clock_t _now) {
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-    for (Epoll_overlapped_tcp* r : beat_or_collect_silent(g_establish_client_map, _now)) {
-        g_establish_client_map.erase(r->remote_addr);
-        ::shutdown(r->socket, SHUT_RD);
+    for (const Idle_connection& c : beat_or_collect_idle(g_establish_client_map, _now)) {
+        g_establish_client_map.erase(c.r->remote_addr);
+        cut_off(c);
     }
 }
 
@@ -98,6 +127,7 @@ void inet_interval_event() {
     timer_shutdown_server(now);
     timer_shutdown_client(now);
     timer_shutdown_unmapped(now);
+    reclaim_retired_records();
 }
 
 }  // namespace Quor36

@@ -28,10 +28,22 @@ void del_server(Address _stub_addr);
 Error add_client(Address _stub_addr, const char* _proxy_id);
 void del_client(Address _stub_addr);
 
-// 0: the relay owns the token. QUOR_ERR_OBJECT_IS_NOT_EXIST_: no established connection, the
-// caller keeps it.
+// 0: the relay owns the token. QUOR_ERR_OBJECT_IS_NOT_EXIST_: no established connection;
+// QUOR_ERR_BUSY_LOCALHOST_: the connection's queue holds too much to take the message (the
+// SEND_QUEUE_LIMIT setting); the caller keeps the token on either. A stub's answers to the
+// requests and connects it received are never refused for the queue's size: the connection
+// stops reading requests instead while its queue is over the limit.
 Error send_tcp_client(Address _stub_addr, Token _token, Packet* _pkt);
 Error send_tcp_server(Address _proxy_addr, Token _token, Packet* _pkt);
+
+// The bytes waiting to be sent on an established connection, and the most that ever waited
+// there; zeros when there is no such connection (for tests). _peer: the proxy's address as
+// accepted (server side), or the stub's address (client side).
+struct Queued_bytes {
+    size_t now = 0;
+    size_t peak = 0;
+};
+Queued_bytes get_queued_bytes(Address _peer, bool _server_side);
 // 0: the relay owns the token. QUOR_ERR_OBJECT_IS_NOT_EXIST_ when no socket is open on the
 // destination port; the caller keeps the token then.
 Error send_udp(Token _token, Packet* _pkt);
@@ -50,6 +62,10 @@ Port get_gate_port_of_local(Address _stub_addr);
 
 // Once a second: connect and greeting time-outs, heartbeats, idle disconnects.
 void inet_interval_event();
+
+// Listening and UDP records alive, closed ones not yet freed included (for tests).
+size_t get_live_listener_record_count();
+size_t get_live_udp_record_count();
 
 // Messages from peers that the relay refused to hand upward because no processor could route
 // them (control types, unknown types, acknowledgements or answers that arrived on the wrong

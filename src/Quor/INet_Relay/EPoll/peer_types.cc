@@ -20,6 +20,13 @@ bool needs_ack(EMsg _type) {
     return msg_info(_type).ack != EMsg::null;
 }
 
+bool is_answer_to_proxy(EMsg _type) {
+    const Msg_type_info& info = msg_info(_type);
+    if (info.sender != Msg_side::stub) return false;
+    return info.role == Msg_role::answer || info.role == Msg_role::error_answer ||
+           info.role == Msg_role::confirm || info.role == Msg_role::reject;
+}
+
 bool is_ack_type(EMsg _type) {
     return msg_info(_type).role == Msg_role::ack;
 }

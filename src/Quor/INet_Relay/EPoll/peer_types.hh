@@ -16,6 +16,9 @@ bool is_ack_expected_by_server(EMsg _type);  // of call and signal returns
 bool is_ack_expected_by_client(EMsg _type);  // of callback and signalback returns
 // The eight returns that wait for an acknowledgement once sent.
 bool needs_ack(EMsg _type);
+// What a stub sends in answer to a proxy's request or link connect: returns, error returns,
+// confirms and rejects. Everything else a stub sends it starts itself.
+bool is_answer_to_proxy(EMsg _type);
 
 // A message a stub's process may receive from a proxy over TCP (server side).
 bool is_routable_to_stub(EMsg _type);

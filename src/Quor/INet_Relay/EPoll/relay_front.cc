@@ -10,6 +10,8 @@
 #include <Vandrel/vd_assert.hh>
 #include <Vandrel/vd_thread.hh>
 
+#include "peer_types.hh"
+#include "record_reclaim.hh"
 #include "relay_settings.hh"
 #include "relay_steps.hh"
 
@@ -38,6 +40,7 @@ void apply_settings(const Relay_settings& _s) {
     g_client_linger_time = _s.client_linger_time;
     g_client_nagle_off_use = _s.client_nagle_off_use;
     g_max_message_size = _s.max_message_size;
+    g_send_queue_limit = _s.send_queue_limit;
 }
 
 void close_epoll(int* _epoll) {
@@ -65,14 +68,23 @@ void delete_unmapped_records() {
     }
 }
 
-Error send_tcp(Epoll_overlapped_tcp* _r, Token _token) {
+// _bounded: the message is refused when it does not fit the connection's queue. Only a stub's
+// answers to requests it has read go unbounded: they are held in check by the receive side,
+// which stops reading while the queue is over its limit.
+Error send_tcp(Epoll_overlapped_tcp* _r, Token _token, bool _bounded) {
     std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
     if (_r->b_remove_client) {
         _token.free();
         return QUOR_ERR_NONE_;
     }
+    if (_bounded && !fits_queue_locked(_r, message_bytes(_token))) return QUOR_ERR_BUSY_LOCALHOST_;
     queue_for_send(_r, _token);
     return QUOR_ERR_NONE_;
+}
+
+Epoll_overlapped_tcp* find_established(establish_map_t& _map, Address _peer) {
+    auto it = _map.find(_peer);
+    return it == _map.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -86,6 +98,7 @@ Error initialize_inet(send_sdk_t* _send_sdk) {
         *e = ::epoll_create1(EPOLL_CLOEXEC);
         VD_ASSERT(*e >= 0);
     }
+    open_wake_descriptor();
     g_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return QUOR_ERR_NONE_;
 }
@@ -125,13 +138,9 @@ void finalize_inet() {
         std::lock_guard<std::recursive_mutex> lock(g_listen_map_lock);
         while (!g_listen_records.empty())
             close_listener(g_listen_records.begin()->first);
-        for (Epoll_overlapped* r : g_retired_listeners)
-            delete r;
-        g_retired_listeners.clear();
     }
-    for (Epoll_overlapped_ex* r : g_retired_udp)
-        delete r;
-    g_retired_udp.clear();
+    free_retired_records();  // the workers are gone: nothing holds them
+    close_wake_descriptor();
     {
         std::lock_guard<std::recursive_mutex> lock(g_client_lock);
         clear_establish_map(&g_establish_client_map);
@@ -214,8 +223,12 @@ void del_client(Address _stub_addr) {
     }
     auto conn = g_connect_map.find(_stub_addr);
     if (conn != g_connect_map.end()) {
-        // Closed by whichever step of the connect or greeting comes next.
-        conn->second->b_remove_client = true;
+        // Closed by whichever step of the connect or greeting comes next; the shutdown makes
+        // that step come at once (a connect still in progress is aborted).
+        Epoll_overlapped_tcp* r = conn->second;
+        r->b_remove_client = true;
+        std::lock_guard<std::recursive_mutex> send_lock(r->send_queue_lock);
+        if (r->socket >= 0) ::shutdown(r->socket, SHUT_RDWR);
     }
     auto parked = g_connect_fail_map.find(_stub_addr);
     if (parked != g_connect_fail_map.end()) {
@@ -231,7 +244,7 @@ Error send_tcp_client(Address _stub_addr, Token _token, Packet* _pkt) {
     Epoll_overlapped_tcp* r = it->second;
     r->send_clk = Vandrel::vd_clock();
     _pkt->set_client_gate_port(r->gate_port_of_local);
-    return send_tcp(r, _token);
+    return send_tcp(r, _token, true);
 }
 
 Error send_tcp_server(Address _proxy_addr, Token _token, Packet* _pkt) {
@@ -241,7 +254,17 @@ Error send_tcp_server(Address _proxy_addr, Token _token, Packet* _pkt) {
     Epoll_overlapped_tcp* r = it->second;
     r->send_clk = Vandrel::vd_clock();
     _pkt->set_client_gate_port(0);
-    return send_tcp(r, _token);
+    return send_tcp(r, _token, !is_answer_to_proxy(_pkt->get_msg_type()));
+}
+
+Queued_bytes get_queued_bytes(Address _peer, bool _server_side) {
+    std::lock_guard<std::recursive_mutex> map_lock(_server_side ? g_establish_server_map_lock
+                                                                : g_client_lock);
+    Epoll_overlapped_tcp* r =
+        find_established(_server_side ? g_establish_server_map : g_establish_client_map, _peer);
+    if (r == nullptr) return {};
+    std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
+    return {r->queued_bytes, r->queued_peak};
 }
 
 Port get_gate_port_of_local(Address _stub_addr) {

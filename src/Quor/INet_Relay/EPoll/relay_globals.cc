@@ -43,10 +43,10 @@ bool g_client_linger_use = false;
 unsigned int g_client_linger_time = 1024;
 bool g_client_nagle_off_use = true;
 size_t g_max_message_size = QUOR_DEFAULT_MAX_MESSAGE_SIZE_;
+size_t g_send_queue_limit = QUOR_DEFAULT_SEND_QUEUE_LIMIT_;
 
 std::atomic<size_t> g_dropped_peer_messages{0};
-std::vector<Epoll_overlapped*> g_retired_listeners;
-std::vector<Epoll_overlapped_ex*> g_retired_udp;
+
 int g_spare_fd = -1;
 
 size_t get_dropped_peer_message_count() {

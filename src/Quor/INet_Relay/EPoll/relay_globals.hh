@@ -19,6 +19,13 @@ namespace Quor36 {
 
 constexpr std::chrono::seconds SESSION_LIMIT_{8};
 constexpr size_t QUOR_DEFAULT_MAX_MESSAGE_SIZE_ = size_t(64) << 20;
+constexpr size_t QUOR_DEFAULT_SEND_QUEUE_LIMIT_ = size_t(4) << 20;
+// Returns sent on one connection and not yet acknowledged by the peer. A peer that never
+// acknowledges would otherwise grow the list without end; past the limit the oldest entry is
+// forgotten (released without a report). The list only serves to turn unacknowledged returns
+// into cancels when a silent peer is disconnected; a peer of this library acknowledges each
+// return as soon as its header arrives, so only a broken or hostile peer comes near the limit.
+constexpr size_t c_ack_wait_limit = 16384;
 
 using udp_map_t = std::map<Port, Epoll_overlapped_ex*>;
 using udp_refs_t = std::map<Port, size_t>;
@@ -66,13 +73,9 @@ extern bool g_client_linger_use;
 extern unsigned int g_client_linger_time;
 extern bool g_client_nagle_off_use;
 extern size_t g_max_message_size;
+extern size_t g_send_queue_limit;
 
 extern std::atomic<size_t> g_dropped_peer_messages;
-
-// Listening and UDP records whose socket is closed. A worker may still hold a pointer to one
-// from an event it fetched just before; they are freed by finalize_inet, after the workers.
-extern std::vector<Epoll_overlapped*> g_retired_listeners;
-extern std::vector<Epoll_overlapped_ex*> g_retired_udp;
 
 // Kept open so that an accept can still take (and close) a connection when the process has
 // run out of descriptors; a level-triggered listener would otherwise report it forever.

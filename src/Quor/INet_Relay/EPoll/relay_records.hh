@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -12,6 +13,8 @@
 #include <Quor/struct/tcp_header.hh>
 #include <Quor36/quor_typedef.hh>
 #include <Vandrel/vd_clock.hh>
+
+#include "peer_names.hh"
 
 namespace Quor36 {
 
@@ -35,14 +38,24 @@ struct Epoll_overlapped {
     // Written by the worker that moves the record to its next stage before the record is armed
     // for the next worker; atomic because the dispatcher of another set may read it meanwhile.
     std::atomic<enum_socket_type> type{c_socket_idle};
+    // The local end. Its id never points into the stub or proxy that named it: that endpoint
+    // may be deleted while a greeting or a message still needs its name. The id points at a
+    // copy kept for the life of the process (messages stamped with it outlive the record);
+    // local_name is the record's own copy, which the greeting sends.
     Address local_addr;
+    char local_name[Tcp_header::id_capacity] = {};
     // Bumped (release) whenever the record is armed in a set and read (acquire) by the worker
     // that receives the event: what the arming thread wrote is then visible to the worker,
     // in the language's memory model and not only through the kernel.
     std::atomic<uint32_t> arm_seq{0};
 
+    // _local_addr.id is read here only: the caller keeps it alive for the call.
     Epoll_overlapped(Socket _socket, enum_socket_type _type, Address _local_addr)
-        : socket(_socket), type(_type), local_addr(_local_addr) {}
+        : socket(_socket), type(_type), local_addr(_local_addr) {
+        if (_local_addr.id == nullptr) return;
+        std::strncpy(local_name, _local_addr.id, sizeof local_name - 1);
+        local_addr.id = intern_local_name(local_name);
+    }
 };
 
 // A UDP socket uses this record; TCP connections derive from it.
@@ -73,6 +86,18 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     std::atomic<bool> b_remove_client{false};
     // The receive side has finished with the record: whoever ends the send side destroys it.
     bool b_recv_closed = false;
+    // Flow control, guarded by send_queue_lock like the rest of the send side.
+    // Bytes in send_queue (20 per header, and the payloads); a message counts until it is
+    // entirely sent. queued_peak is the most there ever were (for tests).
+    size_t queued_bytes = 0;
+    size_t queued_peak = 0;
+    // A stub's connection whose receive side stopped reading because the queue was over the
+    // limit: it is armed for receiving by no one until the send side, having drained the queue,
+    // re-arms it (or a teardown does, so that the receive side sees the end).
+    bool recv_paused = false;
+    // When the send side last got bytes out, or its queue last went from empty to busy. A queue
+    // that stays busy past SESSION_LIMIT_ of this is blocked: the peer reads nothing.
+    vd_clock_t send_progress_clk = Vandrel::zclk;
     token_queue_t ack_wait_q;
     std::recursive_mutex ack_wait_q_lock;
 

@@ -35,6 +35,8 @@ Relay_settings read_relay_settings(const char* _path) {
     s.client_nagle_off_use = read_switch(_path, "CLIENT_NAGLE_OFF_USE", s.client_nagle_off_use);
     const int max_size = read_number(_path, "MAX_MESSAGE_SIZE", int(s.max_message_size));
     if (max_size > 0) s.max_message_size = size_t(max_size);
+    const int queue_limit = read_number(_path, "SEND_QUEUE_LIMIT", int(s.send_queue_limit));
+    if (queue_limit > 0) s.send_queue_limit = size_t(queue_limit);
     return s;
 }
 

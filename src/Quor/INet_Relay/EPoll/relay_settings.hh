@@ -22,6 +22,10 @@ struct Relay_settings {
     // The largest payload a received header may announce; a larger one closes the connection
     // (UDP: drops the datagram). Key MAX_MESSAGE_SIZE; a value below 1 keeps the default.
     size_t max_message_size = size_t(64) << 20;
+    // The bytes that may wait to be sent on one connection (headers and payloads). Past it a
+    // stub's connection stops reading until its queue has drained to half, and messages this
+    // side starts itself are refused. Key SEND_QUEUE_LIMIT; a value below 1 keeps the default.
+    size_t send_queue_limit = size_t(4) << 20;
 };
 
 // Reads the keys one after the other. A file that cannot be read or parsed, or a key that is

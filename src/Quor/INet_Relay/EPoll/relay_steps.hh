@@ -18,6 +18,15 @@ void request_send_hearbeat(Epoll_overlapped_tcp* _overlapped);
 // Queues a message (or the null_token) behind the others, and arms the send set when the
 // queue was empty. The caller holds send_queue_lock.
 void queue_for_send(Epoll_overlapped_tcp* _overlapped, Token _token);
+// What a message weighs in its connection's queue: its header and its payload.
+size_t message_bytes(Token _token);
+// Whether _bytes more may join the connection's queue: an empty queue takes any one message (a
+// message larger than the limit could never go otherwise), a busy one up to g_send_queue_limit.
+// The caller holds send_queue_lock.
+bool fits_queue_locked(const Epoll_overlapped_tcp* _overlapped, size_t _bytes);
+// A connection being torn down by another thread: a receive side that paused reading is armed
+// again, so that it sees the end and runs the loss path. The caller holds send_queue_lock.
+void wake_recv_side_locked(Epoll_overlapped_tcp* _overlapped);
 // Writes the front of an idle queue at once, or arms the send set for the rest.
 void send_now_or_arm_locked(Epoll_overlapped_tcp* _overlapped);
 // The one receive and the one send of an established connection, for either side.
@@ -76,6 +85,7 @@ Error udp_initialize(Port _port);
 void udp_finalize(Port _port);
 void udp_finalize();
 void set_multicast_if(IP _multicast_if, Port _port);
+// The record of _port, or null. It stays valid only while the caller holds g_udp_refs_mutex.
 Epoll_overlapped_ex* find_udp(Port _port);
 void send_udp(Epoll_overlapped_ex* _overlapped);
 void recv_udp(Epoll_overlapped_ex* _overlapped);

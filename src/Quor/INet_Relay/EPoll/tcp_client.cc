@@ -161,12 +161,20 @@ void recv_client_init(Epoll_overlapped_tcp* _r) {
         case Greeting_step::done:
             break;
     }
-    if (_r->b_remove_client) {
-        failed_connect_init(_r);
-        return;
+    // del_client marks a connecting record under g_client_lock. The check and the move into the
+    // established map under one hold of it leave no moment for a removal to slip in between:
+    // it lands either before (the connection is closed here) or after (it finds the connection
+    // established and closes it as any other).
+    bool removed = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        removed = _r->b_remove_client;
+        if (!removed) {
+            _r->type = c_socket_client;
+            establish_connect(_r);
+        }
     }
-    _r->type = c_socket_client;
-    establish_connect(_r);
+    if (removed) return failed_connect_init(_r);
     request_recv_header(_r);
 }
 
@@ -179,7 +187,7 @@ void unestablish_connect(Epoll_overlapped_tcp* _r) {
 void close_client(Epoll_overlapped_tcp* _r) {
     if (!_r->b_remove_client) {
         // The stub's name lived in the old record's greeting; the parked one keeps no name.
-        park(new_client_record(Address(_r->remote_addr.ip, _r->remote_addr.port), _r->local_addr.id));
+        park(new_client_record(Address(_r->remote_addr.ip, _r->remote_addr.port), _r->local_name));
     }
     finish_recv_side(_r, false);
 }

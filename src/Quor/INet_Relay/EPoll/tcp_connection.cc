@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -35,6 +36,35 @@ void rearm_recv(Epoll_overlapped_tcp* _r) {
 
 void rearm_send(Epoll_overlapped_tcp* _r) {
     VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, c_send_arm, _r) == 0);
+}
+
+// The receive side of a stub's connection stops when the queue is over the limit: every
+// request it reads may add an answer, and a peer that reads none of them would make the queue
+// grow without end. Reading is paused at a message boundary; TCP flow control then holds the
+// peer back. The pause is decided under send_queue_lock, under which the send side decides to
+// resume, so exactly one of them re-arms the receive.
+bool pause_recv_if_over_limit(Epoll_overlapped_tcp* _r) {
+    if (!is_server_side(_r)) return false;  // a proxy's connection is always read
+    std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+    if (_r->queued_bytes <= g_send_queue_limit) return false;
+    _r->recv_paused = true;
+    return true;
+}
+
+// Once half the limit is left, the paused receive side reads again. The caller holds
+// send_queue_lock.
+void resume_recv_if_drained_locked(Epoll_overlapped_tcp* _r) {
+    if (!_r->recv_paused || _r->queued_bytes > g_send_queue_limit / 2) return;
+    _r->recv_paused = false;
+    _r->recv_clk = Vandrel::vd_clock();  // the silence while paused was this side's doing
+    rearm_recv(_r);
+}
+
+// A message has left the queue. The caller holds send_queue_lock.
+void pop_front_locked(Epoll_overlapped_tcp* _r) {
+    _r->queued_bytes -= message_bytes(_r->send_queue.front());
+    _r->send_queue.pop_front();
+    resume_recv_if_drained_locked(_r);
 }
 
 // The front of the queue becomes the message being sent.
@@ -72,7 +102,9 @@ void queue_ack(Epoll_overlapped_tcp* _r, const Packet* _pkt) {
     a->set_swap_acktype();
     a->set_data_size(0);
     std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
-    if (_r->b_remove_client) {  // the write side is closing: nothing more goes out
+    // Not while the write side is closing; nor past the limit: a peer that sends returns but
+    // reads nothing must not grow the queue with their acknowledgements.
+    if (_r->b_remove_client || !fits_queue_locked(_r, Packet::get_header_size())) {
         ack.free();
         return;
     }
@@ -184,11 +216,27 @@ void wait_ack(Epoll_overlapped_tcp* _r, Token _token, Packet* _pkt) {
     entry.set_header(_token);
     std::lock_guard<std::recursive_mutex> lock(_r->ack_wait_q_lock);
     _r->ack_wait_q.push_back(entry);
+    if (_r->ack_wait_q.size() <= c_ack_wait_limit) return;
+    _r->ack_wait_q.front().free();
+    _r->ack_wait_q.pop_front();
+}
+
+size_t message_bytes(Token _token) {
+    if (!_token.has_header()) return 0;  // the null_token
+    const size_t payload = _token.has_data() ? _token.get_header_packet()->get_data_size() : 0;
+    return Packet::get_header_size() + payload;
+}
+
+bool fits_queue_locked(const Epoll_overlapped_tcp* _r, size_t _bytes) {
+    return _r->queued_bytes == 0 || _r->queued_bytes + _bytes <= g_send_queue_limit;
 }
 
 void queue_for_send(Epoll_overlapped_tcp* _r, Token _token) {
     const bool was_empty = _r->send_queue.empty();
     _r->send_queue.push_back(_token);
+    _r->queued_bytes += message_bytes(_token);
+    _r->queued_peak = std::max(_r->queued_peak, _r->queued_bytes);
+    if (was_empty) _r->send_progress_clk = Vandrel::vd_clock();
     if (!was_empty) return;
     start_front(_r);
     _r->send_state = true;
@@ -198,6 +246,9 @@ void queue_for_send(Epoll_overlapped_tcp* _r, Token _token) {
 void request_send_hearbeat(Epoll_overlapped_tcp* _r) {
     std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
     if (_r->b_remove_client || _r->b_recv_closed) return;
+    // Not onto a full queue: a peer that reads nothing would see it grow by a heartbeat a
+    // second, and one that reads gets the queued bytes, which tell it as much.
+    if (!fits_queue_locked(_r, Packet::get_header_size())) return;
     heartbeat_token.ref_header();
     queue_for_send(_r, heartbeat_token);
 }
@@ -218,8 +269,15 @@ void bounce_queue(token_queue_t* _queue) {
 
 void clear_send_q(Epoll_overlapped_tcp* _r) {
     bounce_queue(&_r->send_queue);
+    _r->queued_bytes = 0;
     _r->send_buf = nullptr;
     _r->send_len = 0;
+}
+
+void wake_recv_side_locked(Epoll_overlapped_tcp* _r) {
+    if (!_r->recv_paused) return;
+    _r->recv_paused = false;
+    epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r);  // no socket left: nothing to wake
 }
 
 void delete_overlapped(Epoll_overlapped_tcp* _r) {
@@ -229,6 +287,7 @@ void delete_overlapped(Epoll_overlapped_tcp* _r) {
         std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
         // Bounced after the lock is released: the processor may send on other connections.
         queued.swap(_r->send_queue);
+        _r->queued_bytes = 0;
         _r->send_buf = nullptr;
         _r->send_len = 0;
         _r->send_state = false;
@@ -268,7 +327,10 @@ void failed_send_tcp(Epoll_overlapped_tcp* _r) {
         _r->send_state = false;
         destroy = _r->b_recv_closed;
         // The receive side sees the end and runs the loss path.
-        if (!destroy) ::shutdown(_r->socket, SHUT_RDWR);
+        if (!destroy) {
+            ::shutdown(_r->socket, SHUT_RDWR);
+            wake_recv_side_locked(_r);
+        }
     }
     if (destroy) delete_overlapped(_r);
 }
@@ -305,7 +367,7 @@ void take_local_address(Epoll_overlapped_tcp* _r) {
 void request_send_greeting(Epoll_overlapped_tcp* _r, Tcp_header* _greeting) {
     _greeting->set_port_of_sender(_r->local_addr.port);
     _greeting->set_port_of_receiver(_r->remote_addr.port);
-    _greeting->set_id(_r->local_addr.id);
+    _greeting->set_id(_r->local_name);
     _r->send_len = Tcp_header::get_size();
     VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_ADD, c_send_arm, _r) == 0);
 }
@@ -370,6 +432,7 @@ void recv_tcp(Epoll_overlapped_tcp* _r) {
             prepare_recv_header(_r);
         }
         ++messages;
+        if (pause_recv_if_over_limit(_r)) return;
     }
     rearm_recv(_r);
 }
@@ -400,6 +463,7 @@ Write_outcome write_front_locked(Epoll_overlapped_tcp* _r) {
     if (would_block(n)) return Write_outcome::pending;
     if (n <= 0) return Write_outcome::failed;
     _r->send_clk = Vandrel::vd_clock();
+    _r->send_progress_clk = _r->send_clk;
     size_t done = size_t(n);
     if (msg.msg_iovlen == 2 && done >= _r->send_len) {
         done -= _r->send_len;
@@ -411,8 +475,8 @@ Write_outcome write_front_locked(Epoll_overlapped_tcp* _r) {
         _r->send_len -= done;
     }
     if (_r->send_len > 0) return Write_outcome::pending;
+    pop_front_locked(_r);
     front.free();
-    _r->send_queue.pop_front();
     return Write_outcome::finished;
 }
 
@@ -435,7 +499,10 @@ bool send_step_locked(Epoll_overlapped_tcp* _r) {
             return false;
         case Write_outcome::failed:
             _r->send_state = false;
-            if (!_r->b_recv_closed) ::shutdown(_r->socket, SHUT_RDWR);
+            if (!_r->b_recv_closed) {
+                ::shutdown(_r->socket, SHUT_RDWR);
+                wake_recv_side_locked(_r);
+            }
             return _r->b_recv_closed;
         case Write_outcome::finished:
             break;

@@ -14,6 +14,7 @@
 #include <Vandrel/vd_assert.hh>
 
 #include "peer_names.hh"
+#include "record_reclaim.hh"
 #include "relay_steps.hh"
 
 namespace Quor36 {
@@ -80,12 +81,12 @@ Error request_listen(Address* _addr) {
         return e;
     }
     const Port port = ntohs(bound.sin_port);
-    auto* rec = new Epoll_overlapped(s, c_socket_listener, Address(0, port, _addr->id));
+    Epoll_overlapped* rec = new_listener_record(s, Address(0, port, _addr->id));
     std::lock_guard<std::recursive_mutex> lock(g_listen_map_lock);
     if (epoll_arm(epoll_tcp_init, EPOLL_CTL_ADD, s, EPOLLIN, rec) != 0) {
         const Error e = errno;
         ::close(s);
-        delete rec;
+        retire_listener_record(rec);
         return e;
     }
     _addr->port = port;
@@ -101,7 +102,7 @@ void close_listener(Port _port) {
     Epoll_overlapped* rec = it->second;
     ::close(rec->socket);
     rec->socket = -1;
-    g_retired_listeners.push_back(rec);
+    retire_listener_record(rec);
     g_listen_records.erase(it);
     g_listen_map.erase(_port);
 }
@@ -125,7 +126,10 @@ int accept(Epoll_overlapped* _listener) {
             return 0;
         }
     }
-    Epoll_overlapped_tcp* r = new_overlapped_tcp(s, c_socket_init_server, _listener->local_addr,
+    // The listener record outlives this step (closed records are freed only once every worker
+    // has moved on), so its name copy can be read here.
+    const Address local(_listener->local_addr.ip, _listener->local_addr.port, _listener->local_name);
+    Epoll_overlapped_tcp* r = new_overlapped_tcp(s, c_socket_init_server, local,
                                                  Address(peer.sin_addr.s_addr, ntohs(peer.sin_port)));
     set_server_option(r);
     r->send_clk = Vandrel::vd_clock();  // the greeting must be done within SESSION_LIMIT_ of this

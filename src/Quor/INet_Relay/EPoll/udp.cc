@@ -12,6 +12,7 @@
 #include <Vandrel/vd_assert.hh>
 
 #include "peer_types.hh"
+#include "record_reclaim.hh"
 #include "relay_steps.hh"
 
 namespace Quor36 {
@@ -116,13 +117,13 @@ Error udp_initialize(Port _port) {
     } else {
         e = set_udp_options(s);
     }
-    auto* rec = new Epoll_overlapped_ex(s, c_socket_udp, Address(0, _port));
+    Epoll_overlapped_ex* rec = new_udp_record(s, _port);
     if (e == QUOR_ERR_NONE_ && (epoll_arm(epoll_udp_recv, EPOLL_CTL_ADD, EPOLLIN | EPOLLET, rec) != 0 ||
                                 epoll_arm(epoll_udp_send, EPOLL_CTL_ADD, EPOLLERR | EPOLLET, rec) != 0))
         e = errno;
     if (e != QUOR_ERR_NONE_) {
         ::close(s);  // leaves any set it had joined
-        delete rec;
+        retire_udp_record(rec);
         return e;
     }
     g_udp_map[_port] = rec;
@@ -141,7 +142,7 @@ void udp_finalize(Port _port) {
     r->recv_token.free();
     ::close(r->socket);
     r->socket = -1;
-    g_retired_udp.push_back(r);
+    retire_udp_record(r);
 }
 
 void udp_finalize() {
@@ -185,7 +186,12 @@ void set_socket_multicast_if(Socket _s, IP _multicast_if) {
 
 }  // namespace
 
+// The front operations below use a record only under g_udp_refs_mutex, under which del_udp closes
+// and retires it: a retired record is freed once the workers have moved on, and these callers
+// are not workers (record_reclaim.hh).
+
 void set_multicast_if(IP _multicast_if, Port _port) {
+    std::lock_guard<std::recursive_mutex> refs(g_udp_refs_mutex);
     Epoll_overlapped_ex* r = find_udp(_port);
     if (r == nullptr) return;
     std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
@@ -194,6 +200,7 @@ void set_multicast_if(IP _multicast_if, Port _port) {
 
 Error send_udp(Token _token, Packet* _pkt) {
     _pkt->update_packet_time_and_return_timeout();
+    std::lock_guard<std::recursive_mutex> refs(g_udp_refs_mutex);
     Epoll_overlapped_ex* r = find_udp(_pkt->get_dst_port());
     if (r == nullptr) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
     std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
@@ -241,6 +248,7 @@ void recv_udp(Epoll_overlapped_ex* _r) {
 }
 
 Error add_membership(IP _multicast_ip, IP _multicast_if, IP _source_ip, Port _port) {
+    std::lock_guard<std::recursive_mutex> refs(g_udp_refs_mutex);
     Epoll_overlapped_ex* r = find_udp(_port);
     if (r == nullptr) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
     ip_mreq_source mreq{};
@@ -252,6 +260,7 @@ Error add_membership(IP _multicast_ip, IP _multicast_if, IP _source_ip, Port _po
 }
 
 void drop_membership(IP _multicast_ip, IP _multicast_if, IP _source_ip, Port _port) {
+    std::lock_guard<std::recursive_mutex> refs(g_udp_refs_mutex);
     Epoll_overlapped_ex* r = find_udp(_port);
     if (r == nullptr) return;
     ip_mreq_source mreq{};

@@ -9,6 +9,7 @@
 
 #include <Vandrel/vd_assert.hh>
 
+#include "record_reclaim.hh"
 #include "relay_steps.hh"
 
 namespace Quor36 {
@@ -18,8 +19,9 @@ namespace {
 constexpr uint32_t c_err_hup = EPOLLERR | EPOLLHUP;
 
 // Waits for the next event; false on the stop request (a null record).
-bool next_event(int _epoll, epoll_event* _ev) {
+bool next_event(Relay_worker _worker, int _epoll, epoll_event* _ev) {
     for (;;) {
+        note_worker_pass(_worker);  // done with the previous event: see record_reclaim.hh
         const int n = ::epoll_wait(_epoll, _ev, 1, -1);
         if (n == -1 && errno == EINTR) continue;
         if (n <= 0) throw std::runtime_error("epoll_wait");
@@ -28,11 +30,12 @@ bool next_event(int _epoll, epoll_event* _ev) {
 }
 
 template <typename Dispatch>
-void run_worker(int _epoll, Dispatch _dispatch) {
+void run_worker(Relay_worker _worker, int _epoll, Dispatch _dispatch) {
     try {
         epoll_event ev{};
-        while (next_event(_epoll, &ev)) {
+        while (next_event(_worker, _epoll, &ev)) {
             auto* rec = static_cast<Epoll_overlapped*>(ev.data.ptr);
+            if (rec == &g_wake_record) continue;  // only there to make the worker pass
             rec->arm_seq.load(std::memory_order_acquire);
             _dispatch(rec, ev.events);
         }
@@ -159,19 +162,19 @@ void dispatch_udp_send(Epoll_overlapped* _rec, uint32_t _events) {
 }  // namespace
 
 void epoll_thread_tcp_init_entry() {
-    run_worker(epoll_tcp_init, dispatch_tcp_init);
+    run_worker(c_worker_tcp_init, epoll_tcp_init, dispatch_tcp_init);
 }
 void epoll_thread_tcp_recv_entry() {
-    run_worker(epoll_tcp_recv, dispatch_tcp_recv);
+    run_worker(c_worker_tcp_recv, epoll_tcp_recv, dispatch_tcp_recv);
 }
 void epoll_thread_tcp_send_entry() {
-    run_worker(epoll_tcp_send, dispatch_tcp_send);
+    run_worker(c_worker_tcp_send, epoll_tcp_send, dispatch_tcp_send);
 }
 void epoll_thread_udp_recv_entry() {
-    run_worker(epoll_udp_recv, dispatch_udp_recv);
+    run_worker(c_worker_udp_recv, epoll_udp_recv, dispatch_udp_recv);
 }
 void epoll_thread_udp_send_entry() {
-    run_worker(epoll_udp_send, dispatch_udp_send);
+    run_worker(c_worker_udp_send, epoll_udp_send, dispatch_udp_send);
 }
 
 }  // namespace Quor36
