@@ -107,20 +107,27 @@ TEST(PeriodicSender, StopFromInsideItsOwnCall) {
 }
 
 TEST(PeriodicSender, DestroyedFromInsideItsOwnCall) {
-    Counter calls;
-    std::atomic<bool> deleted{false};
-    Periodic_sender* holder = nullptr;
+    // Everything the sender thread touches lives on the heap, owned by the call itself: the
+    // thread finishes on its own after the test has moved on.
+    struct Shared {
+        Counter calls;
+        std::atomic<bool> deleted{false};
+        Periodic_sender* holder = nullptr;
+        std::promise<void> done;
+    };
+    auto shared = std::make_shared<Shared>();
     // The sender goes away while its own thread is inside the call, as it does when its
     // object is destroyed from inside its timer handler.
-    holder = new Periodic_sender([&] {
-        calls.bump();
-        if (!deleted.exchange(true)) delete holder;
+    shared->holder = new Periodic_sender([shared] {
+        shared->calls.bump();
+        if (shared->deleted.exchange(true)) return;
+        delete shared->holder;
+        shared->done.set_value();
     });
-    ASSERT_TRUE(holder->start(0.005));
-    ASSERT_TRUE(calls.wait_for_at_least(1));
+    ASSERT_TRUE(shared->holder->start(0.005));
+    ASSERT_EQ(shared->done.get_future().wait_for(c_generous), std::future_status::ready);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(deleted);
-    EXPECT_EQ(calls.get(), 1) << "no call after the destruction";
+    EXPECT_EQ(shared->calls.get(), 1) << "no call after the destruction";
 }
 
 // The registry case: the stop is signalled while a lock that the sent function takes is held
