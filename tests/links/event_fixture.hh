@@ -14,6 +14,7 @@ using endpoint_test::Counter;
 
 // One on_unlink of a stub: which proxy, the error, and get_last_error() inside the handler.
 struct Stub_unlink {
+    IP ip;
     Port port;
     Error err;
     Error last_error;
@@ -47,7 +48,7 @@ private:
     void on_unlink(Address _proxy_addr, Error _err) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            unlinked_.push_back({_proxy_addr.port, _err, get_last_error()});
+            unlinked_.push_back({_proxy_addr.ip, _proxy_addr.port, _err, get_last_error()});
         }
         unlinks.add();
     }
