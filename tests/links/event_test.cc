@@ -312,9 +312,9 @@ TEST_F(Event_test, FanOutSharesOnePayloadAndReleasesIt) {
     }
     EXPECT_TRUE(wait_until([&] { return get_live_block_count() <= before; }))
         << get_live_block_count() << " blocks live, " << before << " before the notification";
-    events.clear();
-    for (Proxy& p : proxies)
-        p.stop();
+    events.clear();  // stops the proxies
+    EXPECT_TRUE(publisher.unlinks.wait_for(8));
+    stub.stop();  // waits for the stub's handlers before the objects go
 }
 
 }  // namespace
