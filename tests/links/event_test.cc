@@ -303,15 +303,17 @@ TEST_F(Event_test, FanOutSharesOnePayloadAndReleasesIt) {
         ASSERT_TRUE(connect(proxies[i], stub, port, "", "127.0.0." + std::to_string(i + 1)));
         ASSERT_EQ(events.back()->link(), QUOR_ERR_NONE_);
     }
-    const size_t before = get_live_block_count();
+    // Header blocks come and go with every message on every connection; the notification's
+    // payload is the only 4-KiB block, so the bytes of live blocks show whether it is still held.
+    const size_t before = get_alloc_total();
     const std::string payload(4096, 'p');
     ASSERT_EQ(publisher.notify(payload.data(), Pksize(payload.size())), QUOR_ERR_NONE_);
     for (auto& e : events) {
         ASSERT_TRUE(e->events.wait_for(1));
         EXPECT_EQ(e->received(), std::vector<std::string>{payload});
     }
-    EXPECT_TRUE(wait_until([&] { return get_live_block_count() <= before; }))
-        << get_live_block_count() << " blocks live, " << before << " before the notification";
+    EXPECT_TRUE(wait_until([&] { return get_alloc_total() < before + payload.size(); }))
+        << get_alloc_total() << " bytes live, " << before << " before the notification";
     events.clear();  // stops the proxies
     EXPECT_TRUE(publisher.unlinks.wait_for(8));
     stub.stop();  // waits for the stub's handlers before the objects go
