@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/Quor_processor/routing.hh>
 #include <support/private_network.hh>
 
 namespace quor_fuzz {
@@ -16,9 +17,12 @@ namespace {
 
 std::atomic<size_t> g_with_code[65536];
 std::atomic<size_t> g_seen{0};
+std::atomic<bool (*)(const Quor36::Packet*)> g_is_library{nullptr};
 
 Quor36::Error sink(Quor36::Token _token, Quor36::Packet* _pkt) {
     g_with_code[_pkt->header.code]++;
+    bool (*is_library)(const Quor36::Packet*) = g_is_library;
+    if (is_library != nullptr && is_library(_pkt)) return Quor36::send_sdk(_token, _pkt);
     // Refuse every third message: the relay must free it itself.
     if (++g_seen % 3 == 0) return Quor36::QUOR_ERR_BUSY_;
     _token.free();
@@ -41,6 +45,10 @@ void start_relay() {
         Quor36::stop_inet();
         Quor36::finalize_inet();
     });
+}
+
+void forward_to_library(bool (*_is_library)(const Quor36::Packet*)) {
+    g_is_library = _is_library;
 }
 
 size_t delivered_with_code(Quor36::Msg_code _code) {

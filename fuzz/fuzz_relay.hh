@@ -13,6 +13,10 @@ constexpr Quor36::IP c_loopback = 0x0100007F;
 
 // Enters the private network namespace and starts the relay; aborts when isolation fails.
 void start_relay();
+// Messages for which _is_library holds go to the library's processor (send_sdk) instead of the
+// freeing delivery function, so that a target can put real stubs and proxies behind some of
+// the relay's connections.
+void forward_to_library(bool (*_is_library)(const Quor36::Packet* _pkt));
 // How many messages carrying _code the delivery function has seen.
 size_t delivered_with_code(Quor36::Msg_code _code);
 // Waits until no more than _limit blocks are live; aborts after a few seconds (a leak).

@@ -1,7 +1,12 @@
 // Plays the far end of a TCP connection: a proxy against the relay's stub side, or a stub
-// against its proxy side (chosen by the first input byte). After a well-formed greeting the
+// against its proxy side (bit 0 of the first input byte). After a well-formed greeting the
 // rest of the input goes to the relay as one arbitrary stream; then the peer ends its stream
 // and waits for the relay to close the connection and free everything it held.
+//
+// With bit 1 set the connection leads past the relay into the library itself: the proxy peer
+// talks to a stub with an event object of code 1 (which notifies whoever the stream linked),
+// and the stub peer to a proxy whose event object of code 1 it has linked first, so that link
+// messages reach both sides' link machinery.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,9 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/Quor_processor/quor_processor.hh>
+#include <Quor/SDK/Proxy/_proxy.hh>
+#include <Quor/SDK/endpoint_access.hh>
+#include <Quor36/quor.hh>
 
 #include "fuzz_relay.hh"
 
@@ -111,10 +123,144 @@ void as_stub(const uint8_t* _data, size_t _size) {
     del_client(stub);
 }
 
+// The library behind bit 1: a processor over the running relay, a stub with an event, and a
+// proxy with an event toward a raw listener of ours.
+constexpr Msg_code c_link_code = 1;
+Stub* g_lib_stub = nullptr;
+Stub_event* g_lib_event = nullptr;
+Proxy* g_lib_proxy = nullptr;
+Proxy_event* g_lib_proxy_event = nullptr;
+Port g_lib_stub_port = 0;
+Port g_raw_link_stub_port = 0;
+int g_raw_link_listener = -1;
+
+bool is_library_traffic(const Packet* _pkt) {
+    if (_pkt->header.gport != 0) return _pkt->dst.port == g_lib_stub_port;
+    return _pkt->src.port == g_raw_link_stub_port;
+}
+
+std::vector<uint8_t> header(uint8_t _type, uint16_t _code, uint16_t _num) {
+    std::vector<uint8_t> h(20, 0);
+    h[0] = 0x02;
+    h[1] = _type;
+    h[4] = h[5] = 0xFF;  // infinite limit
+    h[8] = uint8_t(_code);
+    h[9] = uint8_t(_code >> 8);
+    h[10] = uint8_t(_num);
+    h[11] = uint8_t(_num >> 8);
+    return h;
+}
+
+// Reads exactly _n bytes off _fd; aborts after a few seconds (the library stopped talking).
+void read_exact(int _fd, uint8_t* _out, size_t _n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t have = 0;
+    while (have < _n) {
+        if (std::chrono::steady_clock::now() > end) {
+            std::fprintf(stderr, "the library's proxy stopped talking\n");
+            std::abort();
+        }
+        pollfd p{_fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = recv(_fd, _out + have, _n - have, 0);
+        if (n <= 0) std::abort();
+        have += size_t(n);
+    }
+}
+
+// Reads messages off _fd until a link request of the library's proxy arrives; its number.
+uint16_t read_link_request(int _fd) {
+    for (;;) {
+        uint8_t h[20];
+        read_exact(_fd, h, sizeof h);
+        std::vector<uint8_t> payload(size_t(h[16] | h[17] << 8 | h[18] << 16 | uint32_t(h[19]) << 24));
+        if (!payload.empty()) read_exact(_fd, payload.data(), payload.size());
+        if (h[1] == 64) return uint16_t(h[10] | h[11] << 8);
+    }
+}
+
+template <typename F>
+bool within(F _condition, double _seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(_seconds);
+    while (!_condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+void as_proxy_of_library(const uint8_t* _data, size_t _size) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = loopback(g_lib_stub_port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
+    std::vector<uint8_t> g = greeting("fuzz-proxy", port_of(fd), g_lib_stub_port);
+    pump(fd, g.data(), g.size());
+    pump(fd, _data, _size);
+    g_lib_event->notify("fuzz", 4);  // reaches whatever the stream linked
+    finish(fd);
+}
+
+void as_stub_of_library(const uint8_t* _data, size_t _size) {
+    _Proxy* proxy = Endpoint_access::impl(g_lib_proxy);
+    {
+        std::unique_lock<std::shared_mutex> registry(gp_processor->mutex_01);
+        if (proxy->create(Address(quor_fuzz::c_loopback, g_raw_link_stub_port)) != 0) std::abort();
+    }
+    int fd = accept4(g_raw_link_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) std::abort();
+    std::vector<uint8_t> theirs(1024);
+    read_exact(fd, theirs.data(), theirs.size());
+    std::vector<uint8_t> g = greeting("fuzz-stub", g_raw_link_stub_port, 4001);
+    pump(fd, g.data(), g.size());
+    if (!within([] { return g_lib_proxy->is_connected(); }, 5)) std::abort();
+    Promise_ promise = g_lib_proxy_event->async_link(5.0);
+    const std::vector<uint8_t> confirm = header(65, c_link_code, read_link_request(fd));
+    pump(fd, confirm.data(), confirm.size());
+    if (g_lib_proxy_event->await_link_return(promise, nullptr) != QUOR_ERR_NONE_) std::abort();
+    pump(fd, _data, _size);
+    finish(fd);
+    // The lost connection tears the proxy down after its message; then it may connect again.
+    auto torn_down = [proxy] {
+        std::shared_lock<std::shared_mutex> registry(gp_processor->mutex_01);
+        return !proxy->is_created();
+    };
+    if (!within(torn_down, 10)) {
+        std::fprintf(stderr, "the library's proxy was never torn down\n");
+        std::abort();
+    }
+}
+
+void start_library() {
+    install_endpoint_ops();
+    new Quor_processor(2, 16, 1, 0);
+    g_lib_stub = new Stub();
+    g_lib_event = new Stub_event(c_link_code, *g_lib_stub);
+    if (g_lib_stub->start("", &g_lib_stub_port) != QUOR_ERR_NONE_) std::abort();
+    g_lib_proxy = new Proxy();
+    g_lib_proxy_event = new Proxy_event(c_link_code, *g_lib_proxy);
+    g_raw_link_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    if (bind(g_raw_link_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(g_raw_link_listener, 4) != 0)
+        std::abort();
+    g_raw_link_stub_port = port_of(g_raw_link_listener);
+    quor_fuzz::forward_to_library(&is_library_traffic);
+    // Runs before the relay is taken down (registered after it).
+    std::atexit([] {
+        delete g_lib_proxy_event;  // stops the proxy
+        delete g_lib_proxy;
+        delete g_lib_event;  // stops the stub
+        delete g_lib_stub;
+        quor_fuzz::forward_to_library(nullptr);
+        delete gp_processor;
+    });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     quor_fuzz::start_relay();
+    start_library();
     g_stub = Address(0, 0, "fuzz-stub");
     if (add_server(&g_stub) != 0) std::abort();
     g_raw_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -129,10 +275,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* _data, size_t _size) {
     if (_size == 0) return 0;
     const size_t baseline = get_live_block_count();
-    if (_data[0] & 1) {
-        as_stub(_data + 1, _size - 1);
-    } else {
-        as_proxy(_data + 1, _size - 1);
+    switch (_data[0] & 3) {
+        case 0:
+            as_proxy(_data + 1, _size - 1);
+            break;
+        case 1:
+            as_stub(_data + 1, _size - 1);
+            break;
+        case 2:
+            as_proxy_of_library(_data + 1, _size - 1);
+            break;
+        default:
+            as_stub_of_library(_data + 1, _size - 1);
+            break;
     }
     quor_fuzz::expect_blocks_at_most(baseline);
     return 0;

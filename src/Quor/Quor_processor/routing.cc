@@ -193,10 +193,12 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
         if (object != nullptr && teardown_pending(object)) object = nullptr;
         if (object == nullptr) bounce_to_sender(*pkt, QUOR_ERR_OBJECT_IS_NOT_EXIST_, gate_port != 0);
     }
+    // A message joins its lane before the next one leaves the queue, so that a lane keeps the
+    // order of arrival.
+    Thread_qbuffer* lane = object != nullptr ? qbuffering(addr, _token, pkt, object) : nullptr;
     serial_lock.unlock();
 
     if (object != nullptr) {
-        Thread_qbuffer* lane = qbuffering(addr, _token, pkt, object);
         if (lane != nullptr) {
             lane->drain(&deliver_routed);
         } else {

@@ -28,8 +28,10 @@ Method* find_method(const Endpoint& _endpoint, Msg_family _family, Msg_code _cod
             return find_method(_endpoint.callbacks, _code);
         case Msg_family::signalback:
             return find_method(_endpoint.signalbacks, _code);
+        case Msg_family::event:
+            return find_method(_endpoint.events, _code);
         default:
-            return nullptr;  // the link and datagram families have no objects in this build
+            return nullptr;  // command, information and datagram have no objects in this build
     }
 }
 

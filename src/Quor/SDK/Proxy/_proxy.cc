@@ -10,6 +10,8 @@
 
 #include "Call/_proxy_call.hh"
 #include "Callback/_proxy_callback.hh"
+#include "Event/_proxy_event.hh"
+#include "Link/proxy_links.hh"
 #include "Signal/_proxy_signal.hh"
 #include "Signalback/_proxy_signalback.hh"
 
@@ -71,6 +73,7 @@ Error _Proxy::destroy() {
 
 void _Proxy::destroy_force() {
     gp_processor->destroy_proxy(stub_addr);
+    end_links_silently(*this);
     unregist();
     {
         std::lock_guard<std::mutex> lock(connection_mutex);
@@ -127,6 +130,12 @@ void _Proxy::del_signal(Msg_code _code) {
 }
 void _Proxy::del_signalback(Msg_code _code) {
     signalbacks.erase(_code);
+}
+void _Proxy::add_event(Msg_code _code, _Proxy_event* _object) {
+    events.emplace(_code, _object);
+}
+void _Proxy::del_event(Msg_code _code) {
+    events.erase(_code);
 }
 
 void _Proxy::regist() {
@@ -231,6 +240,7 @@ void _Proxy::adapter_object_destroy(Token _token) {
         // the handler may delete the proxy, whose destructor then withdraws the queued teardown.
         defer_teardown();
     }
+    tell_links_connection_lost(*this, _token);
     Proxy* handle = pp;
     without_registry_hold([&] { Endpoint_access::on_disconnect(handle); });
 }

@@ -9,6 +9,8 @@
 
 #include "Call/_stub_call.hh"
 #include "Callback/_stub_callback.hh"
+#include "Event/_stub_event.hh"
+#include "Link/stub_links.hh"
 #include "Signal/_stub_signal.hh"
 #include "Signalback/_stub_signalback.hh"
 
@@ -53,6 +55,7 @@ Error _Stub::destroy() {
 
 void _Stub::destroy_force() {
     gp_processor->destroy_stub(Address(0, stub_addr.port, stub_id.c_str()));
+    end_links_silently(*this);
     unregist();
     {
         // Every connection of this stub is closing, and their disconnection messages no longer
@@ -105,6 +108,12 @@ void _Stub::del_signal(Msg_code _code) {
 void _Stub::del_signalback(Msg_code _code) {
     signalbacks.erase(_code);
 }
+void _Stub::add_event(Msg_code _code, _Stub_event* _object) {
+    events.emplace(_code, _object);
+}
+void _Stub::del_event(Msg_code _code) {
+    events.erase(_code);
+}
 
 void _Stub::regist() {
     registration(true);
@@ -130,6 +139,8 @@ void _Stub::registration(bool _serial) {
     }
     set_serial_per_code(processor, calls, port, QUOR_TRANSACTION_CALL_, _serial);
     set_serial_per_code(processor, signals, port, QUOR_TRANSACTION_SIGNAL_, _serial);
+    // A proxy's link requests and shutdowns of one code are applied in the order it sent them.
+    set_serial_per_code(processor, events, port, QUOR_TRANSACTION_EVENT_, _serial);
 }
 
 Error _Stub::send(Token _token) {
@@ -193,6 +204,8 @@ void _Stub::adapter_tcp_connected_from_client(Token _token) {
 }
 
 void _Stub::adapter_tcp_disconnected_from_client(Token _token) {
+    // Links end whether or not the connection was ever booked in.
+    tell_links_connection_closed(*this, _token);
     const Address src = _token.get_header_packet()->src;
     const Address key(src.ip, src.port);
     {

@@ -1,0 +1,32 @@
+#include "_proxy_event.hh"
+
+#include <Quor/SDK/Proxy/_proxy.hh>
+#include <Quor/SDK/request_common.hh>
+#include <Quor36/quor_event.hh>
+
+namespace Quor36 {
+
+_Proxy_event::_Proxy_event(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_event* _mp_)
+    : _Proxy_link(_pp_, _code, _kind, Msg_family::event), mp(_mp_) {
+    _pp->add_event(code, this);
+}
+
+_Proxy_event::~_Proxy_event() {
+    _pp->del_event(code);
+}
+
+void _Proxy_event::adapter_event(Token _token) {
+    if (!connect_state) return;
+    const Message_view event = view_answer(_token);
+    without_registry_hold([&] { mp->on_event(event.data, event.size, event.elapsed); });
+}
+
+void _Proxy_event::call_on_link(Msg_num _msg_num, Error _err, double _elapsed) {
+    mp->on_link(_msg_num, _err, _elapsed);
+}
+
+void _Proxy_event::call_on_unlink(Error _err) {
+    mp->on_unlink(_err);
+}
+
+}  // namespace Quor36

@@ -1,0 +1,118 @@
+#include "_stub_link.hh"
+
+#include <Quor/SDK/Stub/_stub.hh>
+#include <Quor/SDK/link_common.hh>
+#include <Quor/SDK/request_common.hh>
+
+namespace Quor36 {
+
+_Stub_link::_Stub_link(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind)
+    : _Stub_method(_op_, _code, _kind) {}
+
+_Stub_link::~_Stub_link() = default;
+
+void _Stub_link::adapter(Token _token, Msg_role _role) {
+    switch (_role) {
+        case Msg_role::connect:
+            return adapter_connect(_token);
+        case Msg_role::shutdown:
+            return adapter_shutdown(_token);
+        case Msg_role::data:
+        case Msg_role::lossy_data:
+            return adapter_data(_token, _role);
+        default:
+            return;
+    }
+}
+
+void _Stub_link::unlink(Address _proxy_addr) {
+    Registry_hold hold;
+    disconnect_one_client_object(_proxy_addr);
+}
+
+void _Stub_link::unlink_all_proxy() {
+    Registry_hold hold;
+    disconnect_all_client_object(true);
+}
+
+// The reply is allocated (retried every 100 ms while the request's limit lasts) before on_link
+// runs; a confirm books the link before it leaves, so that the proxy, once it knows itself
+// linked, is never missing from a notification.
+void _Stub_link::adapter_connect(Token _token) {
+    const Packet request = *_token.get_header_packet();
+    auto on_link = [this, &request](const Message_view& _in, void*, Pksize*) {
+        return call_on_link(_in, request);
+    };
+    auto send = [this, &request](Token _reply) { return send_reply(_reply, request); };
+    answer_with_payload(_token, 0, on_link, send);
+}
+
+Error _Stub_link::send_reply(Token _reply, const Packet& _request) {
+    const Packet& reply = *_reply.get_header_packet();
+    if (msg_info(reply.header.type).role != Msg_role::confirm) return _op->send(_reply);
+    // Stopped while on_link ran: its teardown has ended every link already.
+    if (!_op->is_created()) return QUOR_ERR_IS_NOT_CREATED_;
+    {
+        std::lock_guard<std::recursive_mutex> lock(connections_mutex);
+        book(link_key(reply.dst), _request);
+    }
+    const Error sent = _op->send(_reply);
+    // The proxy's connection is gone (its closing may have been handled before the link was
+    // booked): the link ends as if the proxy had shut it down.
+    if (sent != QUOR_ERR_NONE_) end_link(_request.src, QUOR_ERR_OBJECT_IS_NOT_EXIST_, nullptr);
+    return sent;
+}
+
+void _Stub_link::adapter_shutdown(Token _token) {
+    const Packet& pkt = *_token.get_header_packet();
+    // A confirm that reached the proxy after its wait ran out comes back as a shutdown carrying
+    // the number of its request: it ends only the link that request made, not one that a later
+    // request of the same proxy made since.
+    const Msg_num made_by = pkt.header.num;
+    const bool late_confirm = pkt.header.error == QUOR_ERR_REMOTE_TIMEOUT_;
+    end_link(pkt.src, pkt.header.error, late_confirm ? &made_by : nullptr);
+}
+
+void _Stub_link::adapter_shutdown(Address _proxy_addr, Token) {
+    end_link(_proxy_addr, QUOR_ERR_DISCONNECTED_TCP_, nullptr);
+}
+
+void _Stub_link::end_link(Address _proxy_addr, Error _error, const Msg_num* _only_made_by) {
+    bool ended;
+    {
+        std::lock_guard<std::recursive_mutex> lock(connections_mutex);
+        ended = unbook(link_key(_proxy_addr), _only_made_by);
+    }
+    if (!ended) return;
+    without_registry_hold([&] {
+        g_last_error = _error;
+        call_on_unlink(_proxy_addr, _error);
+    });
+}
+
+void _Stub_link::disconnect_one_client_object(Address _proxy_addr) {
+    if (!endpoint_created(_op)) return;
+    const Address proxy = link_key(_proxy_addr);
+    std::lock_guard<std::recursive_mutex> lock(connections_mutex);
+    EMsg type;
+    if (!disconnect_type(proxy, &type)) return;
+    unbook(proxy, nullptr);
+    send_disconnect(proxy, type);
+}
+
+void _Stub_link::disconnect_all_client_object(bool _send) {
+    if (_send && !endpoint_created(_op)) return;
+    std::lock_guard<std::recursive_mutex> lock(connections_mutex);
+    if (_send)
+        for (const auto& link : booked())
+            send_disconnect(link.first, link.second);
+    unbook_all();
+}
+
+void _Stub_link::send_disconnect(Address _proxy_addr, EMsg _type) {
+    const Request_route route = route_to_proxy(_op, _proxy_addr, false);
+    if (route.refused != QUOR_ERR_NONE_) return;
+    send_link_notice(route.send, _type, code, route.next_number(), QUOR_LOCAL_HOST_);
+}
+
+}  // namespace Quor36

@@ -1,0 +1,138 @@
+// The stub side of the three link patterns (event, command, information), written once: the
+// linked proxies booked by the address of their connection, the handshake with on_link able to
+// refuse, the end of a link by the proxy, by the stub or by a closed connection, and the stub's
+// teardown. A pattern derives from _Stub_link_book (below) with the record it keeps per link and
+// adds what its link carries.
+//
+// A peer's link messages are untrusted: a shutdown for a link that does not exist changes
+// nothing, a repeated link request is answered again without a second entry, and on_unlink
+// runs exactly once for every link that existed, whichever way it ends.
+//
+// Locking: the public operations hold the registry lock shared; the adapters run under the
+// pump's shared hold. connections_mutex guards the book; it is never held while on_link or
+// on_unlink runs.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <Quor/Memory/quor_memory.hh>
+#include <Quor/SDK/Stub/_stub_method.hh>
+
+namespace Quor36 {
+
+struct Message_view;
+
+class _Stub_link : public _Stub_method {
+public:
+    // Both run with the registry lock held exclusively by the caller.
+    _Stub_link(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind);
+    ~_Stub_link() override;
+
+    // The endpoint's dispatch: link requests, shutdowns and the pattern's data.
+    void adapter(Token _token, Msg_role _role) final;
+
+    // The public operations; each holds the registry lock shared.
+    void unlink(Address _proxy_addr);
+    void unlink_all_proxy();
+
+    void adapter_connect(Token _token);
+    // The proxy's shutdown: ends its link, if it has one.
+    void adapter_shutdown(Token _token);
+    // A proxy's connection closed: ends its link, if it has one, with QUOR_ERR_DISCONNECTED_TCP_.
+    void adapter_shutdown(Address _proxy_addr, Token _token);
+    // The stub ends one link (with a disconnect to the proxy) or every link (with disconnects
+    // only when _send is true: the stub's teardown sends nothing). No handler runs. With _send,
+    // nothing happens while the stub is not created.
+    void disconnect_one_client_object(Address _proxy_addr);
+    void disconnect_all_client_object(bool _send);
+    void send_disconnect(Address _proxy_addr, EMsg _type);
+
+    std::recursive_mutex connections_mutex;
+
+protected:
+    // What a pattern adds. The handler calls run with the registry hold released; _request is
+    // the link request as it arrived.
+    virtual Error call_on_link(const Message_view& _request, const Packet& _packet) = 0;
+    virtual void call_on_unlink(Address _proxy_addr, Error _err) = 0;
+    virtual void adapter_data(Token, Msg_role) {}
+
+    // The book of links, always under connections_mutex; addresses carry ip and port only.
+    // book keeps an existing entry (renewing the number of the request that made it).
+    virtual void book(Address _proxy, const Packet& _request) = 0;
+    // False when _proxy has no link (or, given _only_made_by, a link another request made).
+    virtual bool unbook(Address _proxy, const Msg_num* _only_made_by) = 0;
+    // The disconnect type of _proxy's link; false when it has none.
+    virtual bool disconnect_type(Address _proxy, EMsg* _type_) = 0;
+    virtual std::vector<std::pair<Address, EMsg>> booked() = 0;
+    virtual void unbook_all() = 0;
+
+private:
+    // Ends _proxy's link if it has one (see unbook) and then reports it to on_unlink.
+    void end_link(Address _proxy_addr, Error _error, const Msg_num* _only_made_by);
+    Error send_reply(Token _reply, const Packet& _request);
+};
+
+// The book as a map from address to link. Record is what the pattern keeps per link (nothing,
+// a history, the kind and interface of the link); it releases whatever it holds in its own
+// destructor, so an entry is released exactly when it leaves the map.
+template <typename Record>
+class _Stub_link_book : public _Stub_link {
+public:
+    using _Stub_link::_Stub_link;
+
+protected:
+    struct Link {
+        Msg_num made_by;  // number of the request that made (or last renewed) the link
+        Record record;
+    };
+    using connections_t = std::map<Address, Link>;
+
+    virtual Record make_record(const Packet&) { return Record(); }
+    // Bookkeeping of the pattern when a link leaves the book, before its record is released.
+    virtual void on_unbooked(const Address&, Record&) {}
+    virtual EMsg disconnect_type_of(const Record& _record) const = 0;
+
+    void book(Address _proxy, const Packet& _request) override {
+        auto it = connections.find(_proxy);
+        if (it != connections.end()) {
+            it->second.made_by = _request.header.num;
+            return;
+        }
+        connections.emplace(_proxy, Link{_request.header.num, make_record(_request)});
+    }
+    bool unbook(Address _proxy, const Msg_num* _only_made_by) override {
+        auto it = connections.find(_proxy);
+        if (it == connections.end()) return false;
+        if (_only_made_by != nullptr && it->second.made_by != *_only_made_by) return false;
+        on_unbooked(it->first, it->second.record);
+        connections.erase(it);
+        return true;
+    }
+    bool disconnect_type(Address _proxy, EMsg* _type_) override {
+        auto it = connections.find(_proxy);
+        if (it == connections.end()) return false;
+        *_type_ = disconnect_type_of(it->second.record);
+        return true;
+    }
+    std::vector<std::pair<Address, EMsg>> booked() override {
+        std::vector<std::pair<Address, EMsg>> all;
+        for (auto& entry : connections)
+            all.emplace_back(entry.first, disconnect_type_of(entry.second.record));
+        return all;
+    }
+    void unbook_all() override {
+        for (auto& entry : connections)
+            on_unbooked(entry.first, entry.second.record);
+        connections.clear();
+    }
+
+    connections_t connections;  // under connections_mutex
+};
+
+// The record of a link that keeps nothing of its own (event).
+struct No_link_record {};
+
+}  // namespace Quor36

@@ -1,0 +1,156 @@
+// Event links in a process of their own, for tests about processes: started by a test (inside
+// the test's network namespace, which it inherits), it reads commands on standard input and
+// reports on descriptor 3, one line each, so that the library's own diagnostics on standard
+// output never mix in. It runs until its input ends or it is killed.
+//
+//   link_host stub <port>            a stub with an event of code 1 on <port> (0: any free port);
+//                                    reports "ready <port>", "link <port>", "unlink <port> <err>";
+//                                    "notify <n> <size>" sends n notifications of <size> bytes
+//                                    (at least 4: a running number first), then reports
+//                                    "notified <n>"
+//   link_host proxies <port> <count> <count> proxies, the i-th toward 127.0.0.<i+1>:<port>,
+//                                    each linked to code 1; reports "linked <count>" once all
+//                                    stand, and "unlink <i> <err>"; "report" reports
+//                                    "got <i> <received> <in_order>" for each, then "end"
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Quor36/quor.hh>
+
+namespace {
+
+using namespace Quor36;
+
+std::mutex g_out_mutex;
+FILE* g_out = nullptr;
+
+void report(const std::string& _line) {
+    std::lock_guard<std::mutex> lock(g_out_mutex);
+    std::fprintf(g_out, "%s\n", _line.c_str());
+    std::fflush(g_out);
+}
+
+class Host_stub : public Stub_event {
+public:
+    Host_stub() : Stub_event(1) {}
+
+private:
+    Error on_link(Address _proxy_addr, double, double) override {
+        report("link " + std::to_string(_proxy_addr.port));
+        return QUOR_ERR_NONE_;
+    }
+    void on_unlink(Address _proxy_addr, Error _err) override {
+        report("unlink " + std::to_string(_proxy_addr.port) + " " + std::to_string(_err));
+    }
+};
+
+int run_stub(Port _port) {
+    Host_stub stub;
+    Port port = _port;
+    const Error error = stub.start("", &port);
+    if (error != QUOR_ERR_NONE_) {
+        report(std::string("failed ") + get_err_str(error));
+        return 1;
+    }
+    report("ready " + std::to_string(port));
+    uint32_t next = 0;
+    std::string command;
+    while (std::cin >> command) {
+        if (command != "notify") continue;
+        size_t count = 0, size = 0;
+        std::cin >> count >> size;
+        std::vector<char> bytes(std::max<size_t>(size, 4), 'n');
+        for (size_t i = 0; i < count; ++i, ++next) {
+            std::memcpy(bytes.data(), &next, 4);
+            stub.notify(bytes.data(), Pksize(bytes.size()));
+        }
+        report("notified " + std::to_string(count));
+    }
+    stub.stop();
+    return 0;
+}
+
+class Host_proxy : public Proxy_event {
+public:
+    explicit Host_proxy(int _index) : Proxy_event(1), index_(_index) {}
+    ~Host_proxy() override { stop(); }
+
+    std::atomic<size_t> received{0};
+    std::atomic<bool> in_order{true};
+
+private:
+    void on_event(const void* _data, Pksize _size, double) override {
+        uint32_t number = 0;
+        if (_size >= 4) std::memcpy(&number, _data, 4);
+        if (_size < 4 || (received > 0 && number != last_ + 1)) in_order = false;
+        last_ = number;
+        ++received;
+    }
+    void on_unlink(Error _err) override {
+        report("unlink " + std::to_string(index_) + " " + std::to_string(_err));
+    }
+    int index_;
+    uint32_t last_ = 0;  // notifications of one code arrive one at a time
+};
+
+int run_proxies(Port _port, int _count) {
+    std::vector<std::unique_ptr<Host_proxy>> proxies;
+    for (int i = 0; i < _count; ++i) {
+        proxies.push_back(std::make_unique<Host_proxy>(i));
+        const std::string url = "127.0.0." + std::to_string(i + 1) + ":" + std::to_string(_port);
+        proxies.back()->start(url.c_str());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto& p : proxies) {
+        while (p->await_link_return(p->async_link(2.0), nullptr) != QUOR_ERR_NONE_) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                report("failed to link");
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    report("linked " + std::to_string(_count));
+    std::string command;
+    while (std::cin >> command) {
+        if (command != "report") continue;
+        for (int i = 0; i < _count; ++i)
+            report("got " + std::to_string(i) + " " + std::to_string(proxies[i]->received.load()) + " " +
+                   (proxies[i]->in_order ? "1" : "0"));
+        report("end");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_out = ::fdopen(3, "w");
+    if (g_out == nullptr || argc < 3) {
+        std::fprintf(stderr, "usage: %s stub <port> | proxies <port> <count>, reports on descriptor 3\n",
+                     argv[0]);
+        return 2;
+    }
+    initialize(4, 16, 1, 19850);
+    const std::string role = argv[1];
+    const Port port = static_cast<Port>(std::atoi(argv[2]));
+    int result = 2;
+    if (role == "stub") {
+        result = run_stub(port);
+    } else if (role == "proxies" && argc >= 4) {
+        result = run_proxies(port, std::atoi(argv[3]));
+    }
+    finalize();
+    return result;
+}

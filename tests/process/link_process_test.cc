@@ -1,0 +1,228 @@
+// Event links between processes: a fan-out to eight proxies of another process, and the loss of
+// either side's process (SIGKILL) ending each link once on the survivor, which links again once
+// the process is back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Quor/Memory/quor_memory.hh>
+
+#include "links/event_fixture.hh"
+
+#ifndef QUOR_LINK_HOST
+#error "QUOR_LINK_HOST must name the link host program"
+#endif
+
+namespace {
+
+using namespace Quor36;
+using Clock = std::chrono::steady_clock;
+using link_test::Booking_proxy_event;
+using link_test::Booking_stub_event;
+
+// The link host as a child process: commands to its standard input, report lines from its
+// descriptor 3, standard output (the library's diagnostics) discarded. Killed with SIGKILL by
+// the test or when this ends.
+class Host_process {
+public:
+    bool start(const std::vector<std::string>& _args) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], 3);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            std::vector<char*> argv{const_cast<char*>(QUOR_LINK_HOST)};
+            for (const std::string& a : _args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(QUOR_LINK_HOST, argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        return pid_ > 0;
+    }
+    // The next report line; empty after _seconds without one or when the child is gone.
+    std::string line(double _seconds = 20.0) {
+        const auto end = Clock::now() + std::chrono::duration<double>(_seconds);
+        for (;;) {
+            const size_t newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                std::string l = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return l;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) return "";
+            pollfd p{from_, POLLIN, 0};
+            if (::poll(&p, 1, int(left)) <= 0) continue;
+            char chunk[512];
+            const ssize_t n = ::read(from_, chunk, sizeof chunk);
+            if (n <= 0) return "";
+            buffer_.append(chunk, size_t(n));
+        }
+    }
+    // Skips report lines until one starts with _prefix; returns it, or empty.
+    std::string line_starting(const std::string& _prefix, double _seconds = 20.0) {
+        const auto end = Clock::now() + std::chrono::duration<double>(_seconds);
+        while (Clock::now() < end) {
+            std::string l = line(std::chrono::duration<double>(end - Clock::now()).count());
+            if (l.empty() || l.rfind(_prefix, 0) == 0) return l;
+        }
+        return "";
+    }
+    void command(const std::string& _text) {
+        const std::string l = _text + "\n";
+        ASSERT_EQ(::write(to_, l.data(), l.size()), ssize_t(l.size()));
+    }
+    void kill_hard() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        ::close(to_);
+        ::close(from_);
+        buffer_.clear();
+    }
+    ~Host_process() { kill_hard(); }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buffer_;
+};
+
+int field(const std::string& _line, size_t _index) {
+    std::istringstream words(_line);
+    std::string word;
+    for (size_t i = 0; i <= _index && (words >> word); ++i) {
+    }
+    return std::atoi(word.c_str());
+}
+
+class Link_process : public ::testing::Test {
+protected:
+    void SetUp() override { initialize(4, 16, 1, 19850); }
+    void TearDown() override {
+        finalize();
+        EXPECT_EQ(get_blocks_left_at_finalize(), 0u) << "message blocks outlived the library";
+    }
+};
+
+// Asks the proxies host for its counts; true when each of its _count proxies received _expected
+// notifications in order.
+::testing::AssertionResult all_received(Host_process& _host, int _count, int _expected) {
+    _host.command("report");
+    std::ostringstream problems;
+    for (int i = 0; i < _count; ++i) {
+        const std::string l = _host.line_starting("got ");
+        if (l.empty()) return ::testing::AssertionFailure() << "no report from the proxies' process";
+        if (field(l, 2) != _expected || field(l, 3) != 1) problems << " [" << l << "]";
+    }
+    if (_host.line_starting("end").empty()) return ::testing::AssertionFailure() << "report not ended";
+    if (!problems.str().empty())
+        return ::testing::AssertionFailure() << "expected " << _expected << ":" << problems.str();
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(Link_process, FanOutToEightProxiesOfAnotherProcessAndTheirLoss) {
+    Stub stub;
+    Booking_stub_event publisher(stub, 1);
+    Port port = 0;
+    ASSERT_EQ(stub.start("", &port), QUOR_ERR_NONE_);
+    Host_process proxies;
+    ASSERT_TRUE(proxies.start({"proxies", std::to_string(port), "8"}));
+    ASSERT_EQ(proxies.line_starting("linked"), "linked 8");
+    ASSERT_TRUE(publisher.links.wait_for(8));
+
+    // 64-byte and 4-KiB notifications, interleaved, each with its running number.
+    std::vector<char> bytes(4096, 'x');
+    for (uint32_t n = 0; n < 400; ++n) {
+        std::memcpy(bytes.data(), &n, 4);
+        ASSERT_EQ(publisher.notify(bytes.data(), n % 2 == 0 ? 64 : 4096), QUOR_ERR_NONE_);
+    }
+    ASSERT_TRUE(endpoint_test::wait_until([&] { return bool(all_received(proxies, 8, 400)); }, 30.0))
+        << all_received(proxies, 8, 400).message();
+
+    // The proxies' process dies: each of its links ends once on the stub.
+    proxies.kill_hard();
+    ASSERT_TRUE(publisher.unlinks.wait_for(8));
+    std::map<std::pair<IP, Port>, int> per_proxy;
+    for (const link_test::Stub_unlink& u : publisher.unlinked()) {
+        EXPECT_EQ(u.err, QUOR_ERR_DISCONNECTED_TCP_);
+        EXPECT_EQ(u.last_error, QUOR_ERR_DISCONNECTED_TCP_);
+        ++per_proxy[{u.ip, u.port}];
+    }
+    EXPECT_EQ(per_proxy.size(), 8u);
+    ASSERT_EQ(publisher.notify("gone", 4), QUOR_ERR_NONE_) << "nobody linked";
+
+    // Back again: the new proxies link, and only they receive.
+    Host_process again;
+    ASSERT_TRUE(again.start({"proxies", std::to_string(port), "8"}));
+    ASSERT_EQ(again.line_starting("linked"), "linked 8");
+    for (uint32_t n = 0; n < 10; ++n)
+        ASSERT_EQ(publisher.notify(&n, 4), QUOR_ERR_NONE_);
+    ASSERT_TRUE(endpoint_test::wait_until([&] { return bool(all_received(again, 8, 10)); }, 30.0));
+    EXPECT_EQ(publisher.unlinks.value(), 8u) << "a link ended twice";
+    again.kill_hard();
+    ASSERT_TRUE(publisher.unlinks.wait_for(16));
+    stub.stop();
+}
+
+TEST_F(Link_process, KilledStubEndsTheLinkOnceAndTheProxyLinksAgainAfterItsReturn) {
+    Host_process host;
+    ASSERT_TRUE(host.start({"stub", "0"}));
+    const std::string ready = host.line_starting("ready");
+    ASSERT_FALSE(ready.empty());
+    const Port port = Port(field(ready, 1));
+    Proxy proxy;
+    Booking_proxy_event event(proxy, 1);
+    ASSERT_EQ(proxy.start(("127.0.0.1:" + std::to_string(port)).c_str()), QUOR_ERR_NONE_);
+    ASSERT_TRUE(endpoint_test::wait_until([&] { return proxy.is_connected(); }, 15.0));
+    ASSERT_EQ(event.link(), QUOR_ERR_NONE_);
+    ASSERT_FALSE(host.line_starting("link ").empty());
+    host.command("notify 5 16");
+    ASSERT_TRUE(event.events.wait_for(5));
+
+    host.kill_hard();
+    ASSERT_TRUE(event.unlinks.wait_for(1));
+    EXPECT_EQ(event.unlinked(), std::vector<Error>{QUOR_ERR_DISCONNECTED_TCP_});
+    EXPECT_FALSE(event.is_linked());
+
+    Host_process back;
+    ASSERT_TRUE(back.start({"stub", std::to_string(port)}));
+    ASSERT_EQ(back.line_starting("ready"), "ready " + std::to_string(port));
+    ASSERT_TRUE(endpoint_test::wait_until([&] { return proxy.is_connected(); }, 15.0));
+    ASSERT_EQ(event.link(), QUOR_ERR_NONE_);
+    back.command("notify 3 16");
+    ASSERT_TRUE(event.events.wait_for(8));
+    EXPECT_EQ(event.unlinks.value(), 1u) << "the link ended twice";
+
+    // This side's proxy stops: the stub's process hears the loss once.
+    ASSERT_EQ(proxy.stop(), QUOR_ERR_NONE_);
+    const std::string unlink = back.line_starting("unlink ");
+    ASSERT_FALSE(unlink.empty());
+    EXPECT_EQ(field(unlink, 2), QUOR_ERR_DISCONNECTED_TCP_);
+    EXPECT_EQ(event.unlinks.value(), 1u) << "the proxy heard its own stop";
+}
+
+}  // namespace
