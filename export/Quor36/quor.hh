@@ -3,9 +3,11 @@
 
 #include <Quor36/quor_call.hh>
 #include <Quor36/quor_callback.hh>
+#include <Quor36/quor_command.hh>
 #include <Quor36/quor_error.hh>
 #include <Quor36/quor_event.hh>
 #include <Quor36/quor_history.hh>
+#include <Quor36/quor_information.hh>
 #include <Quor36/quor_library.hh>
 #include <Quor36/quor_proxy.hh>
 #include <Quor36/quor_serial_parallel.hh>

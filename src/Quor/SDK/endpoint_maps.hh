@@ -30,8 +30,13 @@ Method* find_method(const Endpoint& _endpoint, Msg_family _family, Msg_code _cod
             return find_method(_endpoint.signalbacks, _code);
         case Msg_family::event:
             return find_method(_endpoint.events, _code);
+        case Msg_family::command:
+            return find_method(_endpoint.commands, _code);
+        case Msg_family::information_tcp:
+        case Msg_family::information_udp:
+            return find_method(_endpoint.informations, _code);
         default:
-            return nullptr;  // command, information and datagram have no objects in this build
+            return nullptr;  // datagram has no objects in this build
     }
 }
 

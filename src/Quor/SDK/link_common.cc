@@ -1,5 +1,6 @@
 #include "link_common.hh"
 
+#include <cstring>
 #include <limits>
 
 namespace Quor36 {
@@ -17,6 +18,13 @@ Error link_outcome(const Packet& _reply) {
     const Error error = _reply.header.error;
     if (msg_info(_reply.header.type).role == Msg_role::confirm) return error;
     return error != QUOR_ERR_NONE_ ? error : QUOR_ERR_UNKNOWN_;
+}
+
+IP information_group(Port _stub_port, Msg_code _code) {
+    const uint8_t bytes[4] = {232, uint8_t(_stub_port & 0xFF), uint8_t(_code >> 8), uint8_t(_code & 0xFF)};
+    IP group;
+    std::memcpy(&group, bytes, sizeof group);
+    return group;
 }
 
 }  // namespace Quor36

@@ -24,4 +24,8 @@ inline Address link_key(Address _addr) {
     return Address(_addr.ip, _addr.port);
 }
 
+// The multicast group of an information: in network order 232, the low byte of the stub's
+// port, then the code's high and low bytes (code 0x0102 of a stub on port 7000: 232.88.1.2).
+IP information_group(Port _stub_port, Msg_code _code);
+
 }  // namespace Quor36

@@ -10,7 +10,9 @@
 
 #include "Call/_proxy_call.hh"
 #include "Callback/_proxy_callback.hh"
+#include "Command/_proxy_command.hh"
 #include "Event/_proxy_event.hh"
+#include "Information/_proxy_information.hh"
 #include "Link/proxy_links.hh"
 #include "Signal/_proxy_signal.hh"
 #include "Signalback/_proxy_signalback.hh"
@@ -136,6 +138,18 @@ void _Proxy::add_event(Msg_code _code, _Proxy_event* _object) {
 }
 void _Proxy::del_event(Msg_code _code) {
     events.erase(_code);
+}
+void _Proxy::add_command(Msg_code _code, _Proxy_command* _object) {
+    commands.emplace(_code, _object);
+}
+void _Proxy::del_command(Msg_code _code) {
+    commands.erase(_code);
+}
+void _Proxy::add_information(Msg_code _code, _Proxy_information* _object) {
+    informations.emplace(_code, _object);
+}
+void _Proxy::del_information(Msg_code _code) {
+    informations.erase(_code);
 }
 
 void _Proxy::regist() {

@@ -9,7 +9,9 @@
 
 #include "Call/_stub_call.hh"
 #include "Callback/_stub_callback.hh"
+#include "Command/_stub_command.hh"
 #include "Event/_stub_event.hh"
+#include "Information/_stub_information.hh"
 #include "Link/stub_links.hh"
 #include "Signal/_stub_signal.hh"
 #include "Signalback/_stub_signalback.hh"
@@ -114,6 +116,18 @@ void _Stub::add_event(Msg_code _code, _Stub_event* _object) {
 void _Stub::del_event(Msg_code _code) {
     events.erase(_code);
 }
+void _Stub::add_command(Msg_code _code, _Stub_command* _object) {
+    commands.emplace(_code, _object);
+}
+void _Stub::del_command(Msg_code _code) {
+    commands.erase(_code);
+}
+void _Stub::add_information(Msg_code _code, _Stub_information* _object) {
+    informations.emplace(_code, _object);
+}
+void _Stub::del_information(Msg_code _code) {
+    informations.erase(_code);
+}
 
 void _Stub::regist() {
     registration(true);
@@ -139,8 +153,11 @@ void _Stub::registration(bool _serial) {
     }
     set_serial_per_code(processor, calls, port, QUOR_TRANSACTION_CALL_, _serial);
     set_serial_per_code(processor, signals, port, QUOR_TRANSACTION_SIGNAL_, _serial);
-    // A proxy's link requests and shutdowns of one code are applied in the order it sent them.
+    // A proxy's link requests, shutdowns and commands of one code are applied in the order it
+    // sent them.
     set_serial_per_code(processor, events, port, QUOR_TRANSACTION_EVENT_, _serial);
+    set_serial_per_code(processor, commands, port, QUOR_TRANSACTION_COMMAND_, _serial);
+    set_serial_per_code(processor, informations, port, QUOR_TRANSACTION_INFORMATION_, _serial);
 }
 
 Error _Stub::send(Token _token) {

@@ -65,6 +65,10 @@ public:
     void del_signalback(Msg_code _code);
     void add_event(Msg_code _code, _Stub_event* _object);
     void del_event(Msg_code _code);
+    void add_command(Msg_code _code, _Stub_command* _object);
+    void del_command(Msg_code _code);
+    void add_information(Msg_code _code, _Stub_information* _object);
+    void del_information(Msg_code _code);
 
     void regist();
     void unregist();

@@ -131,6 +131,7 @@ void _Proxy_link::adapter_delegate_on_link(Token _token) {
 void _Proxy_link::end_silently() {
     disconnect(false);
     drop_lane();
+    release_on_teardown();
 }
 
 Error _Proxy_link::take_outcome(const Packet& _reply) {

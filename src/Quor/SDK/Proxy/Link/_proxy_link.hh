@@ -65,6 +65,9 @@ protected:
     // standing link in any way; both under link_mutex.
     virtual void link_replied(const Packet&, bool) {}
     virtual void link_ended() {}
+    // The proxy's teardown, after the link ended (registry held exclusively): what the pattern
+    // keeps beyond the link goes.
+    virtual void release_on_teardown() {}
 
     std::atomic<bool> connect_state{false};
     std::recursive_mutex link_mutex;

@@ -3,7 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include <Quor/SDK/Proxy/Command/_proxy_command.hh>
 #include <Quor/SDK/Proxy/Event/_proxy_event.hh>
+#include <Quor/SDK/Proxy/Information/_proxy_information.hh>
 #include <Quor/SDK/Proxy/_proxy.hh>
 #include <Quor/SDK/endpoint_maps.hh>
 
@@ -20,6 +22,10 @@ std::vector<Link_ref> link_refs(const _Proxy& _pp) {
     std::vector<Link_ref> refs;
     for (const auto& entry : _pp.events)
         refs.emplace_back(Msg_family::event, entry.first);
+    for (const auto& entry : _pp.informations)
+        refs.emplace_back(Msg_family::information_tcp, entry.first);
+    for (const auto& entry : _pp.commands)
+        refs.emplace_back(Msg_family::command, entry.first);
     return refs;
 }
 
@@ -27,6 +33,10 @@ _Proxy_link* find_link(const _Proxy& _pp, const Link_ref& _ref) {
     switch (_ref.first) {
         case Msg_family::event:
             return find_method(_pp.events, _ref.second);
+        case Msg_family::information_tcp:
+            return find_method(_pp.informations, _ref.second);
+        case Msg_family::command:
+            return find_method(_pp.commands, _ref.second);
         default:
             return nullptr;
     }

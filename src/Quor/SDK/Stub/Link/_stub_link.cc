@@ -109,6 +109,11 @@ void _Stub_link::disconnect_all_client_object(bool _send) {
     unbook_all();
 }
 
+void _Stub_link::end_silently() {
+    disconnect_all_client_object(false);
+    release_on_teardown();
+}
+
 void _Stub_link::send_disconnect(Address _proxy_addr, EMsg _type) {
     const Request_route route = route_to_proxy(_op, _proxy_addr, false);
     if (route.refused != QUOR_ERR_NONE_) return;

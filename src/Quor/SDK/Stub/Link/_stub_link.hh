@@ -49,6 +49,9 @@ public:
     void disconnect_one_client_object(Address _proxy_addr);
     void disconnect_all_client_object(bool _send);
     void send_disconnect(Address _proxy_addr, EMsg _type);
+    // The stub's teardown, registry held exclusively: every link ends silently, then what the
+    // pattern keeps beyond its links goes.
+    void end_silently();
 
     std::recursive_mutex connections_mutex;
 
@@ -58,6 +61,7 @@ protected:
     virtual Error call_on_link(const Message_view& _request, const Packet& _packet) = 0;
     virtual void call_on_unlink(Address _proxy_addr, Error _err) = 0;
     virtual void adapter_data(Token, Msg_role) {}
+    virtual void release_on_teardown() {}
 
     // The book of links, always under connections_mutex; addresses carry ip and port only.
     // book keeps an existing entry (renewing the number of the request that made it).

@@ -1,0 +1,89 @@
+#include "_proxy_information.hh"
+
+#include <Quor/SDK/Proxy/_proxy.hh>
+#include <Quor/SDK/Sync/sync_source.hh>
+#include <Quor/SDK/request_common.hh>
+#include <Quor36/quor_information.hh>
+
+namespace Quor36 {
+
+_Proxy_information::_Proxy_information(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind,
+                                       Proxy_information* _mp_)
+    : _Proxy_link(_pp_, _code, _kind, Msg_family::information_tcp), mp(_mp_) {
+    _pp->add_information(code, this);
+}
+
+_Proxy_information::~_Proxy_information() {
+    _pp->del_information(code);
+}
+
+// Multicast needs a group joined on the proxy's side, which this version does not do: refused
+// here, before the stub is asked.
+Promise_ _Proxy_information::async_link_of(bool _reliability, double _limit) {
+    if (!_reliability) return new Promise(QUOR_ERR_NOT_IMPLEMENT_);
+    return async_link(EMsg::information_tcp_connect, _limit);
+}
+
+Letter_case_ _Proxy_information::see_history(size_t _size) {
+    Registry_hold hold;
+    if (!endpoint_created(_pp)) return nullptr;
+    return see_locked(_size);
+}
+
+Letter_case_ _Proxy_information::see_locked(size_t _size) {
+    std::lock_guard<std::recursive_mutex> lock(link_mutex);
+    if (!connect_state) return nullptr;
+    return history_.see(_size);
+}
+
+void _Proxy_information::set_history_size(size_t _history_size) {
+    Registry_hold hold;
+    history_.set_size(_history_size);
+}
+
+Error _Proxy_information::read(void* _data_, Pksize* _size_) {
+    Registry_hold hold;
+    if (!endpoint_created(_pp)) return QUOR_ERR_IS_NOT_CREATED_;
+    return read_newest(see_locked(1), _data_, _size_);
+}
+
+EMsg _Proxy_information::shutdown_type() const {
+    return tcp_confirm_ ? EMsg::information_tcp_shutdown : EMsg::information_udp_shutdown;
+}
+
+// The times are brought up to date before the message is shared with the history, whose
+// readers may look at them on other threads. The handler runs with no lock held.
+void _Proxy_information::adapter_data(Token _token, Msg_role) {
+    Packet* pkt = _token.get_header_packet();
+    {
+        std::lock_guard<std::recursive_mutex> lock(link_mutex);
+        if (!connect_state) return;
+        const bool over_tcp = msg_info(pkt->header.type).family == Msg_family::information_tcp;
+        if (over_tcp != tcp_confirm_) return;  // data of the other link kind
+        pkt->update_packet_time_and_return_timeout();
+        safe_add_ref_token(_token);
+        history_.push(_token);
+    }
+    if (!use_on_sync_) return;
+    const Message_view information = view_message(_token);
+    const Sync_model model = sync_model_of(*pkt);
+    Proxy_information* handle = mp;
+    without_registry_hold([&] {
+        handle->on_sync(model, information.elapsed, information.limit, information.data, information.size);
+    });
+}
+
+void _Proxy_information::link_replied(const Packet& _reply, bool _linked) {
+    mct_if_ = _reply.mct_if.ip;
+    if (_linked) tcp_confirm_ = msg_info(_reply.header.type).family == Msg_family::information_tcp;
+}
+
+void _Proxy_information::call_on_link(Msg_num _msg_num, Error _err, double _elapsed) {
+    mp->on_link(_msg_num, _err, _elapsed);
+}
+
+void _Proxy_information::call_on_unlink(Error _err) {
+    mp->on_unlink(_err);
+}
+
+}  // namespace Quor36

@@ -1,0 +1,57 @@
+// The proxy-side implementation of the information pattern: the shared link machinery plus the
+// history of what was received during the standing link, and the delivery of every arrival to
+// on_sync. Registered with its proxy under its code for its whole life.
+//
+// Links are made over the proxy's connection; a multicast link is refused before anything is
+// sent. The fields of a multicast link (the kind of the standing link, the interface learned
+// from the reply) are kept already, so that the data of the other kind is told apart.
+//
+// Locking: link_mutex (the link machinery's) also guards the history against the end of the
+// link: nothing is kept after the link has ended.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include <Quor/History/history_keeper.hh>
+#include <Quor/SDK/Proxy/Link/_proxy_link.hh>
+
+namespace Quor36 {
+
+class Proxy_information;
+
+class _Proxy_information : public _Proxy_link {
+public:
+    // Both run with the registry lock held exclusively by the caller.
+    _Proxy_information(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_information* _mp_);
+    ~_Proxy_information() override;
+
+    // The public operations; each holds the registry lock shared.
+    Promise_ async_link_of(bool _reliability, double _limit);
+    void set_sync(bool _use_on_sync) { use_on_sync_ = _use_on_sync; }
+    Letter_case_ see_history(size_t _size);
+    void set_history_size(size_t _history_size);
+    Error read(void* _data_, Pksize* _size_);
+
+    Proxy_information* mp;
+
+protected:
+    void call_on_link(Msg_num _msg_num, Error _err, double _elapsed) override;
+    void call_on_unlink(Error _err) override;
+    EMsg shutdown_type() const override;
+    IP notice_interface() const override { return mct_if_; }
+    // An information of the kind of the standing link; ignored while unlinked.
+    void adapter_data(Token _token, Msg_role _role) override;
+    void link_replied(const Packet& _reply, bool _linked) override;
+    void link_ended() override { history_.clear(); }
+
+private:
+    Letter_case_ see_locked(size_t _size);
+
+    std::atomic<bool> use_on_sync_{true};
+    History_keeper history_;    // pushed and cleared under link_mutex
+    bool tcp_confirm_ = false;  // under link_mutex: the standing link is over the connection
+    IP mct_if_ = 0;             // under link_mutex: this side's interface of the connection
+};
+
+}  // namespace Quor36

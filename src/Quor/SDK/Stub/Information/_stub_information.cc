@@ -1,0 +1,143 @@
+#include "_stub_information.hh"
+
+#include <cstring>
+
+#include <Quor/SDK/Stub/_stub.hh>
+#include <Quor/SDK/link_common.hh>
+#include <Quor/SDK/request_common.hh>
+#include <Quor36/quor_information.hh>
+
+namespace Quor36 {
+
+_Stub_information::_Stub_information(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind,
+                                     Stub_information* _mp_)
+    : _Stub_link_book<Information_link_record>(_op_, _code, _kind),
+      mp(_mp_),
+      source_([] { return true; }, [this](const Sync_source::Publication& _p) { return publish(_p); }) {
+    _op->add_information(code, this);
+}
+
+_Stub_information::~_Stub_information() {
+    _op->del_information(code);
+}
+
+void _Stub_information::set_sync_model(Sync_model _sync_model, double _interval) {
+    {
+        Registry_hold hold;
+        source_.set_model(true, _sync_model, _interval);
+    }
+    source_.join_stopped();
+}
+
+void* _Stub_information::get(Pksize _size) {
+    {
+        Registry_hold hold;
+        if (!endpoint_created(_op)) return nullptr;
+    }
+    return source_.get(_size);
+}
+
+// The block's own record becomes the template of every message that carries it: addressed to
+// the information's multicast group at the stub's port, from the stub.
+Error _Stub_information::post(Pksize _size) {
+    Registry_hold hold;
+    if (!endpoint_created(_op)) return QUOR_ERR_IS_NOT_CREATED_;
+    Packet information;
+    information.initialize_packet(QUOR_LOCAL_HOST_, hold.start, source_.template_limit());
+    information.initialize_header(_size, 0, EMsg::information_udp, code, QUOR_ERR_NONE_);
+    const Port port = _op->stub_addr.port;
+    information.set_to_proxy(Address(information_group(port, code), port), link_key(_op->stub_addr));
+    const Error posted = source_.post(_size, information);
+    if (posted != QUOR_ERR_NONE_ || source_.model() != on_post) return posted;
+    return source_.sync();
+}
+
+void _Stub_information::cancel() {
+    source_.cancel();
+}
+
+Error _Stub_information::write(const void* _data_, Pksize _size) {
+    {
+        Registry_hold hold;
+        if (!endpoint_created(_op)) return QUOR_ERR_IS_NOT_CREATED_;
+    }
+    const Pksize size = _data_ == nullptr ? 0 : _size;
+    void* buffer = source_.get(size);
+    if (buffer == nullptr) return QUOR_ERR_EMPTY_QUOR_MEMORY_;
+    if (size != 0) std::memcpy(buffer, _data_, size);
+    const Error posted = post(size);
+    if (posted != QUOR_ERR_NONE_) source_.cancel();  // the caller never saw the buffer
+    return posted;
+}
+
+Letter_case_ _Stub_information::see_history(size_t _size) {
+    Registry_hold hold;
+    if (!endpoint_created(_op)) return nullptr;
+    return source_.see(_size);
+}
+
+void _Stub_information::set_history_size(size_t _history_size) {
+    Registry_hold hold;
+    source_.set_history_size(_history_size);
+}
+
+Error _Stub_information::read(void* _data_, Pksize* _size_) {
+    Registry_hold hold;
+    if (!endpoint_created(_op)) return QUOR_ERR_IS_NOT_CREATED_;
+    return read_newest(source_.see(1), _data_, _size_);
+}
+
+void _Stub_information::stop_sending() {
+    source_.stop_sending();
+}
+
+// Links, unlinks and history reads of other threads wait for the whole publication.
+Error _Stub_information::publish(const Sync_source::Publication& _publication) {
+    std::lock_guard<std::recursive_mutex> lock(connections_mutex);
+    for (const Address& proxy : tcp_nodes) {
+        Token message = Sync_source::message_of(_publication, EMsg::information_tcp, QUOR_LOCAL_HOST_, true);
+        message.get_header_packet()->set_to_proxy(proxy, link_key(_op->stub_addr));
+        if (_op->send(message) != QUOR_ERR_NONE_) message.free();
+    }
+    return QUOR_ERR_NONE_;
+}
+
+// Multicast links need the stub to send to a group, which this version does not do.
+Error _Stub_information::call_on_link(const Message_view& _request, const Packet& _packet) {
+    if (msg_info(_packet.header.type).family != Msg_family::information_tcp) return QUOR_ERR_NOT_IMPLEMENT_;
+    return mp->on_link(_request.src, true, _request.elapsed, _request.limit);
+}
+
+void _Stub_information::call_on_unlink(Address _proxy_addr, Error _err) {
+    mp->on_unlink(_proxy_addr, _err);
+}
+
+Information_link_record _Stub_information::make_record(const Packet& _request) {
+    Information_link_record record;
+    record.over_tcp = msg_info(_request.header.type).family == Msg_family::information_tcp;
+    const Address proxy = link_key(_request.src);
+    if (record.over_tcp) {
+        tcp_nodes.insert(proxy);
+    } else {
+        record.interface = _request.mct_if.ip;
+        udp_nodes.emplace(proxy, record.interface);
+        ++mcast_ifs[record.interface];
+    }
+    return record;
+}
+
+void _Stub_information::on_unbooked(const Address& _proxy, Information_link_record& _record) {
+    if (_record.over_tcp) {
+        tcp_nodes.erase(_proxy);
+        return;
+    }
+    udp_nodes.erase(_proxy);
+    auto it = mcast_ifs.find(_record.interface);
+    if (it != mcast_ifs.end() && --it->second <= 0) mcast_ifs.erase(it);
+}
+
+EMsg _Stub_information::disconnect_type_of(const Information_link_record& _record) const {
+    return _record.over_tcp ? EMsg::information_tcp_disconnect : EMsg::information_udp_disconnect;
+}
+
+}  // namespace Quor36
