@@ -153,6 +153,7 @@ TEST_F(Command_test, TeardownAndDestructionTakeALentBufferBack) {
     void* waiter_got = &waiter_done;
     std::thread waiter([&] {
         waiter_got = p.on_proxy.get(4);
+        if (waiter_got != nullptr) p.on_proxy.cancel();
         waiter_done = true;
     });
     settle();
@@ -161,6 +162,9 @@ TEST_F(Command_test, TeardownAndDestructionTakeALentBufferBack) {
     // The stub goes: the proxy loses its connection and tears down, still started.
     ASSERT_EQ(p.stub.stop(), QUOR_ERR_NONE_);
     ASSERT_TRUE(p.on_proxy.unlinks.wait_for(1));
+    // Bounded: a waiter the teardown did not wake is woken by the owner's cancel instead.
+    EXPECT_TRUE(wait_until([&] { return waiter_done.load(); })) << "the teardown left a get waiting";
+    if (!waiter_done) p.on_proxy.cancel();
     waiter.join();
     EXPECT_EQ(waiter_got, nullptr) << "a get waiting through the teardown";
     std::memcpy(buffer, "still mine", 10);  // writable until the owner's next call

@@ -163,11 +163,14 @@ TEST_F(Information_test, PublicationsWithoutProxiesAreRecordedAndTheStopReleases
     void* waiter_got = &waiter_done;
     std::thread waiter([&] {
         waiter_got = publisher.get(4);
+        if (waiter_got != nullptr) publisher.cancel();
         waiter_done = true;
     });
     settle();
     ASSERT_FALSE(waiter_done);
     ASSERT_EQ(stub.stop(), QUOR_ERR_NONE_);
+    EXPECT_TRUE(wait_until([&] { return waiter_done.load(); })) << "the stop left a get waiting";
+    if (!waiter_done) publisher.cancel();
     waiter.join();
     EXPECT_EQ(waiter_got, nullptr);
     std::memcpy(buffer, "unposted", 8);

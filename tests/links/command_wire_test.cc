@@ -1,0 +1,252 @@
+// Command and information links as a peer sees them on the wire: a raw socket in the test
+// plays the proxy or the stub, bytes written by hand, and the library runs for real.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include <Quor/Memory/quor_memory.hh>
+
+#include "relay/relay_harness.hh"
+#include "sync_fixture.hh"
+
+namespace link_test {
+namespace {
+
+using relay_test::Bytes;
+using relay_test::greeting;
+using relay_test::header;
+using relay_test::le16;
+using relay_test::le32;
+using relay_test::local_port_of;
+using relay_test::raw_accept;
+using relay_test::raw_connect;
+using relay_test::raw_listen;
+using relay_test::read_exact;
+using relay_test::read_message;
+using relay_test::send_all;
+
+constexpr uint8_t t_connect = 80, t_confirm = 81, t_shutdown = 83, t_command_tcp = 85, t_command_udp = 86,
+                  t_info_tcp_connect = 96, t_info_tcp_confirm = 97, t_info_tcp = 101,
+                  t_info_udp_connect = 112, t_info_udp_reject = 114;
+constexpr uint16_t c_infinite = 0xFFFF;
+constexpr uint16_t c_one_second = 0x8020;  // exp 32, man 512
+constexpr Msg_code c_code = 6;
+
+struct Frame {
+    Bytes head, payload;
+    uint8_t type() const { return head[1]; }
+    uint16_t gport() const { return le16(head, 2); }
+    uint16_t limit() const { return le16(head, 4); }
+    uint16_t code() const { return le16(head, 8); }
+    uint16_t num() const { return le16(head, 10); }
+    uint32_t error() const { return le32(head, 12); }
+    uint32_t size() const { return le32(head, 16); }
+    std::string text() const { return std::string(payload.begin(), payload.end()); }
+};
+
+double seconds(uint16_t _time) {
+    return std::ldexp((_time >> 6) / 1024.0, int(_time & 0x3F) - 31);
+}
+
+Frame next_frame(int _fd) {
+    Frame f;
+    EXPECT_TRUE(read_message(_fd, &f.head, &f.payload)) << "no message from the library";
+    if (f.head.size() < 20) f.head.assign(20, 0);
+    return f;
+}
+
+class Command_wire : public ::testing::Test {
+protected:
+    void SetUp() override { initialize(4, 16, 1, 19849); }
+    void TearDown() override {
+        finalize();
+        EXPECT_EQ(get_blocks_left_at_finalize(), 0u) << "message blocks outlived the library";
+    }
+};
+
+// A raw proxy that has greeted a stub and read its greeting.
+struct Raw_proxy {
+    int fd;
+    uint16_t gate;
+    explicit Raw_proxy(Port _stub_port) : fd(raw_connect(_stub_port)), gate(local_port_of(fd)) {
+        send_all(fd, greeting("rawproxy", gate, _stub_port));
+        Bytes answer;
+        EXPECT_TRUE(read_exact(fd, 1024, &answer));
+    }
+    ~Raw_proxy() { ::close(fd); }
+    void send(uint8_t _type, uint16_t _num, const std::string& _payload = "", uint16_t _limit = c_infinite) {
+        Bytes bytes = header(_type, gate, c_code, _num, 0, uint32_t(_payload.size()), _limit);
+        bytes.insert(bytes.end(), _payload.begin(), _payload.end());
+        send_all(fd, bytes);
+    }
+    // Asks for a link of _type and returns the answer. The stub handles the messages of one
+    // code in arrival order, so the answer also shows that everything sent before is handled.
+    Frame link(uint8_t _type, uint16_t _num) {
+        send(_type, _num, "", c_one_second);
+        return next_frame(fd);
+    }
+};
+
+TEST_F(Command_wire, StubTakesCommandsOnlyFromLinkedProxies) {
+    Stub stub;
+    Booking_stub_command commands(stub, c_code);
+    Port port = 0;
+    ASSERT_EQ(stub.start("", &port), QUOR_ERR_NONE_);
+    commands.set_history_size(5);
+    Raw_proxy a(port), b(port);
+
+    a.send(t_command_tcp, 1, "before the link");
+    a.send(t_command_udp, 2, "lossy, before");
+    const Frame confirm = a.link(t_connect, 3);
+    ASSERT_EQ(confirm.type(), t_confirm);
+    EXPECT_EQ(commands.arrivals.count.value(), 0u) << "a command from a proxy that is not linked";
+
+    a.send(t_command_tcp, 4, "posted");
+    a.send(t_command_udp, 5, "ticked", c_one_second);
+    a.send(t_command_tcp, 6);
+    ASSERT_TRUE(commands.arrivals.count.wait_for(3));
+    const std::vector<Arrival> got = commands.arrivals.all();
+    EXPECT_EQ(got[0].bytes, "posted");
+    EXPECT_EQ(got[0].model, on_post) << "an infinite limit: posted";
+    EXPECT_EQ(got[0].from, a.gate);
+    EXPECT_EQ(got[1].bytes, "ticked");
+    EXPECT_EQ(got[1].model, on_timer) << "a finite limit: periodic";
+    EXPECT_GT(got[1].limit, 0.5);
+    EXPECT_LE(got[1].limit, 1.0);
+    EXPECT_EQ(got[2].bytes, "<none>");
+    EXPECT_EQ(payloads(History(commands.see_history(Address(QUOR_LOCAL_HOST_, a.gate), 5))).size(), 3u);
+
+    // Another connection that never linked is not heard, even for a code that has a link.
+    b.send(t_command_tcp, 1, "from b");
+    EXPECT_EQ(b.link(t_connect, 2).type(), t_confirm);
+    EXPECT_EQ(commands.arrivals.count.value(), 3u);
+    EXPECT_TRUE(History(commands.see_history(Address(QUOR_LOCAL_HOST_, b.gate), 5)).empty());
+
+    // After the proxy's shutdown its commands are ignored and its history is gone.
+    a.send(t_shutdown, 7);
+    ASSERT_TRUE(commands.unlinks.wait_for(1));
+    a.send(t_command_tcp, 8, "after");
+    EXPECT_EQ(a.link(t_connect, 9).type(), t_confirm);
+    EXPECT_EQ(commands.arrivals.count.value(), 3u);
+    EXPECT_TRUE(History(commands.see_history(Address(QUOR_LOCAL_HOST_, a.gate), 5)).empty());
+    stub.stop();
+}
+
+// A raw stub that has accepted a proxy's connection and exchanged greetings with it.
+struct Raw_stub {
+    int listener = -1, fd = -1;
+    Port port = 0;
+    Raw_stub() { listener = raw_listen(&port); }
+    ~Raw_stub() {
+        if (fd >= 0) ::close(fd);
+        ::close(listener);
+    }
+    bool accept() {
+        fd = raw_accept(listener);
+        Bytes client_greeting;
+        if (fd < 0 || !read_exact(fd, 1024, &client_greeting)) return false;
+        send_all(fd, greeting("rawstub", port, le16(client_greeting, 1020)));
+        return true;
+    }
+    void send(uint8_t _type, uint16_t _num) {
+        send_all(fd, header(_type, 0, c_code, _num, 0, 0, c_infinite));
+    }
+};
+
+TEST_F(Command_wire, ProxySendsItsCommandAsPostedOrPeriodicallyOverEitherPath) {
+    Raw_stub raw;
+    Proxy proxy;
+    Booking_proxy_command command(proxy, c_code);
+    ASSERT_EQ(proxy.start(("127.0.0.1:" + std::to_string(raw.port)).c_str()), QUOR_ERR_NONE_);
+    ASSERT_TRUE(raw.accept());
+    ASSERT_TRUE(endpoint_test::wait_until([&] { return proxy.is_connected(); }));
+    Error linked = QUOR_ERR_UNKNOWN_;
+    std::thread linker([&] { linked = command.link(5.0); });
+    const Frame connect = next_frame(raw.fd);
+    ASSERT_EQ(connect.type(), t_connect);
+    raw.send(t_confirm, connect.num());
+    linker.join();
+    ASSERT_EQ(linked, QUOR_ERR_NONE_);
+
+    ASSERT_EQ(command.write("abc", 3), QUOR_ERR_NONE_);
+    const Frame first = next_frame(raw.fd);
+    EXPECT_EQ(first.type(), t_command_tcp);
+    EXPECT_NE(first.gport(), 0);
+    EXPECT_EQ(first.code(), c_code);
+    EXPECT_EQ(first.num(), 1) << "the command's own counter";
+    EXPECT_EQ(first.limit(), c_infinite);
+    EXPECT_EQ(first.error(), 0u);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first.text(), "abc");
+
+    command.set_sync_model(false, on_post, 0);
+    ASSERT_EQ(command.write("lossy", 5), QUOR_ERR_NONE_);
+    const Frame lossy = next_frame(raw.fd);
+    EXPECT_EQ(lossy.type(), t_command_udp) << "the unreliable path, on the same connection";
+    EXPECT_EQ(lossy.num(), 2);
+    EXPECT_EQ(lossy.text(), "lossy");
+
+    // Periodic: the current command again and again, each with the interval and a microsecond
+    // per byte as its limit.
+    const std::string big(200000, 'b');
+    ASSERT_EQ(command.write(big.data(), Pksize(big.size())), QUOR_ERR_NONE_);
+    EXPECT_EQ(next_frame(raw.fd).size(), big.size());
+    command.set_sync_model(true, on_timer, 0.05);
+    for (uint16_t n = 4; n < 7; ++n) {
+        const Frame tick = next_frame(raw.fd);
+        EXPECT_EQ(tick.type(), t_command_tcp);
+        EXPECT_EQ(tick.num(), n);
+        EXPECT_EQ(tick.payload.size(), big.size());
+        EXPECT_GT(seconds(tick.limit()), 0.2) << "0.05 s and 0.2 s for 200000 bytes";
+        EXPECT_LE(seconds(tick.limit()), 0.25);
+    }
+    command.set_sync_model(true, on_post, 0);
+
+    // Unlinking sends the shutdown and leaves the current command in place.
+    command.unlink();
+    Frame shutdown = next_frame(raw.fd);
+    while (shutdown.type() == t_command_tcp)  // a tick that left just before the switch
+        shutdown = next_frame(raw.fd);
+    EXPECT_EQ(shutdown.type(), t_shutdown);
+    EXPECT_EQ(shutdown.limit(), c_infinite);
+    char out[4];
+    Pksize size = sizeof out;
+    ASSERT_EQ(command.read(out, &size), QUOR_ERR_NONE_);
+    EXPECT_EQ(std::string(out, 4), "bbbb");
+    proxy.stop();
+}
+
+// A peer may ask for a multicast link: refused with QUOR_ERR_NOT_IMPLEMENT_, on_link not asked.
+// Over the connection the information goes out with the stub's running number for it.
+TEST_F(Command_wire, InformationStubRefusesMulticastLinksAndPublishesOverTheConnection) {
+    Stub stub;
+    Booking_stub_information publisher(stub, c_code);
+    Port port = 0;
+    ASSERT_EQ(stub.start("", &port), QUOR_ERR_NONE_);
+    ASSERT_EQ(publisher.write("unheard", 7), QUOR_ERR_NONE_) << "published to nobody: counted";
+    Raw_proxy p(port);
+    const Frame refused = p.link(t_info_udp_connect, 1);
+    EXPECT_EQ(refused.type(), t_info_udp_reject);
+    EXPECT_EQ(refused.error(), uint32_t(QUOR_ERR_NOT_IMPLEMENT_));
+    EXPECT_EQ(publisher.links.value(), 0u);
+    EXPECT_EQ(p.link(t_info_tcp_connect, 2).type(), t_info_tcp_confirm);
+    EXPECT_EQ(publisher.reliabilities(), std::vector<bool>{true});
+
+    ASSERT_EQ(publisher.write("xyz", 3), QUOR_ERR_NONE_);
+    const Frame info = next_frame(p.fd);
+    EXPECT_EQ(info.type(), t_info_tcp);
+    EXPECT_EQ(info.gport(), 0);
+    EXPECT_EQ(info.code(), c_code);
+    EXPECT_EQ(info.num(), 2) << "the publication to nobody counted";
+    EXPECT_EQ(info.limit(), c_infinite);
+    EXPECT_EQ(info.text(), "xyz");
+    stub.stop();
+}
+
+}  // namespace
+}  // namespace link_test
