@@ -1,4 +1,4 @@
-// Event links in a process of their own, for tests about processes: started by a test (inside
+// Event and command links in a process of their own, for tests about processes: started by a test (inside
 // the test's network namespace, which it inherits), it reads commands on standard input and
 // reports on descriptor 3, one line each, so that the library's own diagnostics on standard
 // output never mix in. It runs until its input ends or it is killed.
@@ -12,6 +12,11 @@
 //                                    each linked to code 1; reports "linked <count>" once all
 //                                    stand, and "unlink <i> <err>"; "report" reports
 //                                    "got <i> <received> <in_order>" for each, then "end"
+//   link_host cmdstub <port> <threads> <delay_ms>
+//                                    a stub with a command of code 2 in a library of <threads>
+//                                    listener threads, whose on_sync takes <delay_ms>; reports
+//                                    "ready <port>", and "sync <seq> <intact> <model>" for every
+//                                    command (see command_payload)
 #include <unistd.h>
 
 #include <atomic>
@@ -81,6 +86,48 @@ int run_stub(Port _port) {
     return 0;
 }
 
+// A numbered command: its running number, then bytes that follow from it, so that a command
+// cut short or mixed with another one shows.
+bool command_payload_intact(const void* _data, Pksize _size, uint32_t* _seq_) {
+    if (_data == nullptr || _size < 4) return false;
+    const auto* bytes = static_cast<const uint8_t*>(_data);
+    std::memcpy(_seq_, bytes, 4);
+    for (Pksize i = 4; i < _size; ++i)
+        if (bytes[i] != uint8_t(*_seq_ * 31 + i)) return false;
+    return true;
+}
+
+class Host_command_stub : public Stub_command {
+public:
+    explicit Host_command_stub(int _delay_ms) : Stub_command(2), delay_(_delay_ms) {}
+
+private:
+    void on_sync(Address, Sync_model _model, double, double, const void* _buffer_, Pksize _size) override {
+        uint32_t seq = 0;
+        const bool intact = command_payload_intact(_buffer_, _size, &seq);
+        report("sync " + std::to_string(seq) + " " + (intact ? "1" : "0") + " " +
+               std::to_string(int(_model)));
+        std::this_thread::sleep_for(delay_);
+    }
+    std::chrono::milliseconds delay_;
+};
+
+int run_command_stub(Port _port, int _delay_ms) {
+    Host_command_stub stub(_delay_ms);
+    Port port = _port;
+    const Error error = stub.start("", &port);
+    if (error != QUOR_ERR_NONE_) {
+        report(std::string("failed ") + get_err_str(error));
+        return 1;
+    }
+    report("ready " + std::to_string(port));
+    std::string command;
+    while (std::cin >> command) {
+    }
+    stub.stop();
+    return 0;
+}
+
 class Host_proxy : public Proxy_event {
 public:
     explicit Host_proxy(int _index) : Proxy_event(1), index_(_index) {}
@@ -138,18 +185,23 @@ int run_proxies(Port _port, int _count) {
 int main(int argc, char** argv) {
     g_out = ::fdopen(3, "w");
     if (g_out == nullptr || argc < 3) {
-        std::fprintf(stderr, "usage: %s stub <port> | proxies <port> <count>, reports on descriptor 3\n",
+        std::fprintf(stderr,
+                     "usage: %s stub <port> | proxies <port> <count> | cmdstub <port> <threads> <delay_ms>, "
+                     "reports on descriptor 3\n",
                      argv[0]);
         return 2;
     }
-    initialize(4, 16, 1, 19850);
     const std::string role = argv[1];
     const Port port = static_cast<Port>(std::atoi(argv[2]));
+    const bool command_stub = role == "cmdstub" && argc >= 5;
+    initialize(command_stub ? size_t(std::atoi(argv[3])) : 4, 16, 1, 19850);
     int result = 2;
     if (role == "stub") {
         result = run_stub(port);
     } else if (role == "proxies" && argc >= 4) {
         result = run_proxies(port, std::atoi(argv[3]));
+    } else if (command_stub) {
+        result = run_command_stub(port, std::atoi(argv[4]));
     }
     finalize();
     return result;

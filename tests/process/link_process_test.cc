@@ -1,6 +1,6 @@
-// Event links between processes: a fan-out to eight proxies of another process, and the loss of
+// Links between processes: a fan-out of events to eight proxies of another process, the loss of
 // either side's process (SIGKILL) ending each link once on the survivor, which links again once
-// the process is back.
+// the process is back, and lossy commands shed by a slow stub's processor.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include <Quor/Memory/quor_memory.hh>
 
 #include "links/event_fixture.hh"
+#include "links/sync_fixture.hh"
 
 #ifndef QUOR_LINK_HOST
 #error "QUOR_LINK_HOST must name the link host program"
@@ -223,6 +224,51 @@ TEST_F(Link_process, KilledStubEndsTheLinkOnceAndTheProxyLinksAgainAfterItsRetur
     ASSERT_FALSE(unlink.empty());
     EXPECT_EQ(field(unlink, 2), QUOR_ERR_DISCONNECTED_TCP_);
     EXPECT_EQ(event.unlinks.value(), 1u) << "the proxy heard its own stop";
+}
+
+// The stub's process has one listener thread and a slow on_sync, so its queue backs up: the
+// lossy commands that find it longer than the UDP threshold are dropped, those that arrive are
+// whole and come once each in order, and the periodic resend brings the newest one.
+TEST_F(Link_process, LossyCommandsAreShedByASlowStubAndTheNewestArrives) {
+    Host_process host;
+    ASSERT_TRUE(host.start({"cmdstub", "0", "1", "5"}));
+    const std::string ready = host.line_starting("ready");
+    ASSERT_FALSE(ready.empty());
+    Proxy proxy;
+    link_test::Booking_proxy_command command(proxy, 2);
+    ASSERT_EQ(proxy.start(("127.0.0.1:" + std::to_string(field(ready, 1))).c_str()), QUOR_ERR_NONE_);
+    ASSERT_TRUE(endpoint_test::wait_until([&] { return proxy.is_connected(); }, 15.0));
+    ASSERT_EQ(command.link(), QUOR_ERR_NONE_);
+
+    command.set_sync_model(false, on_post, 0);
+    constexpr uint32_t count = 300;
+    std::vector<uint8_t> bytes(1024);
+    for (uint32_t seq = 0; seq < count; ++seq) {
+        std::memcpy(bytes.data(), &seq, 4);
+        for (size_t i = 4; i < bytes.size(); ++i)
+            bytes[i] = uint8_t(seq * 31 + i);
+        ASSERT_EQ(command.write(bytes.data(), Pksize(bytes.size())), QUOR_ERR_NONE_);
+    }
+    command.set_sync_model(false, on_timer, 0.05);
+
+    std::vector<int> posted;
+    bool newest = false;
+    for (std::string l = host.line_starting("sync "); !l.empty() && !newest;
+         l = host.line_starting("sync ")) {
+        ASSERT_EQ(field(l, 2), 1) << "a command arrived damaged: " << l;
+        if (field(l, 3) == on_post) {
+            posted.push_back(field(l, 1));
+        } else {
+            newest = field(l, 1) == int(count - 1);
+        }
+    }
+    EXPECT_TRUE(newest) << "the newest command never arrived";
+    ASSERT_FALSE(posted.empty());
+    EXPECT_LT(posted.size(), size_t(count)) << "nothing was shed";
+    for (size_t i = 1; i < posted.size(); ++i)
+        EXPECT_LT(posted[i - 1], posted[i]) << "a command came twice or out of order";
+    command.set_sync_model(true, on_post, 0);
+    proxy.stop();
 }
 
 }  // namespace
