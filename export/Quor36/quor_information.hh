@@ -23,13 +23,15 @@
 // signal check function), nor while another thread is inside one of its operations.
 //
 // Thread safety: every operation may be called from any thread, also from inside any handler;
-// each holds the library's registry lock shared while it runs, except get, which waits with
-// no lock held. async_link and delegate_link take the registry exclusively for a moment first,
-// so they must not be called from inside a signal check function. Handlers run on a listener
-// thread of the library, or on the thread that calls dispatch_message, without any library
-// lock held; a handler may call any operation, also stop its own endpoint. The periodic sender
-// of a Stub_information is a thread of the library that runs no handler. Links, unlinks and
-// history reads of other threads wait while one publication is handed to the connections.
+// each holds the library's registry lock shared while it runs, except get, which waits with no
+// lock held. async_link and delegate_link take the registry exclusively for a moment first, so
+// they must not be called from inside a signal check function. Handlers run on a listener
+// thread of the library, or on the thread that calls dispatch_message, without any library lock
+// held; a handler may call any operation, also stop its own endpoint. The periodic sender of a
+// Stub_information is a thread of the library that runs no handler. It must not run across
+// initialize or finalize: choose on_timer after initialize, and destroy the object (or choose
+// on_post) before finalize. Links, unlinks and history reads of other threads wait while one
+// publication is handed to the connections.
 #pragma once
 
 #include <cstddef>
