@@ -1,6 +1,8 @@
 #include <Quor36/quor_error.hh>
 #include <Quor36/quor_version.hh>
 
+#include <Quor/last_error.hh>
+
 #include <string>
 
 namespace Quor36 {
