@@ -3,7 +3,7 @@
 # has everything runs offline. Needs root when something is missing.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libboost-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
+packages=(g++ cmake ninja-build pkg-config libboost-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
           clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do

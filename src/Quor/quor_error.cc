@@ -3,8 +3,6 @@
 
 #include <Quor/last_error.hh>
 
-#include <string>
-
 namespace Quor36 {
 
 const char* get_err_str(Error _error) {
@@ -23,10 +21,7 @@ Error get_last_error() {
 }
 
 const char* get_version_string() {
-    static const std::string text = std::to_string(QUOR_VERSION_MAJOR_) + "." +
-                                    std::to_string(QUOR_VERSION_MINOR_) + "." +
-                                    std::to_string(QUOR_VERSION_PATCH_);
-    return text.c_str();
+    return QUOR_VERSION_STRING_;
 }
 
 }  // namespace Quor36
