@@ -170,7 +170,7 @@ TEST_F(Log_setting, ARunningLibraryPrintsWhatTheLevelChosenAtInitializeShows) {
         {nullptr, "[QUOR]\nLOG=errors\n", false, true},
         {"all", "[QUOR]\nLOG=none\n", true, true},
     };
-    const Log_level before = get_log_level();
+    const quor_test::Log_level_scope keep(get_log_level());  // initialize changes the level
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("QUOR_LOG=") + (c.env ? c.env : "(unset)") +
                      " file: " + (c.ini ? c.ini : "none"));
@@ -185,7 +185,6 @@ TEST_F(Log_setting, ARunningLibraryPrintsWhatTheLevelChosenAtInitializeShows) {
             EXPECT_EQ(s.output, "");
         }
     }
-    set_log_level(before);
 }
 
 }  // namespace
