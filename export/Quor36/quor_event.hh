@@ -21,6 +21,7 @@
 #pragma once
 
 #include <Quor36/quor_error.hh>
+#include <Quor36/quor_export.hh>
 #include <Quor36/quor_proxy.hh>
 #include <Quor36/quor_stub.hh>
 #include <Quor36/quor_typedef.hh>
@@ -30,7 +31,7 @@ namespace Quor36 {
 class _Proxy_event;
 class _Stub_event;
 
-class Proxy_event : public virtual Proxy {
+class QUOR36_API Proxy_event : public virtual Proxy {
 public:
     explicit Proxy_event(Msg_code _code);
     Proxy_event(Msg_code _code, const Proxy& _proxy_object);
@@ -87,7 +88,7 @@ private:
     friend class _Proxy_event;
 };
 
-class Stub_event : public virtual Stub {
+class QUOR36_API Stub_event : public virtual Stub {
 public:
     explicit Stub_event(Msg_code _code);
     Stub_event(Msg_code _code, const Stub& _stub_object);
