@@ -3,7 +3,8 @@
 // with the same payloads, the same counting and the same process placement, in one run.
 //
 //   quor_event_bench [--count N] [--payload BYTES] [--proxies P] [--fanout P] [--children C]
-//                    [--window-bytes B] [--repeat R] [--only quor|zmq] [--real-network]
+//                    [--window-bytes B] [--repeat R] [--only quor|zmq] [--child-wrapper CMD]
+//                    [--real-network]
 //
 // The measuring process publishes; the subscribers live in child processes (this program
 // again, started with --child): one child for a single subscriber, --children of them (default
@@ -18,8 +19,11 @@
 // a 20-byte header each; default 1 MiB) ahead of the slowest subscriber. That keeps Quor36 under
 // the relay's per-connection send queue limit (4 MiB), past which notify drops silently, and
 // ZeroMQ (high-water marks off) from buffering without bound; --window-bytes 0 sends without a
-// window. It isolates itself in a private network namespace with only loopback, unless
-// --real-network is given; the children inherit it.
+// window. --payload and --proxies take lists (64,4096). --child-wrapper runs each child under a
+// command, its words split at spaces ("perf stat -x, --append -o subs.csv -e raw_syscalls:sys_enter").
+//
+// It isolates itself in a private network namespace with only loopback, unless --real-network
+// is given; the children inherit it.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -74,6 +78,7 @@ struct Options {
     size_t window_bytes = size_t(1) << 20;
     int repeat = 1;
     std::string only;
+    std::string child_wrapper;
     bool real_network = false;
     double stall_s = 10.0;
 };
@@ -81,10 +86,10 @@ struct Options {
 struct Run_result {
     std::string problem;  // empty: every subscriber got every message once, in order
     double seconds = 0;
-    double rate = 0;                          // events per second delivered to every subscriber
-    uint64_t delivered = 0;                   // summed over the subscribers
-    double pub_cpu_us = 0, pub_switches = 0;  // per event, the publishing process
-    double sub_cpu_us = 0, sub_switches = 0;  // per delivery, the subscribing processes
+    double rate = 0;         // events per second delivered to every subscriber
+    uint64_t delivered = 0;  // summed over the subscribers
+    double pub_cpu_us = 0, pub_system = 0, pub_switches = 0;  // per event, the publishing process
+    double sub_cpu_us = 0, sub_system = 0, sub_switches = 0;  // per delivery, the subscribing processes
 };
 
 std::string with_commas(double _value) {
@@ -104,8 +109,13 @@ void sleep_us(long _us) {
     ::usleep(useconds_t(_us));
 }
 
-pid_t spawn_child(const std::string& _exe, const std::vector<std::string>& _args) {
-    std::vector<char*> argv{const_cast<char*>(_exe.c_str())};
+// _wrapper: a command that runs the child (a profiler, say), or empty.
+pid_t spawn_child(const std::vector<std::string>& _wrapper, const std::string& _exe,
+                  const std::vector<std::string>& _args) {
+    std::vector<char*> argv;
+    for (const std::string& w : _wrapper)
+        argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(const_cast<char*>(_exe.c_str()));
     for (const std::string& a : _args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -117,7 +127,7 @@ pid_t spawn_child(const std::string& _exe, const std::vector<std::string>& _args
         // The library's diagnostic lines go to standard output; the figures are ours alone.
         const int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0) ::dup2(null, STDOUT_FILENO);
-        ::execv(_exe.c_str(), argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     return pid;
@@ -247,6 +257,7 @@ struct Setup {
     Board* board;
     int board_fd;
     std::string exe;
+    std::vector<std::string> wrapper;  // --child-wrapper, split at spaces
 };
 
 Run_result run_once(const Transport& _transport, const Setup& _setup, const Options& _o, size_t _payload,
@@ -264,7 +275,7 @@ Run_result run_once(const Transport& _transport, const Setup& _setup, const Opti
     for (size_t k = 0; k < children; ++k) {
         const size_t first = k * _subscribers / children, end = (k + 1) * _subscribers / children;
         pids.push_back(spawn_child(
-            _setup.exe,
+            _setup.wrapper, _setup.exe,
             {"--child", _transport.name, std::to_string(_setup.board_fd), std::to_string(k),
              std::to_string(first), std::to_string(end - first), std::to_string(publisher->port())}));
     }
@@ -308,14 +319,18 @@ Run_result run_once(const Transport& _transport, const Setup& _setup, const Opti
     // Only what every subscriber got counts.
     const uint64_t counted = r.problem.empty() ? _o.count : min_received(_board);
     r.rate = r.seconds > 0 ? double(counted) / r.seconds : 0;
-    int64_t child_cpu = 0, child_switches = 0;
+    int64_t child_cpu = 0, child_system = 0, child_switches = 0;
     for (size_t k = 0; k < children; ++k) {
         child_cpu += _board->children[k].cpu_ns.load();
+        child_system += _board->children[k].system_ns.load();
         child_switches += _board->children[k].context_switches.load();
     }
     const double events = double(std::max<uint64_t>(counted, 1));
     const double deliveries = double(std::max<uint64_t>(r.delivered, 1));
     r.pub_cpu_us = double(after.cpu_ns - before.cpu_ns) / 1e3 / events;
+    r.pub_system = double(after.system_ns - before.system_ns) /
+                   double(std::max<int64_t>(after.cpu_ns - before.cpu_ns, 1));
+    r.sub_system = double(child_system) / double(std::max<int64_t>(child_cpu, 1));
     r.pub_switches = double(after.context_switches - before.context_switches) / events;
     r.sub_cpu_us = double(child_cpu) / 1e3 / deliveries;
     r.sub_switches = double(child_switches) / deliveries;
@@ -325,6 +340,9 @@ Run_result run_once(const Transport& _transport, const Setup& _setup, const Opti
 int child_main(int argc, char** argv) {
     // --child <transport> <board fd> <child> <first slot> <slots> <port>
     if (argc < 8) return 2;
+    // Inherited by every thread started from here on, so that per-thread tools (perf trace -s,
+    // top -H) tell the subscribers' threads from the publisher's.
+    ::prctl(PR_SET_NAME, "evb-sub");
     Board* board = attach_board(std::atoi(argv[3]));
     if (board == nullptr) return 2;
     const size_t child = std::strtoul(argv[4], nullptr, 10), first = std::strtoul(argv[5], nullptr, 10),
@@ -369,6 +387,8 @@ bool parse(int argc, char** argv, Options* _o) {
             _o->repeat = std::atoi(argv[++i]);
         } else if (arg == "--only" && has_value) {
             _o->only = argv[++i];
+        } else if (arg == "--child-wrapper" && has_value) {
+            _o->child_wrapper = argv[++i];
         } else {
             std::fprintf(stderr, "unknown or incomplete option %s\n", arg.c_str());
             return false;
@@ -384,10 +404,11 @@ bool parse(int argc, char** argv, Options* _o) {
 
 void print_run(const char* _name, size_t _proxies, size_t _payload, const Run_result& _r) {
     std::printf(
-        "%-4s %2zu x %5zu B: %12s events/s  %7.3f s  pub %6.2f us %5.2f cs/event  "
-        "sub %6.2f us %5.2f cs/delivery%s\n",
-        _name, _proxies, _payload, with_commas(_r.rate).c_str(), _r.seconds, _r.pub_cpu_us, _r.pub_switches,
-        _r.sub_cpu_us, _r.sub_switches, _r.problem.empty() ? "" : "  INCOMPLETE");
+        "%-4s %2zu x %5zu B: %11s events/s %7.3f s | pub %6.2f us %3.0f%% sys %5.2f cs/event | "
+        "sub %6.2f us %3.0f%% sys %5.2f cs/delivery%s\n",
+        _name, _proxies, _payload, with_commas(_r.rate).c_str(), _r.seconds, _r.pub_cpu_us,
+        100 * _r.pub_system, _r.pub_switches, _r.sub_cpu_us, 100 * _r.sub_system, _r.sub_switches,
+        _r.problem.empty() ? "" : "  INCOMPLETE");
     if (!_r.problem.empty()) std::printf("     %s\n", _r.problem.c_str());
 }
 
@@ -422,7 +443,8 @@ int main(int argc, char** argv) {
         std::fprintf(
             stderr,
             "usage: %s [--count N] [--payload B[,B..]] [--proxies P[,P..]] [--fanout P] [--children C]\n"
-            "       [--window-bytes B] [--repeat R] [--only quor|zmq] [--real-network]\n",
+            "       [--window-bytes B] [--repeat R] [--only quor|zmq] [--child-wrapper CMD] "
+            "[--real-network]\n",
             argv[0]);
         return 2;
     }
@@ -435,7 +457,12 @@ int main(int argc, char** argv) {
         }
         std::printf("running in a private network namespace (loopback only)\n");
     }
-    Setup setup{nullptr, -1, ""};
+    Setup setup{nullptr, -1, "", {}};
+    for (size_t at = 0; at < o.child_wrapper.size();) {
+        const size_t space = std::min(o.child_wrapper.find(' ', at), o.child_wrapper.size());
+        if (space > at) setup.wrapper.push_back(o.child_wrapper.substr(at, space - at));
+        at = space + 1;
+    }
     char exe[4096] = {};
     const ssize_t exe_size = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (exe_size <= 0) return 2;
@@ -454,8 +481,10 @@ int main(int argc, char** argv) {
     std::printf("built without ZeroMQ (apt-get install libzmq3-dev, then configure again): no comparator\n");
 #endif
     std::printf(
-        "us: CPU microseconds, cs: context switches; pub per event, sub per delivery to one subscriber\n");
+        "us: CPU microseconds (and the share in the kernel), cs: context switches; pub: the publishing "
+        "process per event, sub: the subscribing processes per delivery to one subscriber\n");
 
+    ::prctl(PR_SET_NAME, "evb-pub");  // see child_main
     Quor36::initialize();
     std::map<std::pair<size_t, size_t>, std::map<std::string, std::vector<Run_result>>> results;
     bool all_clean = true;

@@ -72,7 +72,7 @@ Process_usage process_usage() {
     const auto ns = [](const timeval& _t) {
         return int64_t(_t.tv_sec) * 1000000000 + int64_t(_t.tv_usec) * 1000;
     };
-    return {ns(u.ru_utime) + ns(u.ru_stime), int64_t(u.ru_nvcsw + u.ru_nivcsw)};
+    return {ns(u.ru_utime) + ns(u.ru_stime), ns(u.ru_stime), int64_t(u.ru_nvcsw + u.ru_nivcsw)};
 }
 
 void report_until_stopped(Board* _board, size_t _child, size_t _first_slot, size_t _slots,
@@ -87,6 +87,7 @@ void report_until_stopped(Board* _board, size_t _child, size_t _first_slot, size
     const auto report = [&] {
         const Process_usage now = process_usage();
         record.cpu_ns.store(now.cpu_ns - _start.cpu_ns);
+        record.system_ns.store(now.system_ns - _start.system_ns);
         record.context_switches.store(now.context_switches - _start.context_switches);
         record.reported.store(1, std::memory_order_release);
     };

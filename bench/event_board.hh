@@ -36,6 +36,7 @@ struct alignas(64) Subscriber_slot {
 // CPU time and context switches of a child process while its subscribers received.
 struct alignas(64) Child_record {
     std::atomic<int64_t> cpu_ns{0};
+    std::atomic<int64_t> system_ns{0};  // the part of cpu_ns spent in the kernel
     std::atomic<int64_t> context_switches{0};
     std::atomic<uint32_t> reported{0};
 };
@@ -72,9 +73,10 @@ private:
     uint64_t received_ = 0;
 };
 
-// The CPU time (user and system) and context switches (voluntary and not) of this process.
+// The CPU time (user and system, and system alone) and context switches (voluntary and not) of this process.
 struct Process_usage {
     int64_t cpu_ns;
+    int64_t system_ns;
     int64_t context_switches;
 };
 Process_usage process_usage();

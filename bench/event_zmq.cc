@@ -22,9 +22,19 @@ void set_int(void* _socket, int _option, int _value) {
     zmq_setsockopt(_socket, _option, &_value, sizeof _value);
 }
 
+// ZeroMQ names its I/O threads itself; a prefix tells the publisher's (1/ZMQbg/...) from the
+// subscribers' (2/ZMQbg/...).
+constexpr int c_publisher_prefix = 1, c_subscriber_prefix = 2;
+
+void* new_context(int _prefix) {
+    void* context = zmq_ctx_new();
+    zmq_ctx_set(context, ZMQ_THREAD_NAME_PREFIX, _prefix);
+    return context;
+}
+
 class Zmq_publisher : public Publisher {
 public:
-    Zmq_publisher() : context_(zmq_ctx_new()), socket_(zmq_socket(context_, ZMQ_PUB)) {
+    Zmq_publisher() : context_(new_context(c_publisher_prefix)), socket_(zmq_socket(context_, ZMQ_PUB)) {
         set_int(socket_, ZMQ_SNDHWM, 0);
         set_int(socket_, ZMQ_LINGER, 0);
         if (zmq_bind(socket_, "tcp://127.0.0.1:*") != 0) return;
@@ -83,7 +93,7 @@ std::unique_ptr<Publisher> make_zmq_publisher() {
 }
 
 int run_zmq_subscribers(Board* _board, size_t _child, size_t _first_slot, size_t _slots, uint16_t _port) {
-    void* context = zmq_ctx_new();
+    void* context = new_context(c_subscriber_prefix);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < _slots; ++i)
         threads.emplace_back(subscribe, context, _board, _first_slot + i, _port);
