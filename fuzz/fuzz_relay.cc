@@ -9,6 +9,7 @@
 
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/Quor_processor/routing.hh>
+#include <Quor/quor_log.hh>
 #include <support/private_network.hh>
 
 namespace quor_fuzz {
@@ -37,6 +38,8 @@ void start_relay() {
         std::fprintf(stderr, "cannot isolate the fuzz target: %s\n", why.c_str());
         std::abort();
     }
+    // As initialize would: QUOR_LOG=none (or LOG in the configuration) silences the relay's lines.
+    Quor36::set_log_level(Quor36::read_log_level());
     Quor36::initialize_memory();
     Quor36::initialize_inet(&sink);
     Quor36::start_inet();

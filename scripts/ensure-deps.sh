@@ -3,8 +3,8 @@
 # has everything runs offline. Needs root when something is missing.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libboost-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
-          clang libclang-rt-14-dev)
+packages=(g++ cmake ninja-build pkg-config libboost-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
+          clang libclang-rt-14-dev clang-format-14)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

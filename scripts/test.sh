@@ -1,27 +1,76 @@
 #!/usr/bin/env bash
-# Sets up, builds from scratch and runs the whole test suite.
-#   scripts/test.sh                 default build (what CI runs)
-#   QUOR_SANITIZE=asan scripts/test.sh   AddressSanitizer + UndefinedBehaviorSanitizer
-#   QUOR_SANITIZE=tsan scripts/test.sh   ThreadSanitizer
-# Extra arguments go to ctest (for example: -L unit, or -LE wallclock).
+# Sets up, checks formatting, then builds from scratch and runs the whole test suite three
+# times, each build in its own folder: the default build, AddressSanitizer with
+# UndefinedBehaviorSanitizer, and ThreadSanitizer.
+#   scripts/test.sh                        formatting and all three suites (what CI runs)
+#   QUOR_SANITIZE=none scripts/test.sh     formatting and the default suite only
+#   QUOR_SANITIZE=asan scripts/test.sh     formatting and the ASan+UBSan suite only
+#   QUOR_SANITIZE=tsan scripts/test.sh     formatting and the TSan suite only
+# Extra arguments go to every ctest run (for example: -L unit, or -LE wallclock). The time of
+# each stage is printed at the end, also after a failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/ensure-deps.sh"
 
-flags=()
 case "${QUOR_SANITIZE:-}" in
-  "") build="$root/build/test" ;;
-  asan) build="$root/build/test-asan"; flags+=(-DQUOR_ASAN=ON) ;;
-  tsan) build="$root/build/test-tsan"; flags+=(-DQUOR_TSAN=ON) ;;
-  *) echo "QUOR_SANITIZE must be asan or tsan" >&2; exit 2 ;;
+  "") suites=(default asan tsan) ;;
+  none) suites=(default) ;;
+  asan | tsan) suites=("$QUOR_SANITIZE") ;;
+  *) echo "QUOR_SANITIZE must be none, asan or tsan" >&2; exit 2 ;;
 esac
 
-rm -rf "$build"
-cmake -S "$root" -B "$build" -G Ninja "${flags[@]}"
-cmake --build "$build" -j "$(nproc)"
-# Stop at the first race, with both stacks of a lock-order report.
-if [ "${QUOR_SANITIZE:-}" = tsan ]; then
-  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-fi
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+stages=()
+started=$SECONDS
+report_times() {
+  echo
+  echo "stage times (seconds):"
+  if ((${#stages[@]} > 0)); then printf '  %s\n' "${stages[@]}"; fi
+  echo "  total: $((SECONDS - started))"
+}
+trap report_times EXIT
+
+# timed NAME COMMAND...: runs the command and notes how long it took.
+timed() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  stages+=("$name: $((SECONDS - start))")
+}
+
+cmake_build() {
+  local build=$1
+  shift
+  rm -rf "$build"
+  cmake -S "$root" -B "$build" -G Ninja "$@"
+  cmake --build "$build" -j "$(nproc)"
+}
+
+run_ctest() {
+  local build=$1 suite=$2
+  shift 2
+  local env=()
+  # Stop at the first race, with both stacks of a lock-order report.
+  if [ "$suite" = tsan ]; then
+    env=("TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}")
+  fi
+  (cd "$build" && env "${env[@]}" ctest --output-on-failure -j "$(nproc)" "$@")
+}
+
+run_suite() {
+  local suite=$1
+  shift
+  local build flags=()
+  case "$suite" in
+    default) build="$root/build/test" ;;
+    asan) build="$root/build/test-asan"; flags=(-DQUOR_ASAN=ON) ;;
+    tsan) build="$root/build/test-tsan"; flags=(-DQUOR_TSAN=ON) ;;
+  esac
+  echo "=== $suite suite in $build"
+  timed "$suite build" cmake_build "$build" "${flags[@]}"
+  timed "$suite tests" run_ctest "$build" "$suite" "$@"
+}
+
+timed "formatting" bash "$root/scripts/check-format.sh"
+for suite in "${suites[@]}"; do
+  run_suite "$suite" "$@"
+done

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <Quor36/quor_error.hh>
+#include <Quor36/quor_export.hh>
 #include <Quor36/quor_proxy.hh>
 #include <Quor36/quor_stub.hh>
 #include <Quor36/quor_typedef.hh>
@@ -35,7 +36,7 @@ namespace Quor36 {
 class _Proxy_call;
 class _Stub_call;
 
-class Proxy_call : public virtual Proxy {
+class QUOR36_API Proxy_call : public virtual Proxy {
 public:
     explicit Proxy_call(Msg_code _code);
     Proxy_call(Msg_code _code, const Proxy& _proxy_object);
@@ -85,7 +86,7 @@ private:
     friend class _Proxy_call;
 };
 
-class Stub_call : public virtual Stub {
+class QUOR36_API Stub_call : public virtual Stub {
 public:
     // _max_return_size is the size of the answer buffer handed to on_call (0: no buffer).
     Stub_call(Msg_code _code, Pksize _max_return_size);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <Quor36/quor_error.hh>
+#include <Quor36/quor_export.hh>
 #include <Quor36/quor_proxy.hh>
 #include <Quor36/quor_stub.hh>
 #include <Quor36/quor_typedef.hh>
@@ -19,7 +20,7 @@ namespace Quor36 {
 class _Stub_callback;
 class _Proxy_callback;
 
-class Stub_callback : public virtual Stub {
+class QUOR36_API Stub_callback : public virtual Stub {
 public:
     explicit Stub_callback(Msg_code _code);
     Stub_callback(Msg_code _code, const Stub& _stub_object);
@@ -65,7 +66,7 @@ private:
     friend class _Stub_callback;
 };
 
-class Proxy_callback : public virtual Proxy {
+class QUOR36_API Proxy_callback : public virtual Proxy {
 public:
     // _max_return_size is the size of the answer buffer handed to on_callback (0: no buffer).
     Proxy_callback(Msg_code _code, Pksize _max_return_size);

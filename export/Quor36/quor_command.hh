@@ -39,6 +39,7 @@
 #include <cstddef>
 
 #include <Quor36/quor_error.hh>
+#include <Quor36/quor_export.hh>
 #include <Quor36/quor_history.hh>
 #include <Quor36/quor_proxy.hh>
 #include <Quor36/quor_stub.hh>
@@ -49,7 +50,7 @@ namespace Quor36 {
 class _Proxy_command;
 class _Stub_command;
 
-class Proxy_command : public virtual Proxy {
+class QUOR36_API Proxy_command : public virtual Proxy {
 public:
     explicit Proxy_command(Msg_code _code);
     Proxy_command(Msg_code _code, const Proxy& _proxy_object);
@@ -123,7 +124,7 @@ private:
     friend class _Proxy_command;
 };
 
-class Stub_command : public virtual Stub {
+class QUOR36_API Stub_command : public virtual Stub {
 public:
     explicit Stub_command(Msg_code _code);
     Stub_command(Msg_code _code, const Stub& _stub_object);

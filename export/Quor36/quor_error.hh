@@ -2,6 +2,7 @@
 // failure has the top bit set. No exception crosses the public interface.
 #pragma once
 
+#include <Quor36/quor_export.hh>
 #include <Quor36/quor_typedef.hh>
 
 namespace Quor36 {
@@ -45,16 +46,10 @@ QUOR36_ERROR_TABLE(QUOR36_ERROR_CONSTANT)
 
 // The constant's own name for every code of the table, "QUOR_ERR_UNKNOWN_" for any other
 // value. The result is a static string.
-const char* get_err_str(Error _error);
+QUOR36_API const char* get_err_str(Error _error);
 
 // The calling thread's last error: the error carried by a link shutdown, stored just before
 // the stub-side unlink handler runs on this thread. 0 on a thread that never ran one.
-Error get_last_error();
-
-// The cell itself. Defined here, with its constant initialiser in view of every translation
-// unit, so that other units reach it directly rather than through a TLS wrapper that tests a
-// weak init-function symbol: GCC 12 with -fsanitize=undefined miscompiles that test into a
-// spurious "store to null pointer" abort when another unit writes the cell.
-inline thread_local Error g_last_error = 0;
+QUOR36_API Error get_last_error();
 
 }  // namespace Quor36

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <Quor36/quor_error.hh>
+#include <Quor36/quor_export.hh>
 #include <Quor36/quor_proxy.hh>
 #include <Quor36/quor_stub.hh>
 #include <Quor36/quor_typedef.hh>
@@ -30,7 +31,7 @@ namespace Quor36 {
 class _Proxy_event;
 class _Stub_event;
 
-class Proxy_event : public virtual Proxy {
+class QUOR36_API Proxy_event : public virtual Proxy {
 public:
     explicit Proxy_event(Msg_code _code);
     Proxy_event(Msg_code _code, const Proxy& _proxy_object);
@@ -87,7 +88,7 @@ private:
     friend class _Proxy_event;
 };
 
-class Stub_event : public virtual Stub {
+class QUOR36_API Stub_event : public virtual Stub {
 public:
     explicit Stub_event(Msg_code _code);
     Stub_event(Msg_code _code, const Stub& _stub_object);
@@ -97,9 +98,12 @@ public:
 
     // Sends _size bytes to every linked proxy. The bytes are copied once, before it returns,
     // into one block that every message of the call shares; each message carries a number of
-    // its own and no time limit. Returns 0 also when no proxy is linked or when single messages
-    // could not be sent (a proxy whose connection just closed), QUOR_ERR_IS_NOT_CREATED_ (stub
-    // not started) or QUOR_ERR_EMPTY_QUOR_MEMORY_ (nothing sent). A null _buffer_ or a _size of
+    // its own and no time limit. Returns 0 also when no proxy is linked or when a message to a
+    // proxy whose connection just closed could not be sent; QUOR_ERR_BUSY_LOCALHOST_ when the
+    // connection of at least one linked proxy had too much queued already (that proxy, which
+    // reads more slowly than the stub notifies, misses this notification; the others get it);
+    // QUOR_ERR_IS_NOT_CREATED_ (stub not started) or QUOR_ERR_EMPTY_QUOR_MEMORY_ (nothing
+    // sent). A null _buffer_ or a _size of
     // 0 sends notifications without bytes. Does not block on the network; links and unlinks of
     // other threads wait until every message of one call has been handed over.
     Error notify(const void* _buffer_, Pksize _size);

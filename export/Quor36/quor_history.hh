@@ -24,6 +24,7 @@
 
 #include <cstddef>
 
+#include <Quor36/quor_export.hh>
 #include <Quor36/quor_typedef.hh>
 
 namespace Quor36 {
@@ -50,7 +51,7 @@ struct THistory_elem {
     Clock clock = 0;
 };
 
-class History {
+class QUOR36_API History {
 public:
     // Holds nothing.
     History() = default;

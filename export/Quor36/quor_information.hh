@@ -37,6 +37,7 @@
 #include <cstddef>
 
 #include <Quor36/quor_error.hh>
+#include <Quor36/quor_export.hh>
 #include <Quor36/quor_history.hh>
 #include <Quor36/quor_proxy.hh>
 #include <Quor36/quor_stub.hh>
@@ -47,7 +48,7 @@ namespace Quor36 {
 class _Proxy_information;
 class _Stub_information;
 
-class Proxy_information : public virtual Proxy {
+class QUOR36_API Proxy_information : public virtual Proxy {
 public:
     explicit Proxy_information(Msg_code _code);
     Proxy_information(Msg_code _code, const Proxy& _proxy_object);
@@ -102,7 +103,7 @@ private:
     friend class _Proxy_information;
 };
 
-class Stub_information : public virtual Stub {
+class QUOR36_API Stub_information : public virtual Stub {
 public:
     explicit Stub_information(Msg_code _code);
     Stub_information(Msg_code _code, const Stub& _stub_object);

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include <Quor36/quor_error.hh>
+#include <Quor36/quor_export.hh>
 #include <Quor36/quor_typedef.hh>
 
 namespace Quor36 {
@@ -22,36 +23,37 @@ class Named_addresses;
 // _name_port is where stub names are announced and looked up; if it cannot be opened the
 // library still starts, but neither announces nor hears names. Calling it on a running library
 // does nothing and says so.
-void initialize();  // 8 threads, thresholds 16 and 1, name port 9845
-void initialize(size_t _thread_count, size_t _call_buffer_count, size_t _udp_buffer_count);
-void initialize(size_t _thread_count, size_t _call_buffer_count, size_t _udp_buffer_count, Port _name_port);
+QUOR36_API void initialize();  // 8 threads, thresholds 16 and 1, name port 9845
+QUOR36_API void initialize(size_t _thread_count, size_t _call_buffer_count, size_t _udp_buffer_count);
+QUOR36_API void initialize(size_t _thread_count, size_t _call_buffer_count, size_t _udp_buffer_count,
+                           Port _name_port);
 // Stops everything in the reverse order; stop every stub and proxy first. Releases every
 // message still queued. Does nothing on a library that is not running.
-void finalize();
+QUOR36_API void finalize();
 
 // Runs one pump step on the calling thread: handles at most one message (its handler runs on
 // this thread). True unless the library is shut down or not running. With listener threads
 // running the call can block until some message arrives: applications that pump start the
 // library with a thread count of 0.
-bool dispatch_message();
+QUOR36_API bool dispatch_message();
 // The same, with the wait for a message bounded by _in_timeout seconds.
-bool dispatch_message(double _in_timeout);
+QUOR36_API bool dispatch_message(double _in_timeout);
 
 // Name and address resolution (see the naming documentation for the text forms): the number
 // of matching stubs; *_out gets the chosen address when it is not 0.
-size_t get_address(const char* _name, Address* _out);
+QUOR36_API size_t get_address(const char* _name, Address* _out);
 // Up to _size addresses of stubs matching _name; returns how many match (may exceed _size).
-size_t get_addresses(const char* _name, Address* _out, size_t _size);
+QUOR36_API size_t get_addresses(const char* _name, Address* _out, size_t _size);
 // A snapshot of every named stub heard of, with its time to live.
-void capture_named_addresses(Named_addresses* _addresses);
+QUOR36_API void capture_named_addresses(Named_addresses* _addresses);
 
 // Dotted-decimal text to a network-order address; 0xFFFFFFFF for text it does not accept.
-IP inet_addr(const char* _text);
+QUOR36_API IP inet_addr(const char* _text);
 // Dotted-decimal text of a network-order address, in a per-thread buffer that the next call on
 // the same thread overwrites.
-const char* inet_ntoa(IP _ip);
+QUOR36_API const char* inet_ntoa(IP _ip);
 // The steady clock in nanoseconds, and its ticks per second (1000000000).
-Clock get_cpu_clock();
-Clock get_cpu_hz();
+QUOR36_API Clock get_cpu_clock();
+QUOR36_API Clock get_cpu_hz();
 
 }  // namespace Quor36

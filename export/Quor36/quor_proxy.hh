@@ -13,6 +13,7 @@
 #pragma once
 
 #include <Quor36/quor_error.hh>
+#include <Quor36/quor_export.hh>
 #include <Quor36/quor_typedef.hh>
 
 namespace Quor36 {
@@ -20,7 +21,7 @@ namespace Quor36 {
 class _Proxy;
 struct Endpoint_access;
 
-class Proxy {
+class QUOR36_API Proxy {
 public:
     Proxy();
     // Shares the other handle's proxy without owning it: destroying the copy neither stops nor

@@ -1,6 +1,7 @@
 // Interaction kinds: the third part of a Msg_addr, the key of the processing modes.
 #pragma once
 
+#include <Quor36/quor_export.hh>
 #include <Quor36/quor_typedef.hh>
 
 namespace Quor36 {
@@ -23,12 +24,12 @@ constexpr Transaction QUOR_TRANSACTION_SIGNALBACK_ = 8;
 
 // The method's messages run one at a time, in arrival order, on a lane of its own. A method
 // that shared a lane leaves it.
-void msg_processing_by_serial_alone(Msg_addr _a);
+QUOR36_API void msg_processing_by_serial_alone(Msg_addr _a);
 // The messages of both methods (of the same or different objects) share one lane and never
 // overlap; lanes they already had are merged. Calling it again changes nothing.
-void msg_processing_by_serial_group(Msg_addr _a, Msg_addr _b);
+QUOR36_API void msg_processing_by_serial_group(Msg_addr _a, Msg_addr _b);
 // The method leaves its lane and runs in parallel again; a lane no method uses is removed once
 // its messages have run.
-void msg_processing_by_parallel(Msg_addr _a);
+QUOR36_API void msg_processing_by_parallel(Msg_addr _a);
 
 }  // namespace Quor36

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <Quor36/quor_error.hh>
+#include <Quor36/quor_export.hh>
 #include <Quor36/quor_proxy.hh>
 #include <Quor36/quor_stub.hh>
 #include <Quor36/quor_typedef.hh>
@@ -24,7 +25,7 @@ class Stub_signal;
 // objects, nor send requests of its own.
 using on_signal_sync_t = Error(Stub_signal*, Address, void*, Pksize, double, double);
 
-class Proxy_signal : public virtual Proxy {
+class QUOR36_API Proxy_signal : public virtual Proxy {
 public:
     explicit Proxy_signal(Msg_code _code);
     Proxy_signal(Msg_code _code, const Proxy& _proxy_object);
@@ -59,7 +60,7 @@ private:
     friend class _Proxy_signal;
 };
 
-class Stub_signal : public virtual Stub {
+class QUOR36_API Stub_signal : public virtual Stub {
 public:
     // Without a check function every signal is accepted.
     explicit Stub_signal(Msg_code _code);

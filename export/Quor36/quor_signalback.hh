@@ -7,6 +7,7 @@
 #pragma once
 
 #include <Quor36/quor_error.hh>
+#include <Quor36/quor_export.hh>
 #include <Quor36/quor_proxy.hh>
 #include <Quor36/quor_stub.hh>
 #include <Quor36/quor_typedef.hh>
@@ -24,7 +25,7 @@ class Proxy_signalback;
 // endpoints, build or destroy interaction objects, nor send requests of its own.
 using on_signalback_sync_t = Error(Proxy_signalback*, void*, Pksize, double, double);
 
-class Stub_signalback : public virtual Stub {
+class QUOR36_API Stub_signalback : public virtual Stub {
 public:
     explicit Stub_signalback(Msg_code _code);
     Stub_signalback(Msg_code _code, const Stub& _stub_object);
@@ -64,7 +65,7 @@ private:
     friend class _Stub_signalback;
 };
 
-class Proxy_signalback : public virtual Proxy {
+class QUOR36_API Proxy_signalback : public virtual Proxy {
 public:
     // Without a check function every signalback is accepted.
     explicit Proxy_signalback(Msg_code _code);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <Quor36/quor_error.hh>
+#include <Quor36/quor_export.hh>
 #include <Quor36/quor_typedef.hh>
 
 namespace Quor36 {
@@ -20,7 +21,7 @@ namespace Quor36 {
 class _Stub;
 struct Endpoint_access;
 
-class Stub {
+class QUOR36_API Stub {
 public:
     Stub();
     // Shares the other handle's stub without owning it (used by interaction objects built on an

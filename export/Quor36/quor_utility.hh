@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <Quor36/quor_export.hh>
 #include <Quor36/quor_typedef.hh>
 
 namespace Quor36 {
@@ -22,7 +23,7 @@ struct Named_address {
     Address stub_addr;
 };
 
-class Named_addresses {
+class QUOR36_API Named_addresses {
 public:
     Named_addresses();
     ~Named_addresses();

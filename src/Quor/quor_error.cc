@@ -1,7 +1,7 @@
 #include <Quor36/quor_error.hh>
 #include <Quor36/quor_version.hh>
 
-#include <string>
+#include <Quor/last_error.hh>
 
 namespace Quor36 {
 
@@ -21,10 +21,7 @@ Error get_last_error() {
 }
 
 const char* get_version_string() {
-    static const std::string text = std::to_string(QUOR_VERSION_MAJOR_) + "." +
-                                    std::to_string(QUOR_VERSION_MINOR_) + "." +
-                                    std::to_string(QUOR_VERSION_PATCH_);
-    return text.c_str();
+    return QUOR_VERSION_STRING_;
 }
 
 }  // namespace Quor36

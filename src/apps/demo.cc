@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr const char* proxy_name = "demo_proxy";
 constexpr const char* report_fd_text = "3";
+// The library's log level; the children inherit it.
+constexpr const char* library_log_env = "QUOR_LOG";
 constexpr int report_fd = 3;
 // The proxy bounds each of its own waits; these only guard against a child that hangs anyway.
 constexpr double proxy_deadline = 150.0;
@@ -235,6 +238,9 @@ int run_demo(bool _real_network, bool _verbose) {
         "callback and signalback from the stub\n",
         stub_name.c_str(), proxy_url.c_str());
 
+    // The report is this program's own; the library's lines are only wanted with --verbose, and
+    // then at whatever level QUOR_LOG or the configuration file chooses.
+    if (!_verbose) ::setenv(library_log_env, "none", 1);
     Child stub("stub");
     Child proxy("proxy");
     if (!spawn({"quor36_test", "stub", stub_name, "--report-fd", report_fd_text}, &stub)) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <type_traits>
 
+#include <Quor/last_error.hh>
 #include <Quor36/quor_error.hh>
 #include <Quor36/quor_serial_parallel.hh>
 #include <Quor36/quor_typedef.hh>

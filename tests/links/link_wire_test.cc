@@ -196,6 +196,42 @@ TEST_F(Link_wire, StubIgnoresShutdownsForLinksThatDoNotExistAndBooksARepeatedLin
     stub.stop();
 }
 
+// A linked proxy that stops reading fills its connection's send queue: notify then says that a
+// proxy missed the notification, while a proxy that keeps reading still gets every one.
+TEST_F(Link_wire, NotifyReportsAProxyWhoseQueueIsFull) {
+    Stub stub;
+    Booking_stub_event publisher(stub, c_code);
+    Port port = 0;
+    ASSERT_EQ(stub.start("", &port), QUOR_ERR_NONE_);
+    Raw_proxy stalled(port), reader(port);
+    stalled.link(1);
+    reader.link(2);
+
+    const std::string chunk(64 * 1024, 'x');
+    constexpr int c_most = 2000;  // 125 MiB: far beyond the queue limit and the socket buffers
+    int sent = 0;
+    Error result = QUOR_ERR_NONE_;
+    int received = 0;
+    std::thread drain([&] {
+        for (;;) {
+            Frame f;
+            if (!read_message(reader.fd, &f.head, &f.payload) || f.type() == t_disconnect) return;
+            EXPECT_EQ(f.size(), chunk.size());
+            ++received;
+        }
+    });
+    while (sent < c_most && result == QUOR_ERR_NONE_) {
+        result = publisher.notify(chunk.data(), Pksize(chunk.size()));
+        ++sent;
+    }
+    EXPECT_EQ(result, QUOR_ERR_BUSY_LOCALHOST_)
+        << "a proxy that stopped reading missed " << sent << " notifications without a word";
+    publisher.unlink(reader.address());  // its disconnect follows the last notification
+    drain.join();
+    EXPECT_EQ(received, sent) << "the proxy that kept reading missed notifications";
+    stub.stop();
+}
+
 // A raw stub that has accepted a proxy's connection and exchanged greetings with it.
 struct Raw_stub {
     int listener = -1, fd = -1;

@@ -9,6 +9,7 @@
 #include <Vandrel/vd_inet.hh>
 
 #include "naming_fixture.hh"
+#include "support/log_level.hh"
 
 namespace naming_test {
 namespace {
@@ -126,6 +127,7 @@ TEST_F(Resolution, GetAddressesFillsInTableOrderAndNeverAsks) {
 }
 
 TEST_F(Resolution, UnknownHostPrintsAndResolvesToNothing) {
+    quor_test::Log_level_scope all(Log_level::all);
     for (const char* text : {"no-such-host.invalid:7000", "no-such-host.invalid:motor"}) {
         SCOPED_TRACE(text);
         Address out = untouched;
@@ -186,6 +188,7 @@ protected:
 };
 
 TEST_F(Auto_proxy, CreatesWhatResolvesAndRetriesStalledConnectsEveryThirdPass) {
+    quor_test::Log_level_scope all(Log_level::all);
     Fake_proxy by_name("", "motor"), by_address("10.0.0.5", "7000"), unknown("", "ghost");
     Fake_proxy refused("", "arm", QUOR_ERR_ALREADY_USED_ADDR_);
     for (Fake_proxy* f : {&by_name, &by_address, &unknown, &refused})

@@ -1,8 +1,12 @@
-// The main of every test program: isolate the network first, then run the tests.
+// The main of every test program: isolate the network first, silence the library's diagnostics,
+// then run the tests.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include <Quor/quor_log.hh>
 
 #include "private_network.hh"
 
@@ -16,6 +20,10 @@ int main(int argc, char** argv) {
                      why.c_str(), quor_test::real_network_env);
         return 2;
     }
+    // Level none unless QUOR_LOG asks otherwise; helper processes inherit it. Tests that check
+    // the library's lines raise the level around them (log_level.hh).
+    ::setenv(Quor36::QUOR_LOG_ENV_, "none", 0);
+    Quor36::set_log_level(Quor36::read_log_level());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

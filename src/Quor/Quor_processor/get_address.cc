@@ -5,12 +5,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <Quor/quor_log.hh>
 
 #include "quor_processor.hh"
 #include "url_proxy_ops.hh"
@@ -88,7 +89,7 @@ bool host_addresses(const std::string& _host, std::vector<IP>* _ips_) {
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* list = nullptr;
     if (::getaddrinfo(_host.c_str(), nullptr, &hints, &list) != 0) {
-        std::printf("failed to find~\n");
+        log_line(Log_kind::error, "failed to find~\n");
         return false;
     }
     for (const addrinfo* it = list; it != nullptr; it = it->ai_next) {
@@ -318,15 +319,17 @@ void auto_start_one(Quor_processor* _processor, _Proxy* _proxy, bool _teardown_r
     // A connect that never completed is retried from scratch every third pass.
     if (_teardown_run && ops.is_created(_proxy) && !ops.is_live(_proxy)) {
         ops.destroy(_proxy);
-        std::printf("%s 객체 파괴\n", name.c_str());
+        log_line(Log_kind::info, "%s 객체 파괴\n", name.c_str());
     }
     if (ops.is_created(_proxy)) return;
     Address address(0, 0);
     const size_t count = _processor->get_address(name.c_str(), &address);
     if (count == 0) return;
     const Error error = ops.create(_proxy, address);
-    std::printf("%s (%zu)\n", name.c_str(), count);
-    std::printf("객체 생성 = %s\n", get_err_str(error));
+    // Both lines report a failure when the start failed.
+    const Log_kind kind = error == QUOR_ERR_NONE_ ? Log_kind::info : Log_kind::error;
+    log_line(kind, "%s (%zu)\n", name.c_str(), count);
+    log_line(kind, "객체 생성 = %s\n", get_err_str(error));
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // Entry of every inbound message, queue admission, routing to the destination object, and the
 // registry of stubs and proxies.
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/quor_log.hh>
 #include <Quor/struct/bounce.hh>
 #include <Quor/struct/msg_types.hh>
 #include <Quor36/quor_serial_parallel.hh>
@@ -280,22 +280,23 @@ Quor36::Error Quor_processor::create_proxy(Address _stub_addr, Proxy* _proxy, co
     if (remote_stubes.count(key) != 0) return QUOR_ERR_ALREADY_USED_ADDR_;
     const Quor36::Error error = add_client(_stub_addr, _proxy_id);
     if (error != QUOR_ERR_NONE_) return error;
-    std::printf("remote_stubes.insert %p(%u:%d)\n", static_cast<const void*>(key.id), key.ip, key.port);
+    log_line(Log_kind::info, "remote_stubes.insert %p(%u:%d)\n", static_cast<const void*>(key.id), key.ip,
+             key.port);
     remote_stubes[key] = _proxy;
     return QUOR_ERR_NONE_;
 }
 
 void Quor_processor::destroy_proxy(Address _stub_addr) {
-    std::printf("destroy_proxy\n");
+    log_line(Log_kind::info, "destroy_proxy\n");
     del_client(_stub_addr);
     const Address key(_stub_addr.ip, _stub_addr.port);
     if (remote_stubes.erase(key) != 0) {
-        std::printf("destroy_proxy remote_stub 삭제\n");
+        log_line(Log_kind::info, "destroy_proxy remote_stub 삭제\n");
     } else {
-        std::printf("destroy_proxy remote stub 없는데???? %p(%u:%d)\n", static_cast<const void*>(key.id),
-                    key.ip, key.port);
-        std::printf("destroy_proxy remote stub 없는데???? %p(%u:%d)\n",
-                    static_cast<const void*>(_stub_addr.id), _stub_addr.ip, _stub_addr.port);
+        log_line(Log_kind::info, "destroy_proxy remote stub 없는데???? %p(%u:%d)\n",
+                 static_cast<const void*>(key.id), key.ip, key.port);
+        log_line(Log_kind::info, "destroy_proxy remote stub 없는데???? %p(%u:%d)\n",
+                 static_cast<const void*>(_stub_addr.id), _stub_addr.ip, _stub_addr.port);
     }
 }
 
@@ -342,11 +343,11 @@ void Quor_processor::destroy_object_waited() {
     for (Stub* stub : stubs)
         if (g_endpoint_ops.destroy_stub != nullptr) g_endpoint_ops.destroy_stub(stub);
     if (proxies.empty()) return;
-    std::printf("if(destroy_proxy_vect.size() > 0U) { \n");
+    log_line(Log_kind::info, "if(destroy_proxy_vect.size() > 0U) { \n");
     for (Proxy* proxy : proxies) {
         const char* stub_id =
             g_endpoint_ops.proxy_stub_id != nullptr ? g_endpoint_ops.proxy_stub_id(proxy) : "";
-        std::printf("proxy object %s destroy from listen\n", stub_id);
+        log_line(Log_kind::info, "proxy object %s destroy from listen\n", stub_id);
         if (g_endpoint_ops.destroy_proxy != nullptr) g_endpoint_ops.destroy_proxy(proxy);
     }
 }

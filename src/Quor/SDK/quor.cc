@@ -2,7 +2,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -12,6 +11,7 @@
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/routing.hh>
 #include <Quor/SDK/endpoint_access.hh>
+#include <Quor/quor_log.hh>
 #include <Quor36/quor_library.hh>
 #include <Vandrel/vd_clock.hh>
 
@@ -27,9 +27,10 @@ void initialize(size_t _thread_count, size_t _call_buffer_count, size_t _udp_buf
 
 void initialize(size_t _thread_count, size_t _call_buffer_count, size_t _udp_buffer_count, Port _name_port) {
     if (gp_processor != nullptr) {
-        std::printf("Quor36 is already initialized: initialize ignored\n");
+        log_line(Log_kind::error, "Quor36 is already initialized: initialize ignored\n");
         return;
     }
+    set_log_level(read_log_level());  // before anything that may print
     install_endpoint_ops();
     initialize_memory();
     initialize_inet(&send_sdk);

@@ -4,10 +4,9 @@
 
 #include <cstddef>
 
-namespace Quor36 {
+#include <Quor/quor_config.hh>
 
-constexpr const char* QUOR_CONFIG_PATH_ = "../Config/quor.ini";
-constexpr const char* QUOR_CONFIG_SECTION_ = "QUOR";
+namespace Quor36 {
 
 struct Relay_settings {
     bool auto_disconnect = true;  // close established connections silent for over 8 s

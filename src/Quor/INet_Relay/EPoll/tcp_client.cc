@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include <Quor/quor_log.hh>
 #include <Vandrel/vd_assert.hh>
 #include <Vandrel/vd_inet.hh>
 
@@ -87,7 +87,7 @@ Error request_connect(Epoll_overlapped_tcp* _r, Error* _setup_error_) {
         return QUOR_ERR_NONE_;
     }
     set_linger(s, g_client_linger_use, g_client_linger_time);
-    std::printf("(update)\n");
+    log_line(Log_kind::info, "(update)\n");
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = _r->remote_addr.ip;

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 
+#include <Quor/quor_log.hh>
 #include <Quor/struct/bounce.hh>
 #include <Vandrel/vd_assert.hh>
 
@@ -120,7 +120,8 @@ void pop_ack(Epoll_overlapped_tcp* _r) {
 
 void drop_from_peer(const char* _why, const Packet* _pkt) {
     ++g_dropped_peer_messages;
-    std::printf("relay: dropped a message from a peer (%s, type %u)\n", _why, unsigned(_pkt->get_msg_type()));
+    log_line(Log_kind::error, "relay: dropped a message from a peer (%s, type %u)\n", _why,
+             unsigned(_pkt->get_msg_type()));
 }
 
 // Hands the completed message upward when the processor of this side can route it.
@@ -147,7 +148,8 @@ bool completed_recv_header(Epoll_overlapped_tcp* _r) {
     pkt->determine_arrival_clock(Vandrel::vd_clock());
     const Pksize size = pkt->get_data_size();
     if (size > g_max_message_size) {
-        std::printf("relay: a peer announced %u payload bytes, over the limit; closing\n", unsigned(size));
+        log_line(Log_kind::error, "relay: a peer announced %u payload bytes, over the limit; closing\n",
+                 unsigned(size));
         lose_connection(_r, true);
         return false;
     }
@@ -156,7 +158,7 @@ bool completed_recv_header(Epoll_overlapped_tcp* _r) {
     if (server ? is_acked_by_server(type) : is_acked_by_client(type)) queue_ack(_r, pkt);
     if (size != 0) {
         if (_r->recv_token.alloc_data(size) != QUOR_ERR_NONE_) {
-            std::printf("relay: no memory for a %u-byte payload; closing\n", unsigned(size));
+            log_line(Log_kind::error, "relay: no memory for a %u-byte payload; closing\n", unsigned(size));
             lose_connection(_r, true);
             return false;
         }
@@ -547,7 +549,7 @@ void set_linger(Socket _socket, bool _use, unsigned int _seconds) {
     linger l{};
     l.l_onoff = 1;
     l.l_linger = int(_seconds);
-    if (::setsockopt(_socket, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) std::perror("relay: SO_LINGER");
+    if (::setsockopt(_socket, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) log_errno("relay: SO_LINGER");
 }
 
 void clear_establish_map(establish_map_t* _map) {

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include <Quor/quor_log.hh>
 #include <Vandrel/vd_assert.hh>
 
 #include "peer_names.hh"
@@ -120,8 +120,8 @@ int accept(Epoll_overlapped* _listener) {
         if (s < 0) {
             const int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return 0;
-            std::printf("relay: accept on port %u failed: %s\n", unsigned(_listener->local_addr.port),
-                        std::strerror(e));
+            log_line(Log_kind::error, "relay: accept on port %u failed: %s\n",
+                     unsigned(_listener->local_addr.port), std::strerror(e));
             if (e == EMFILE || e == ENFILE) refuse_one(_listener->socket);
             return 0;
         }

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 
+#include <Quor/quor_log.hh>
 #include <Vandrel/vd_assert.hh>
 
 #include "peer_types.hh"
@@ -181,7 +181,7 @@ void set_socket_multicast_if(Socket _s, IP _multicast_if) {
     in_addr ifaddr{};
     ifaddr.s_addr = _multicast_if;
     if (::setsockopt(_s, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr) != 0)
-        std::perror("relay: IP_MULTICAST_IF");
+        log_errno("relay: IP_MULTICAST_IF");
 }
 
 }  // namespace

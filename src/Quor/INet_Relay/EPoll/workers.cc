@@ -4,9 +4,9 @@
 
 #include <cassert>
 #include <cerrno>
-#include <cstdio>
 #include <stdexcept>
 
+#include <Quor/quor_log.hh>
 #include <Vandrel/vd_assert.hh>
 
 #include "record_reclaim.hh"
@@ -40,7 +40,7 @@ void run_worker(Relay_worker _worker, int _epoll, Dispatch _dispatch) {
             _dispatch(rec, ev.events);
         }
     } catch (const std::exception& e) {
-        std::printf("relay worker: %s\n", e.what());
+        log_line(Log_kind::error, "relay worker: %s\n", e.what());
         assert(false);
         std::abort();
     } catch (...) {

@@ -1,11 +1,10 @@
 #include "_proxy.hh"
 
-#include <cstdio>
-
 #include <Quor/INet_Relay/EPoll/inet_relay.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/SDK/endpoint_access.hh>
 #include <Quor/SDK/endpoint_maps.hh>
+#include <Quor/quor_log.hh>
 #include <Quor36/quor_serial_parallel.hh>
 
 #include "Call/_proxy_call.hh"
@@ -66,7 +65,7 @@ Error _Proxy::destroy() {
         // has returned and its answer has left.
         destroy_thread_id = std::this_thread::get_id();
         gp_processor->defer_destroy(pp);
-        std::printf("destroy_proxy_vect 추가\n");
+        log_line(Log_kind::info, "destroy_proxy_vect 추가\n");
         return QUOR_ERR_NONE_;
     }
     destroy_force();

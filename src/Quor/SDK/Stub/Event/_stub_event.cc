@@ -29,16 +29,20 @@ Error _Stub_event::notify(const void* _buffer_, Pksize _size) {
         if (payload.alloc_data(size) != QUOR_ERR_NONE_) return QUOR_ERR_EMPTY_QUOR_MEMORY_;
         std::memcpy(payload.get_data(), _buffer_, size);
     }
+    // A connection that has just closed is not worth a report (its link ends with it); one whose
+    // send queue is full means that proxy misses this notification while it stays linked, and
+    // the caller must hear of it.
+    bool missed = false;
     {
         std::lock_guard<std::recursive_mutex> lock(connections_mutex);
         for (const auto& link : connections)
-            send_event(link.first, payload, size, hold.start);
+            missed |= send_event(link.first, payload, size, hold.start) == QUOR_ERR_BUSY_LOCALHOST_;
     }
     payload.free();
-    return QUOR_ERR_NONE_;
+    return missed ? QUOR_ERR_BUSY_LOCALHOST_ : QUOR_ERR_NONE_;
 }
 
-void _Stub_event::send_event(Address _proxy, Token _payload, Pksize _size, const vd_clock_t& _now) {
+Error _Stub_event::send_event(Address _proxy, Token _payload, Pksize _size, const vd_clock_t& _now) {
     Token message;
     message.alloc_header_force();
     if (_payload.has_data()) message.set_data(_payload);
@@ -46,7 +50,9 @@ void _Stub_event::send_event(Address _proxy, Token _payload, Pksize _size, const
     pkt->initialize_packet(QUOR_LOCAL_HOST_, _now, std::numeric_limits<double>::max());
     pkt->initialize_header(_size, _op->get_msg_num(), EMsg::event, code, QUOR_ERR_NONE_);
     pkt->set_to_proxy(_proxy, _op->stub_addr);
-    if (_op->send(message) != QUOR_ERR_NONE_) message.free();
+    const Error sent = _op->send(message);
+    if (sent != QUOR_ERR_NONE_) message.free();
+    return sent;
 }
 
 Error _Stub_event::call_on_link(const Message_view& _request, const Packet&) {

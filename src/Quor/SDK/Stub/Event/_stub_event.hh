@@ -27,7 +27,8 @@ protected:
     EMsg disconnect_type_of(const No_link_record&) const override { return EMsg::event_disconnect; }
 
 private:
-    void send_event(Address _proxy, Token _payload, Pksize _size, const vd_clock_t& _now);
+    // The relay's answer: 0, or the error of a refused message (which is released).
+    Error send_event(Address _proxy, Token _payload, Pksize _size, const vd_clock_t& _now);
 };
 
 }  // namespace Quor36

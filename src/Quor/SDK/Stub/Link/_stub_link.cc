@@ -3,6 +3,7 @@
 #include <Quor/SDK/Stub/_stub.hh>
 #include <Quor/SDK/link_common.hh>
 #include <Quor/SDK/request_common.hh>
+#include <Quor/last_error.hh>
 
 namespace Quor36 {
 

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs one of them:
+#
+#   bash scripts/bench.sh [event|call] [arguments for the program]
+#
+# The event benchmark compares against ZeroMQ PUB/SUB, which needs ZeroMQ's development files
+# (Debian: apt-get install libzmq3-dev). Installed here when missing and run as root; without
+# them the event benchmark runs without its comparator. Only the benchmark links ZeroMQ: it is
+# no dependency of the library.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/ensure-deps.sh
+if ! dpkg-query -W -f='${Status}' libzmq3-dev 2>/dev/null | grep -q "install ok installed"; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "installing libzmq3-dev (the event benchmark's comparator)"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends libzmq3-dev
+  else
+    echo "warning: libzmq3-dev is missing (apt-get install libzmq3-dev as root);" \
+         "the event benchmark runs without ZeroMQ" >&2
+  fi
+fi
+
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BUILD_TESTS=OFF -DQUOR_BUILD_BENCH=ON
+ninja -C build/bench -j2 quor_event_bench quor_call_bench
+
+which=${1:-event}
+shift || true
+case "$which" in
+  event) exec build/bench/bench/quor_event_bench "$@" ;;
+  call) exec build/bench/bench/quor_call_bench "$@" ;;
+  *) echo "usage: $0 [event|call] [arguments]" >&2; exit 2 ;;
+esac
