@@ -88,7 +88,9 @@ public:
     void* get(Pksize _size);
     // Makes the first _size bytes of the calling thread's lent buffer the current command and,
     // with on_post, sends it at once when linked. Returns 0 also when nothing could be sent
-    // (not linked: the command waits for the next tick or post). QUOR_ERR_IS_NOT_CREATED_ (the
+    // (not linked: the command waits for the next tick or post);
+    // QUOR_ERR_BUSY_LOCALHOST_ when it is posted but the connection had too much queued to
+    // take it (the stub misses it until the next post or tick). QUOR_ERR_IS_NOT_CREATED_ (the
     // proxy is not started), QUOR_ERR_DONT_GET_ (no buffer lent to this thread, or taken back
     // by a stop), QUOR_ERR_TOO_BIG_SIZE_ (_size above what get lent) or QUOR_ERR_DURTY_MEMORY_
     // (the buffer was written past its end): in these cases the buffer stays lent, to be posted

@@ -129,14 +129,18 @@ public:
     void* get(Pksize _size);
     // Makes the first _size bytes of the calling thread's lent buffer the current information
     // and, with on_post, publishes it at once: one message per proxy linked now, all sharing
-    // the posted block, and one history entry, linked proxies or not. Returns 0;
+    // the posted block, and one history entry, linked proxies or not. Returns 0 (also when a
+    // message to a proxy whose connection just closed could not be sent);
+    // QUOR_ERR_BUSY_LOCALHOST_ when it is posted and published but the connection of at least
+    // one linked proxy had too much queued (that proxy misses it; the others get it);
     // QUOR_ERR_IS_NOT_CREATED_ (stub not started), QUOR_ERR_DONT_GET_, QUOR_ERR_TOO_BIG_SIZE_
     // or QUOR_ERR_DURTY_MEMORY_ as Proxy_command::post (the buffer then stays lent). Does not
     // block on the network.
     Error post(Pksize _size);
     // Gives the calling thread's lent buffer back unposted; nothing when it holds none.
     void cancel();
-    // get, copy, post, as Proxy_command::write (QUOR_ERR_IS_NOT_CREATED_ when not started).
+    // get, copy, post, as Proxy_command::write (QUOR_ERR_IS_NOT_CREATED_ when not started;
+    // otherwise QUOR_ERR_EMPTY_QUOR_MEMORY_ or the result of post).
     Error write(const void* _data_, Pksize _size);
     // The newest _size informations published (every publication counts, also each periodic
     // one of an unchanged information), newest first; hand the result to a History at once.

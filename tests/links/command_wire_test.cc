@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -246,6 +247,45 @@ TEST_F(Command_wire, InformationStubRefusesMulticastLinksAndPublishesOverTheConn
     EXPECT_EQ(info.limit(), c_infinite);
     EXPECT_EQ(info.text(), "xyz");
     stub.stop();
+}
+
+// A peer that stops reading fills its connection's queue: the post that finds no room says so,
+// on the information stub and on the command proxy alike.
+TEST_F(Command_wire, PostReportsAPeerWhoseConnectionHasTooMuchQueued) {
+    const std::string chunk(64 * 1024, 'q');
+    constexpr int c_most = 2000;  // 125 MiB: far beyond the queue limit and the socket buffers
+    auto post_until_refused = [&](const std::function<Error()>& _post) {
+        Error result = QUOR_ERR_NONE_;
+        for (int sent = 0; sent < c_most && result == QUOR_ERR_NONE_; ++sent)
+            result = _post();
+        return result;
+    };
+
+    Stub stub;
+    Booking_stub_information publisher(stub, c_code);
+    Port port = 0;
+    ASSERT_EQ(stub.start("", &port), QUOR_ERR_NONE_);
+    Raw_proxy stalled(port);
+    ASSERT_EQ(stalled.link(t_info_tcp_connect, 1).type(), t_info_tcp_confirm);
+    EXPECT_EQ(post_until_refused([&] { return publisher.write(chunk.data(), Pksize(chunk.size())); }),
+              QUOR_ERR_BUSY_LOCALHOST_);
+    stub.stop();
+
+    Raw_stub raw;
+    Proxy proxy;
+    Booking_proxy_command command(proxy, c_code);
+    ASSERT_EQ(proxy.start(("127.0.0.1:" + std::to_string(raw.port)).c_str()), QUOR_ERR_NONE_);
+    ASSERT_TRUE(raw.accept());
+    ASSERT_TRUE(endpoint_test::wait_until([&] { return proxy.is_connected(); }));
+    Error linked = QUOR_ERR_UNKNOWN_;
+    std::thread linker([&] { linked = command.link(5.0); });
+    const Frame connect = next_frame(raw.fd);
+    raw.send(t_confirm, connect.num());
+    linker.join();
+    ASSERT_EQ(linked, QUOR_ERR_NONE_);
+    EXPECT_EQ(post_until_refused([&] { return command.write(chunk.data(), Pksize(chunk.size())); }),
+              QUOR_ERR_BUSY_LOCALHOST_);
+    proxy.stop();
 }
 
 }  // namespace

@@ -45,8 +45,10 @@ Error _Proxy_command::post(Pksize _size) {
     command.initialize_packet(QUOR_LOCAL_HOST_, hold.start, source_.template_limit());
     command.initialize_header(_size, 0, EMsg::command_tcp, code, QUOR_ERR_NONE_);
     const Error posted = source_.post(_size, command);
-    if (posted == QUOR_ERR_NONE_ && source_.model() == on_post) source_.sync();
-    return posted;
+    if (posted != QUOR_ERR_NONE_ || source_.model() != on_post) return posted;
+    // Not linked, or the connection gone: the command waits for the next link. A connection
+    // with too much queued loses it while the link stands: the poster hears of that.
+    return source_.sync() == QUOR_ERR_BUSY_LOCALHOST_ ? QUOR_ERR_BUSY_LOCALHOST_ : QUOR_ERR_NONE_;
 }
 
 void _Proxy_command::cancel() {

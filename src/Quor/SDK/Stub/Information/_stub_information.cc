@@ -91,15 +91,21 @@ void _Stub_information::stop_sending() {
     source_.stop_sending();
 }
 
-// Links, unlinks and history reads of other threads wait for the whole publication.
+// Links, unlinks and history reads of other threads wait for the whole publication. As for
+// events, a connection that has just closed is not worth a report, but a proxy whose connection
+// has too much queued misses this information while it stays linked, and the poster hears of it.
 Error _Stub_information::publish(const Sync_source::Publication& _publication) {
+    bool missed = false;
     std::lock_guard<std::recursive_mutex> lock(connections_mutex);
     for (const Address& proxy : tcp_nodes) {
         Token message = Sync_source::message_of(_publication, EMsg::information_tcp, QUOR_LOCAL_HOST_, true);
         message.get_header_packet()->set_to_proxy(proxy, link_key(_op->stub_addr));
-        if (_op->send(message) != QUOR_ERR_NONE_) message.free();
+        const Error sent = _op->send(message);
+        if (sent == QUOR_ERR_NONE_) continue;
+        message.free();
+        missed |= sent == QUOR_ERR_BUSY_LOCALHOST_;
     }
-    return QUOR_ERR_NONE_;
+    return missed ? QUOR_ERR_BUSY_LOCALHOST_ : QUOR_ERR_NONE_;
 }
 
 // Multicast links need the stub to send to a group, which this version does not do.
