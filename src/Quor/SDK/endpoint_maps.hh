@@ -30,8 +30,10 @@ Method* find_method(const Endpoint& _endpoint, Msg_family _family, Msg_code _cod
             return find_method(_endpoint.signalbacks, _code);
         case Msg_family::event:
             return find_method(_endpoint.events, _code);
+        case Msg_family::datagram:
+            return find_method(_endpoint.datagrams, _code);
         default:
-            return nullptr;  // command, information and datagram have no objects in this build
+            return nullptr;  // command and information have no objects in this build
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "Call/_stub_call.hh"
 #include "Callback/_stub_callback.hh"
+#include "Datagram/_stub_datagram.hh"
 #include "Event/_stub_event.hh"
 #include "Link/stub_links.hh"
 #include "Signal/_stub_signal.hh"
@@ -107,6 +108,12 @@ void _Stub::del_signal(Msg_code _code) {
 }
 void _Stub::del_signalback(Msg_code _code) {
     signalbacks.erase(_code);
+}
+void _Stub::add_datagram(Msg_code _code, _Stub_datagram* _object) {
+    datagrams.emplace(_code, _object);
+}
+void _Stub::del_datagram(Msg_code _code) {
+    datagrams.erase(_code);
 }
 void _Stub::add_event(Msg_code _code, _Stub_event* _object) {
     events.emplace(_code, _object);
