@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "relay_harness.hh"
 
@@ -79,39 +80,55 @@ TEST_F(Udp, SocketLivesWhileItHasUsersAndSharesItsPortWithOthers) {
     ASSERT_EQ(add_udp(Address(0, port)), QUOR_ERR_NONE_);  // for TearDown
 }
 
-TEST_F(Udp, MalformedDatagramsAreDiscardedAndLaterOnesStillArrive) {
+// Every datagram that is not exactly one well-formed message is read away and counted; the
+// socket goes on receiving.
+TEST_F(Udp, MalformedDatagramsAreDiscardedCountedAndLaterOnesStillArrive) {
     int raw = udp_socket(c_loopback, 0, false);
     const Port raw_port = local_port_of(raw);
     const size_t dropped = get_dropped_peer_message_count();
-    send_datagram(raw, c_loopback, port, Bytes{});                      // empty
-    send_datagram(raw, c_loopback, port, Bytes{2, 6, 0, 0, 0});         // shorter than a header
-    send_datagram(raw, c_loopback, port, datagram(6, 0, 1, 0, 0, 1));   // version 1
-    send_datagram(raw, c_loopback, port, datagram(6, 0, 2, 100, 50));   // payload short of its size
-    send_datagram(raw, c_loopback, port, datagram(6, 0, 3, 100, 150));  // longer: cut to size
-    send_datagram(raw, c_loopback, port, datagram(1, 0, 4, 0, 0));      // ctrl from the network
-    send_datagram(raw, c_loopback, port, datagram(6, 0, 5, 4, 4));
-    ASSERT_TRUE(Recorder::get().wait_for([](const std::vector<Delivered>& _i) { return _i.size() >= 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Bytes refused[] = {
+        Bytes{},                      // empty
+        Bytes{2, 6, 0, 0, 0},         // shorter than a header
+        datagram(6, 0, 1, 0, 0, 1),   // version 1
+        datagram(6, 0, 2, 100, 50),   // payload short of its size
+        datagram(6, 0, 3, 100, 150),  // payload longer than its size
+        datagram(6, 0, 4, 70000, 0),  // a size no datagram can have
+        datagram(1, 0, 5, 0, 0),      // ctrl from the network
+        datagram(6, 4321, 6, 0, 0),   // a stub's datagram with a proxy's gate port
+        datagram(48, 4321, 7, 0, 0),  // a call: never taken from a datagram
+    };
+    for (const Bytes& bytes : refused)
+        send_datagram(raw, c_loopback, port, bytes);
+    send_datagram(raw, c_loopback, port, datagram(6, 0, 9, 4, 4));
+    ASSERT_TRUE(Recorder::get().wait_count(EMsg::datagram, 1));
+    ASSERT_TRUE(eventually([&] { return get_dropped_peer_message_count() == dropped + std::size(refused); }))
+        << get_dropped_peer_message_count() - dropped;
     std::vector<Delivered> got = Recorder::get().all();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].pkt.header.code, 3);
-    ASSERT_EQ(got[0].payload.size(), 100u);
-    EXPECT_EQ(got[0].payload[99], 99);
-    EXPECT_EQ(got[1].pkt.header.code, 5);
-    EXPECT_EQ(got[1].payload, (Bytes{0, 1, 2, 3}));
-    EXPECT_EQ(got[1].pkt.src.port, raw_port) << "gate port 0 keeps the sender's port";
-    EXPECT_EQ(got[1].pkt.src.ip, c_loopback);
-    EXPECT_EQ(got[1].pkt.dst.port, port);
-    EXPECT_EQ(get_dropped_peer_message_count(), dropped + 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].pkt.header.code, 9);
+    EXPECT_EQ(got[0].payload, (Bytes{0, 1, 2, 3}));
+    EXPECT_EQ(got[0].pkt.src.port, raw_port) << "gate port 0 keeps the sender's port";
+    EXPECT_EQ(got[0].pkt.src.ip, c_loopback);
+    EXPECT_EQ(got[0].pkt.dst.port, port);
     ::close(raw);
 }
 
 TEST_F(Udp, AGatePortReplacesTheSourcePort) {
     int raw = udp_socket(c_loopback, 0, false);
-    send_datagram(raw, c_loopback, port, datagram(6, 4321, 9, 0, 0));
-    ASSERT_TRUE(Recorder::get().wait_count(EMsg::datagram, 1));
+    send_datagram(raw, c_loopback, port, datagram(3, 4321, 9, 0, 0));
+    ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl_datagram, 1));
     EXPECT_EQ(Recorder::get().all()[0].pkt.src.port, 4321);
     ::close(raw);
+}
+
+TEST_F(Udp, ADatagramTheSystemRefusesIsLostAndCounted) {
+    const size_t failed = get_failed_udp_send_count();
+    Token t = make_message(EMsg::datagram, 1, 1, Bytes(65500, 7));  // beyond what UDP carries
+    Packet* pkt = t.get_header_packet();
+    pkt->set_dst_ip(c_loopback);
+    pkt->set_dst_port(port);
+    ASSERT_EQ(send_udp(t, pkt), QUOR_ERR_NONE_);
+    EXPECT_TRUE(eventually([&] { return get_failed_udp_send_count() == failed + 1; }));
 }
 
 TEST_F(Udp, ADatagramLeavesFromItsPortForTheSamePortAsHeaderAndPayload) {

@@ -1,6 +1,7 @@
 // Entry of every inbound message, queue admission, routing to the destination object, and the
 // registry of stubs and proxies.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -20,6 +21,16 @@
 namespace Quor36 {
 
 Endpoint_ops g_endpoint_ops;
+
+namespace {
+
+std::atomic<size_t> g_unrouted_messages{0};
+
+}  // namespace
+
+size_t get_unrouted_message_count() {
+    return g_unrouted_messages.load();
+}
 
 namespace {
 
@@ -191,7 +202,10 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
                                 : static_cast<void*>(find_proxy(pkt->src, pkt->header.type));
         // A stub or proxy whose teardown is pending takes nothing more: it counts as gone.
         if (object != nullptr && teardown_pending(object)) object = nullptr;
-        if (object == nullptr) bounce_to_sender(*pkt, QUOR_ERR_OBJECT_IS_NOT_EXIST_, gate_port != 0);
+        if (object == nullptr) {
+            ++g_unrouted_messages;
+            bounce_to_sender(*pkt, QUOR_ERR_OBJECT_IS_NOT_EXIST_, gate_port != 0);
+        }
     }
     // A message joins its lane before the next one leaves the queue, so that a lane keeps the
     // order of arrival.

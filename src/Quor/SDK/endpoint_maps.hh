@@ -35,8 +35,10 @@ Method* find_method(const Endpoint& _endpoint, Msg_family _family, Msg_code _cod
         case Msg_family::information_tcp:
         case Msg_family::information_udp:
             return find_method(_endpoint.informations, _code);
+        case Msg_family::datagram:
+            return find_method(_endpoint.datagrams, _code);
         default:
-            return nullptr;  // datagram has no objects in this build
+            return nullptr;
     }
 }
 

@@ -69,7 +69,11 @@ size_t get_live_udp_record_count();
 
 // Messages from peers that the relay refused to hand upward because no processor could route
 // them (control types, unknown types, acknowledgements or answers that arrived on the wrong
-// side). The connection goes on after each.
+// side), and datagrams that are no well-formed message (shorter than a header, another version,
+// a size the datagram does not have or no memory can hold, a gate port on a stub's message).
+// The connection goes on after each.
 size_t get_dropped_peer_message_count();
+// Datagrams the system refused to send (no route to the destination, too large): lost.
+size_t get_failed_udp_send_count();
 
 }  // namespace Quor36

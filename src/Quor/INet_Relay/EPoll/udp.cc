@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 
 #include <Quor/quor_log.hh>
+#include <Quor/struct/msg_types.hh>
 #include <Vandrel/vd_assert.hh>
 
 #include "peer_types.hh"
@@ -43,6 +45,19 @@ void discard_datagram(Socket _s) {
     ::recv(_s, &byte, sizeof byte, MSG_DONTWAIT);
 }
 
+// Reads away a datagram that is no message of ours, or one there is no room for, and counts it.
+void refuse_datagram(Socket _s) {
+    discard_datagram(_s);
+    ++g_dropped_peer_messages;
+}
+
+// Only a proxy's connection has a gate port: what a stub sends never carries one.
+bool claims_gate_port_wrongly(const Packet* _pkt) {
+    return _pkt->get_client_gate_port() != 0 && msg_info(_pkt->get_msg_type()).sender == Msg_side::stub;
+}
+
+std::atomic<size_t> g_failed_udp_sends{0};
+
 // One datagram off the socket: into recv_token when it is a well-formed message, else away.
 void take_datagram(Epoll_overlapped_ex* _r) {
     const Socket s = _r->socket;
@@ -57,7 +72,7 @@ void take_datagram(Epoll_overlapped_ex* _r) {
                                       reinterpret_cast<sockaddr*>(&from), &len);
     if (peeked < 0) return;  // nothing waiting, or a reported error that this call has cleared
     if (size_t(peeked) < sizeof(Header) || !pkt->is_right_version()) {
-        discard_datagram(s);
+        refuse_datagram(s);
         return;
     }
     pkt->determine_arrival_clock(Vandrel::vd_clock());
@@ -66,21 +81,28 @@ void take_datagram(Epoll_overlapped_ex* _r) {
     pkt->set_mct_if(QUOR_LOCAL_HOST_);
     const size_t size = pkt->get_data_size();
     if (size > c_max_udp_payload || size > g_max_message_size) {
-        discard_datagram(s);
+        refuse_datagram(s);
         return;
     }
     void* into = pkt->get_header();
     if (size != 0) {
         if (_r->recv_token.alloc_data(size) != QUOR_ERR_NONE_) {
-            discard_datagram(s);
+            refuse_datagram(s);
             return;
         }
         Packet* dp = _r->recv_token.get_data_packet();
         *dp = *pkt;
         into = dp->get_header();
     }
-    const ssize_t n = ::recv(s, into, sizeof(Header) + size, MSG_DONTWAIT);
-    if (n < 0 || size_t(n) != sizeof(Header) + size) {  // shorter than its header says
+    // With MSG_TRUNC the result is the datagram's whole length: one longer than its header says
+    // is refused like a shorter one.
+    const ssize_t n = ::recv(s, into, sizeof(Header) + size, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+        _r->recv_token.free_data();
+        return;
+    }
+    if (size_t(n) != sizeof(Header) + size || claims_gate_port_wrongly(pkt)) {
+        ++g_dropped_peer_messages;
         _r->recv_token.free_data();
         return;
     }
@@ -95,6 +117,10 @@ void take_datagram(Epoll_overlapped_ex* _r) {
 }
 
 }  // namespace
+
+size_t get_failed_udp_send_count() {
+    return g_failed_udp_sends.load();
+}
 
 Epoll_overlapped_ex* find_udp(Port _port) {
     std::lock_guard<std::recursive_mutex> lock(g_udp_refs_mutex);
@@ -233,7 +259,9 @@ void send_udp(Epoll_overlapped_ex* _r) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = pkt->get_dst_ip();
     to.sin_port = htons(_r->local_addr.port);
-    ::sendto(_r->socket, bytes, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    // A datagram that cannot go (no route, too large) is lost, as datagrams are; only counted.
+    if (::sendto(_r->socket, bytes, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+        ++g_failed_udp_sends;
     t.free();
     if (!_r->send_queue.empty())
         VD_ASSERT(epoll_arm(epoll_udp_send, EPOLL_CTL_MOD, EPOLLOUT | EPOLLONESHOT | EPOLLET, _r) == 0);

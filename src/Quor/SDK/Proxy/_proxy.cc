@@ -10,6 +10,7 @@
 #include "Call/_proxy_call.hh"
 #include "Callback/_proxy_callback.hh"
 #include "Command/_proxy_command.hh"
+#include "Datagram/_proxy_datagram.hh"
 #include "Event/_proxy_event.hh"
 #include "Information/_proxy_information.hh"
 #include "Link/proxy_links.hh"
@@ -132,6 +133,12 @@ void _Proxy::del_signal(Msg_code _code) {
 void _Proxy::del_signalback(Msg_code _code) {
     signalbacks.erase(_code);
 }
+void _Proxy::add_datagram(Msg_code _code, _Proxy_datagram* _object) {
+    datagrams.emplace(_code, _object);
+}
+void _Proxy::del_datagram(Msg_code _code) {
+    datagrams.erase(_code);
+}
 void _Proxy::add_event(Msg_code _code, _Proxy_event* _object) {
     events.emplace(_code, _object);
 }
@@ -172,6 +179,8 @@ void _Proxy::registration(bool _serial) {
     }
     set_serial_per_code(processor, callbacks, port, QUOR_TRANSACTION_CALLBACK_, _serial);
     set_serial_per_code(processor, signalbacks, port, QUOR_TRANSACTION_SIGNALBACK_, _serial);
+    // Datagrams arrive on the stub's port, so their key matches: one at a time per code.
+    set_serial_per_code(processor, datagrams, port, QUOR_TRANSACTION_DATAGRAM_, _serial);
 }
 
 Error _Proxy::send(Token _token) {

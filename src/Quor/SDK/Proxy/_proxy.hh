@@ -70,6 +70,8 @@ public:
     void del_callback(Msg_code _code);
     void del_signal(Msg_code _code);
     void del_signalback(Msg_code _code);
+    void add_datagram(Msg_code _code, _Proxy_datagram* _object);
+    void del_datagram(Msg_code _code);
     void add_event(Msg_code _code, _Proxy_event* _object);
     void del_event(Msg_code _code);
     void add_command(Msg_code _code, _Proxy_command* _object);

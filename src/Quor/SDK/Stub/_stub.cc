@@ -10,6 +10,7 @@
 #include "Call/_stub_call.hh"
 #include "Callback/_stub_callback.hh"
 #include "Command/_stub_command.hh"
+#include "Datagram/_stub_datagram.hh"
 #include "Event/_stub_event.hh"
 #include "Information/_stub_information.hh"
 #include "Link/stub_links.hh"
@@ -109,6 +110,12 @@ void _Stub::del_signal(Msg_code _code) {
 }
 void _Stub::del_signalback(Msg_code _code) {
     signalbacks.erase(_code);
+}
+void _Stub::add_datagram(Msg_code _code, _Stub_datagram* _object) {
+    datagrams.emplace(_code, _object);
+}
+void _Stub::del_datagram(Msg_code _code) {
+    datagrams.erase(_code);
 }
 void _Stub::add_event(Msg_code _code, _Stub_event* _object) {
     events.emplace(_code, _object);

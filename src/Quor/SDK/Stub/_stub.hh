@@ -63,6 +63,8 @@ public:
     void del_callback(Msg_code _code);
     void del_signal(Msg_code _code);
     void del_signalback(Msg_code _code);
+    void add_datagram(Msg_code _code, _Stub_datagram* _object);
+    void del_datagram(Msg_code _code);
     void add_event(Msg_code _code, _Stub_event* _object);
     void del_event(Msg_code _code);
     void add_command(Msg_code _code, _Stub_command* _object);
