@@ -12,7 +12,7 @@ command -v "$formatter" > /dev/null || {
 
 cd "$root"
 mapfile -d '' files < <(find . \( -path './build*' -o -path ./.git \) -prune -o \
-    -type f \( -name '*.cc' -o -name '*.hh' -o -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+    -type f \( -name '*.cc' -o -name '*.hh' -o -name '*.h' -o -name '*.c' -o -name '*.cpp' \) -print0 | sort -z)
 # One report line per misplaced token, "FILE:LINE:COLUMN: error: ..."; the files are what counts.
 report=$(printf '%s\0' "${files[@]}" | xargs -0 "$formatter" --dry-run --Werror 2>&1 || true)
 mapfile -t unformatted < <(sed -n -E 's|^\./(.+):[0-9]+:[0-9]+: error: .*clang-format.*|\1|p' <<< "$report" | sort -u)
