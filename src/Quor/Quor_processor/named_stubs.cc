@@ -7,7 +7,7 @@
 #include <limits>
 #include <mutex>
 
-#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor36/quor_utility.hh>
 #include <Vandrel/vd_inet.hh>
 

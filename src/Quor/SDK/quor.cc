@@ -7,7 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/routing.hh>

@@ -60,7 +60,7 @@ int socket_error(Socket _s) {
 // either completes it, anything else leaves the registration as it is.
 void dispatch_connecting(Epoll_overlapped_tcp* _r, uint32_t _events) {
     if ((_events & c_err_hup) != 0 || socket_error(_r->socket) != 0) {
-        failed_connect(_r);
+        failed_connect_init(_r);
     } else if ((_events & EPOLLOUT) != 0) {
         completed_connect(_r);
     }
@@ -82,28 +82,28 @@ void dispatch_tcp_recv(Epoll_overlapped* _rec, uint32_t _events) {
             if (failed) {
                 failed_connect_init(r);
             } else {
-                recv_client_init(r);
+                read_client_greeting(r);
             }
             break;
         case c_socket_server:
             if (failed) {
                 shutdown_server(r);
             } else {
-                recv_tcp(r);
+                read_tcp(r);
             }
             break;
         case c_socket_init_server:
             if (failed) {
                 failed_server_init(r);
             } else {
-                recv_server_init(r);
+                read_server_greeting(r);
             }
             break;
         case c_socket_client:
             if (failed) {
                 lose_client(r);
             } else {
-                recv_tcp(r);
+                read_tcp(r);
             }
             break;
         default:
@@ -119,22 +119,22 @@ void dispatch_tcp_send(Epoll_overlapped* _rec, uint32_t _events) {
             if (failed) {
                 failed_connect_init(r);
             } else {
-                send_client_init(r);
+                write_client_greeting(r);
             }
             break;
         case c_socket_init_server:
             if (failed) {
                 failed_server_init(r);
             } else {
-                send_server_init(r);
+                write_server_greeting(r);
             }
             break;
         case c_socket_server:
         case c_socket_client:
             if (failed) {
-                failed_send_tcp(r);
+                failed_write_tcp(r);
             } else {
-                send_tcp(r);
+                write_tcp(r);
             }
             break;
         default:
@@ -146,7 +146,7 @@ void dispatch_tcp_send(Epoll_overlapped* _rec, uint32_t _events) {
 // read and cleared, and the socket goes on.
 void dispatch_udp_recv(Epoll_overlapped* _rec, uint32_t) {
     VD_ASSERT(_rec->type == c_socket_udp);
-    recv_udp(static_cast<Epoll_overlapped_ex*>(_rec));
+    read_udp_datagram(static_cast<Epoll_overlapped_ex*>(_rec));
 }
 
 void dispatch_udp_send(Epoll_overlapped* _rec, uint32_t _events) {
@@ -156,7 +156,7 @@ void dispatch_udp_send(Epoll_overlapped* _rec, uint32_t _events) {
         std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
         if (r->socket >= 0) socket_error(r->socket);
     }
-    if ((_events & EPOLLOUT) != 0) send_udp(r);
+    if ((_events & EPOLLOUT) != 0) write_udp_datagram(r);
 }
 
 }  // namespace
