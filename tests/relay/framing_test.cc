@@ -88,6 +88,20 @@ void expect_whole_and_once(const std::vector<Delivered>& _got, const std::vector
     EXPECT_EQ(_got.back().pkt.header.code, c_marker);
 }
 
+// The table: the same messages in pieces of each size, one round after the other on one
+// connection. _peer_fd writes, _relay_fd is the relay's end; _gport goes into every header.
+void expect_every_piece_size(int _peer_fd, int _relay_fd, const std::vector<Sent>& _sent, uint16_t _gport,
+                             EMsg _marker_type) {
+    uint16_t num = 1;
+    for (size_t piece : c_piece_sizes) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+        const Bytes stream = stream_of(_sent, _gport, num);
+        expect_whole_and_once(deliver_in_pieces(_peer_fd, _relay_fd, stream, piece, _marker_type, _gport),
+                              _sent, num);
+        num = uint16_t(num + _sent.size());
+    }
+}
+
 using Framing = Relay_fixture;
 
 // A raw proxy writes to a stub's server connection.
@@ -105,15 +119,7 @@ TEST_F(Framing, AStubsConnectionReassemblesMessagesFromPiecesOfAnySize) {
         std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
         relay_fd = g_establish_server_map.at(proxy)->socket;
     }
-    const std::vector<Sent> sent = messages_of(EMsg::call, EMsg::signal);
-    uint16_t num = 1;
-    for (size_t piece : c_piece_sizes) {
-        SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
-        const Bytes stream = stream_of(sent, proxy.port, num);
-        expect_whole_and_once(deliver_in_pieces(peer, relay_fd, stream, piece, EMsg::signal, proxy.port),
-                              sent, num);
-        num = uint16_t(num + sent.size());
-    }
+    expect_every_piece_size(peer, relay_fd, messages_of(EMsg::call, EMsg::signal), proxy.port, EMsg::signal);
     ::close(peer);
     del_server(stub);
 }
@@ -135,15 +141,8 @@ TEST_F(Framing, AProxysConnectionReassemblesMessagesFromPiecesOfAnySize) {
         std::lock_guard<std::recursive_mutex> lock(g_client_lock);
         relay_fd = g_establish_client_map.at(stub)->socket;
     }
-    const std::vector<Sent> sent = messages_of(EMsg::callback, EMsg::signalback);
-    uint16_t num = 1;
-    for (size_t piece : c_piece_sizes) {
-        SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
-        const Bytes stream = stream_of(sent, 0, num);
-        expect_whole_and_once(deliver_in_pieces(peer, relay_fd, stream, piece, EMsg::signalback, 0), sent,
-                              num);
-        num = uint16_t(num + sent.size());
-    }
+    expect_every_piece_size(peer, relay_fd, messages_of(EMsg::callback, EMsg::signalback), 0,
+                            EMsg::signalback);
     del_client(stub);
     ::close(peer);
     ::close(listener);

@@ -224,24 +224,29 @@ void del_client(Address _stub_addr) {
     }
 }
 
-Error send_tcp_client(Address _stub_addr, Token _token, Packet* _pkt) {
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-    auto it = g_establish_client_map.find(_stub_addr);
-    if (it == g_establish_client_map.end()) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
-    Epoll_overlapped_tcp* r = it->second;
+namespace {
+
+// The one way a message joins an established connection's queue, from either side.
+Error send_on(establish_map_t& _map, std::recursive_mutex& _map_lock, Address _peer, Token _token,
+              Packet* _pkt) {
+    std::lock_guard<std::recursive_mutex> lock(_map_lock);
+    Epoll_overlapped_tcp* r = find_established(_map, _peer);
+    if (r == nullptr) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
     r->send_clk = Vandrel::vd_clock();
-    _pkt->set_client_gate_port(r->gate_port_of_local);
-    return queue_tcp(r, _token, true);
+    const bool stub_side = &_map == &g_establish_server_map;
+    // A proxy names its connection in every message; a stub never does.
+    _pkt->set_client_gate_port(stub_side ? 0 : r->gate_port_of_local);
+    return queue_tcp(r, _token, !(stub_side && is_answer_to_proxy(_pkt->get_msg_type())));
+}
+
+}  // namespace
+
+Error send_tcp_client(Address _stub_addr, Token _token, Packet* _pkt) {
+    return send_on(g_establish_client_map, g_client_lock, _stub_addr, _token, _pkt);
 }
 
 Error send_tcp_server(Address _proxy_addr, Token _token, Packet* _pkt) {
-    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-    auto it = g_establish_server_map.find(_proxy_addr);
-    if (it == g_establish_server_map.end()) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
-    Epoll_overlapped_tcp* r = it->second;
-    r->send_clk = Vandrel::vd_clock();
-    _pkt->set_client_gate_port(0);
-    return queue_tcp(r, _token, !is_answer_to_proxy(_pkt->get_msg_type()));
+    return send_on(g_establish_server_map, g_establish_server_map_lock, _proxy_addr, _token, _pkt);
 }
 
 Queued_bytes get_queued_bytes(Address _peer, bool _server_side) {

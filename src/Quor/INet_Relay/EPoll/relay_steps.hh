@@ -64,6 +64,9 @@ bool arm_greeting_write(Epoll_overlapped_tcp* _overlapped, Tcp_header* _greeting
 bool arm_greeting_read(Epoll_overlapped_tcp* _overlapped);
 Greeting_step write_greeting_step(Epoll_overlapped_tcp* _overlapped, const Tcp_header& _greeting);
 Greeting_step read_greeting_step(Epoll_overlapped_tcp* _overlapped, Tcp_header* _greeting);
+// True once a step has completed the greeting; a failed step is handed to _failed first.
+bool greeting_complete(Greeting_step _step, Epoll_overlapped_tcp* _overlapped,
+                       void (*_failed)(Epoll_overlapped_tcp*));
 
 // Client side (tcp_client.cc).
 Epoll_overlapped_tcp* new_client_record(Address _stub_addr, const char* _proxy_id);

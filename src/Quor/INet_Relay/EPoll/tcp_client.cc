@@ -129,26 +129,12 @@ void failed_connect_init(Epoll_overlapped_tcp* _r) {
 }
 
 void write_client_greeting(Epoll_overlapped_tcp* _r) {
-    switch (write_greeting_step(_r, _r->tcp_client_header)) {
-        case Greeting_step::pending:
-            return;
-        case Greeting_step::failed:
-            return failed_connect_init(_r);
-        case Greeting_step::done:
-            if (!arm_greeting_read(_r)) failed_connect_init(_r);
-            return;
-    }
+    if (!greeting_complete(write_greeting_step(_r, _r->tcp_client_header), _r, failed_connect_init)) return;
+    if (!arm_greeting_read(_r)) failed_connect_init(_r);
 }
 
 void read_client_greeting(Epoll_overlapped_tcp* _r) {
-    switch (read_greeting_step(_r, &_r->tcp_server_header)) {
-        case Greeting_step::pending:
-            return;
-        case Greeting_step::failed:
-            return failed_connect_init(_r);
-        case Greeting_step::done:
-            break;
-    }
+    if (!greeting_complete(read_greeting_step(_r, &_r->tcp_server_header), _r, failed_connect_init)) return;
     bool established = false;
     {
         std::lock_guard<std::recursive_mutex> lock(g_client_lock);

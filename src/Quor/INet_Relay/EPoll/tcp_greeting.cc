@@ -103,4 +103,10 @@ Greeting_step read_greeting_step(Epoll_overlapped_tcp* _r, Tcp_header* _greeting
     return Greeting_step::done;
 }
 
+bool greeting_complete(Greeting_step _step, Epoll_overlapped_tcp* _r,
+                       void (*_failed)(Epoll_overlapped_tcp*)) {
+    if (_step == Greeting_step::failed) _failed(_r);
+    return _step == Greeting_step::done;
+}
+
 }  // namespace Quor36

@@ -125,26 +125,12 @@ void accept(Epoll_overlapped* _listener) {
 }
 
 void read_server_greeting(Epoll_overlapped_tcp* _r) {
-    switch (read_greeting_step(_r, &_r->tcp_client_header)) {
-        case Greeting_step::pending:
-            return;
-        case Greeting_step::failed:
-            return failed_server_init(_r);
-        case Greeting_step::done:
-            break;
-    }
+    if (!greeting_complete(read_greeting_step(_r, &_r->tcp_client_header), _r, failed_server_init)) return;
     if (!arm_greeting_write(_r, &_r->tcp_server_header)) failed_server_init(_r);
 }
 
 void write_server_greeting(Epoll_overlapped_tcp* _r) {
-    switch (write_greeting_step(_r, _r->tcp_server_header)) {
-        case Greeting_step::pending:
-            return;
-        case Greeting_step::failed:
-            return failed_server_init(_r);
-        case Greeting_step::done:
-            break;
-    }
+    if (!greeting_complete(write_greeting_step(_r, _r->tcp_server_header), _r, failed_server_init)) return;
     _r->type = c_socket_server;
     establish_accept(_r);
     arm_recv_header(_r);
