@@ -57,7 +57,8 @@ enum class Greeting_step { pending, failed, done };
 // Options of a new connection and its local ip and port (also its first gate port). False when
 // a call failed: the caller ends the connection.
 bool set_connection_options(Epoll_overlapped_tcp* _overlapped, bool _nagle_off);
-void set_linger(Socket _socket, bool _use, unsigned int _seconds);
+// SO_LINGER when the setting asks for it; false when the socket refused it (errno tells why).
+bool set_linger(Socket _socket, bool _use, unsigned int _seconds);
 // Fill _greeting (this side's ports and name) or size the receive, and add the socket to the
 // send or the receive set. False when it could not be added: the caller ends the connection.
 bool arm_greeting_write(Epoll_overlapped_tcp* _overlapped, Tcp_header* _greeting);

@@ -69,12 +69,12 @@ Error request_connect(Epoll_overlapped_tcp* _r, Error* _setup_error_) {
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    if (::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        !set_linger(s, g_relay_settings.client_linger_use, g_relay_settings.client_linger_time)) {
         *_setup_error_ = errno;
         ::close(s);
         return QUOR_ERR_NONE_;
     }
-    set_linger(s, g_relay_settings.client_linger_use, g_relay_settings.client_linger_time);
     std::printf("(update)\n");
     sockaddr_in to{};
     to.sin_family = AF_INET;

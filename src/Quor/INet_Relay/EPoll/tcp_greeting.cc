@@ -42,14 +42,12 @@ bool set_connection_options(Epoll_overlapped_tcp* _r, bool _nagle_off) {
     return true;
 }
 
-void set_linger(Socket _socket, bool _use, unsigned int _seconds) {
-    if (!_use) return;
+bool set_linger(Socket _socket, bool _use, unsigned int _seconds) {
+    if (!_use) return true;
     linger l{};
     l.l_onoff = 1;
     l.l_linger = int(_seconds);
-    // Only how the close behaves: the connection is fine without it.
-    if (::setsockopt(_socket, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
-        log_socket_failure("SO_LINGER", 0, errno);
+    return ::setsockopt(_socket, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
 }
 
 bool arm_greeting_write(Epoll_overlapped_tcp* _r, Tcp_header* _greeting) {

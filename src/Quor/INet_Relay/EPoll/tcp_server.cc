@@ -119,7 +119,10 @@ void accept(Epoll_overlapped* _listener) {
     Epoll_overlapped_tcp* r = new_overlapped_tcp(s, c_socket_init_server, local,
                                                  Address(peer.sin_addr.s_addr, ntohs(peer.sin_port)));
     r->send_clk = Vandrel::vd_clock();  // the greeting must be done within SESSION_LIMIT_ of this
-    set_linger(r->socket, g_relay_settings.server_linger_use, g_relay_settings.server_linger_time);
+    if (!set_linger(r->socket, g_relay_settings.server_linger_use, g_relay_settings.server_linger_time)) {
+        log_socket_failure("SO_LINGER", r->remote_addr.port, errno);
+        return failed_server_init(r);
+    }
     if (!set_connection_options(r, g_relay_settings.server_nagle_off_use) || !arm_greeting_read(r))
         failed_server_init(r);
 }
