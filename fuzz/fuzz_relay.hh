@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/INet_Relay/inet_relay.hh>
 
 namespace quor_fuzz {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <Quor/INet_Relay/EPoll/peer_types.hh>
+#include <Quor/INet_Relay/peer_types.hh>
 #include <Quor/struct/msg_types.hh>
 
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor36/quor.hh>
 #include <Vandrel/vd_inet.hh>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/Quor_processor/routing.hh>
 
 #include "datagram_fixture.hh"

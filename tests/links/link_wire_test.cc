@@ -197,7 +197,9 @@ TEST_F(Link_wire, StubIgnoresShutdownsForLinksThatDoNotExistAndBooksARepeatedLin
 }
 
 // A linked proxy that stops reading fills its connection's send queue: notify then says that a
-// proxy missed the notification, while a proxy that keeps reading still gets every one.
+// proxy missed the notification, while a proxy that keeps reading still gets every one. The
+// publisher waits for the reader after each notification, so only the stalled proxy's queue can
+// fill.
 TEST_F(Link_wire, NotifyReportsAProxyWhoseQueueIsFull) {
     Stub stub;
     Booking_stub_event publisher(stub, c_code);
@@ -211,24 +213,25 @@ TEST_F(Link_wire, NotifyReportsAProxyWhoseQueueIsFull) {
     constexpr int c_most = 2000;  // 125 MiB: far beyond the queue limit and the socket buffers
     int sent = 0;
     Error result = QUOR_ERR_NONE_;
-    int received = 0;
+    Counter received;
     std::thread drain([&] {
         for (;;) {
             Frame f;
             if (!read_message(reader.fd, &f.head, &f.payload) || f.type() == t_disconnect) return;
             EXPECT_EQ(f.size(), chunk.size());
-            ++received;
+            received.add();
         }
     });
     while (sent < c_most && result == QUOR_ERR_NONE_) {
         result = publisher.notify(chunk.data(), Pksize(chunk.size()));
         ++sent;
+        if (!received.wait_for(size_t(sent))) break;
     }
     EXPECT_EQ(result, QUOR_ERR_BUSY_LOCALHOST_)
         << "a proxy that stopped reading missed " << sent << " notifications without a word";
     publisher.unlink(reader.address());  // its disconnect follows the last notification
     drain.join();
-    EXPECT_EQ(received, sent) << "the proxy that kept reading missed notifications";
+    EXPECT_EQ(received.value(), size_t(sent)) << "the proxy that kept reading missed notifications";
     stub.stop();
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ostream>
 
-#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/INet_Relay/inet_relay.hh>
 #include <Vandrel/vd_inet.hh>
 
 namespace naming_test {

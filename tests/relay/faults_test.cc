@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include <Quor/INet_Relay/EPoll/record_reclaim.hh>
+
 #include "relay_harness.hh"
 
 namespace relay_test {

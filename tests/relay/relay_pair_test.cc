@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include <Quor/INet_Relay/EPoll/relay_settings.hh>
+#include <Quor/INet_Relay/relay_settings.hh>
 
 #include "relay_harness.hh"
 
@@ -62,15 +62,18 @@ TEST_F(Pair, AReturnIsAcknowledgedAcrossTheConnection) {
     })) << "the proxy's acknowledgement never retired the return";
 }
 
-TEST_F(Pair, DelClientEndsBothSidesWithoutParking) {
+// The stub hears that its proxy went; the proxy's side, removed on purpose, reports nothing of
+// its end (its proxy is gone, and a newer one of the same stub address must not hear of it).
+TEST_F(Pair, DelClientEndsBothSidesWithoutParkingAndTellsOnlyTheStub) {
     del_client(stub_at);
-    ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 2));
-    EXPECT_EQ(Recorder::get().count_of(EMsg::ctrl, c_mccr_tcp_disconnected_from_client), 1u);
-    EXPECT_EQ(Recorder::get().count_of(EMsg::ctrl, c_mccr_tcp_disconnected_from_server), 1u);
+    ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
     ASSERT_TRUE(eventually([] {
         std::lock_guard<std::mutex> lock(g_tcp_records_lock);
         return g_tcp_records.empty();
-    }));
+    })) << "both records gone: each side has run its end";
+    EXPECT_EQ(Recorder::get().count_of(EMsg::ctrl, c_mccr_tcp_disconnected_from_client), 1u);
+    EXPECT_EQ(Recorder::get().count_of(EMsg::ctrl, c_mccr_tcp_disconnected_from_server), 0u);
+    EXPECT_EQ(Recorder::get().count(), 1u);
 }
 
 TEST_F(Relay_fixture, StopEndsAllFiveWorkersWithNothingRegistered) {

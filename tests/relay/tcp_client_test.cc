@@ -204,6 +204,52 @@ TEST_F(Client_side, DelClientShutsTheWriteSideAndDiscardsLaterSends) {
     }));
 }
 
+// A proxy removed while its connection still runs, and a new proxy of the same stub address up
+// before the old connection ends: nothing of the old connection (its end, what the stub still
+// sends on it) may reach the processor, where it would pass for the new connection's: its end
+// would wake the new proxy's requests with a disconnection and tear the new proxy down.
+TEST_F(Client_side, ARemovedConnectionTellsNothingOnceANewOneToTheSameStubIsUp) {
+    establish(4242);
+    const int old_conn = conn;
+    del_client(stub);
+    EXPECT_TRUE(wait_closed(old_conn)) << "the removed connection's write side stayed open";
+    ASSERT_EQ(add_client(stub, "proxyB"), QUOR_ERR_NONE_);
+    conn = raw_accept(listener);
+    ASSERT_GE(conn, 0);
+    Bytes g;
+    ASSERT_TRUE(read_exact(conn, 1024, &g));
+    send_all(conn, greeting("stubB", stub_port, 4343));
+    ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 2));
+
+    // The stub still answers and asks on the old connection, then closes it.
+    Bytes late = header(uint8_t(EMsg::call_return), 0, 0x0102, 1, 0, 2);
+    late.push_back(7);
+    late.push_back(8);
+    const Bytes ask = header(uint8_t(EMsg::callback), 0, 0x0103, 1, 0, 0);
+    late.insert(late.end(), ask.begin(), ask.end());
+    send_all(old_conn, late);
+    ::close(old_conn);
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard<std::mutex> lock(g_tcp_records_lock);
+        return g_tcp_records.size() == 1;
+    })) << "the old record outlived its connection";
+    std::vector<Delivered> got = Recorder::get().all();
+    ASSERT_EQ(got.size(), 2u) << "the old connection handed something up";
+    for (const Delivered& d : got)
+        EXPECT_EQ(d.pkt.header.code, c_mccr_tcp_connected_to_server);
+    EXPECT_EQ(got[1].pkt.dst.port, 4343);
+
+    // The new connection's own end is reported, once.
+    ::close(conn);
+    conn = -1;
+    ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 3));
+    ASSERT_TRUE(eventually([&] { return parked(); }));
+    got = Recorder::get().all();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].pkt.header.code, c_mccr_tcp_disconnected_from_server);
+    EXPECT_EQ(got[2].pkt.dst.port, 4343);
+}
+
 TEST_F(Client_side, StubGreetingIdWithoutTerminatingZeroIsReadAs127Characters) {
     establish(4242, std::string(128, 's'));
     EXPECT_EQ(std::strlen(Recorder::get().all().at(0).pkt.src.id), 127u);

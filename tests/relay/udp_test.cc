@@ -161,6 +161,43 @@ TEST_F(Udp, ADatagramLeavesFromItsPortForTheSamePortAsHeaderAndPayload) {
     ::close(raw);
 }
 
+// One publication shares one data block among the messages that carry it (and a history that
+// keeps it): each goes out with its own header in front of the same payload, and the relay
+// never writes into the shared block, whose leading record belongs to no single message.
+TEST_F(Udp, DatagramsSharingOneDataBlockGoOutWithTheirOwnHeadersAndLeaveTheBlockAlone) {
+    int raw = udp_socket(c_loopback2, port, true);
+    const Bytes payload{'s', 'h', 'a', 'r', 'e', 'd'};
+    Token shared = make_message(EMsg::datagram, 0, 0, payload);
+    auto* record = reinterpret_cast<uint8_t*>(shared.get_data_packet());
+    std::memset(record, 0x5A, sizeof(Packet));
+    for (Msg_code code : {Msg_code(0x21), Msg_code(0x22)}) {
+        Token t = make_message(EMsg::datagram, code, code, Bytes{});
+        t.set_data(shared);
+        Packet* pkt = t.get_header_packet();
+        pkt->set_data_size(Pksize(payload.size()));
+        pkt->set_dst_ip(c_loopback2);
+        pkt->set_dst_port(port);
+        ASSERT_EQ(send_udp(t, pkt), QUOR_ERR_NONE_);
+    }
+    for (Msg_code code : {Msg_code(0x21), Msg_code(0x22)}) {
+        Bytes got(64, 0);
+        ASSERT_TRUE(eventually([&] {
+            ssize_t n = ::recv(raw, got.data(), got.size(), MSG_DONTWAIT);
+            if (n < 0) return false;
+            got.resize(size_t(n));
+            return true;
+        }));
+        ASSERT_EQ(got.size(), 20 + payload.size());
+        EXPECT_EQ(le16(got, 8), code);
+        EXPECT_EQ(le16(got, 10), code);
+        EXPECT_EQ(Bytes(got.begin() + 20, got.end()), payload);
+    }
+    for (size_t i = 0; i < sizeof(Packet); ++i)
+        ASSERT_EQ(record[i], 0x5A) << "the relay wrote into the shared block at byte " << i;
+    shared.free();
+    ::close(raw);
+}
+
 TEST_F(Udp, SendToAPortWithoutSocketLeavesTheTokenWithTheCaller) {
     Token t = make_message(EMsg::datagram, 1, 1, Bytes{});
     t.get_header_packet()->set_dst_port(Port(port + 1));

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor36/quor.hh>
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include <Quor/INet_Relay/EPoll/relay_settings.hh>
+#include <Quor/INet_Relay/relay_settings.hh>
 #include <Vandrel/vd_ini.hh>
 
 namespace {

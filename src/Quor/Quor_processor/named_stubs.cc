@@ -7,7 +7,7 @@
 #include <limits>
 #include <mutex>
 
-#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor36/quor_utility.hh>
 #include <Vandrel/vd_inet.hh>
 
@@ -20,6 +20,7 @@ naming_send_t g_naming_send = &send_udp;
 namespace {
 
 constexpr IP loopback_broadcast = 0xFFFFFF7F;  // 127.255.255.255 in network order
+constexpr size_t record_port_offset = 8;       // a record's age_clk comes first, then its port
 
 uint16_t read_u16(const uint8_t* _at) {
     uint16_t value;
@@ -32,7 +33,7 @@ void write_u16(uint8_t* _at, uint16_t _value) {
 }
 
 void write_record(uint8_t* _record, size_t _record_size, Port _port, const std::string& _name) {
-    write_u16(_record + 8, _port);
+    write_u16(_record + record_port_offset, _port);
     const size_t field = _record_size - named_stub_record_fixed;
     // The last byte of the name field stays zero, whatever the name's length.
     std::memcpy(_record + named_stub_record_fixed, _name.data(), std::min(_name.size(), field - 1));
@@ -83,7 +84,7 @@ size_t parse_named_stubs(const uint8_t* _data, size_t _size,
         const void* zero = std::memchr(name, 0, field);
         if (zero == nullptr) continue;
         const size_t length = static_cast<size_t>(static_cast<const char*>(zero) - name);
-        const Port port = read_u16(record + 8);
+        const Port port = read_u16(record + record_port_offset);
         if (length == 0 || length > remote_name_length_max || port == 0) continue;
         _learn(std::string(name, length), port);
         ++learned;

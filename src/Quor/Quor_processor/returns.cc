@@ -3,7 +3,7 @@
 #include <mutex>
 #include <tuple>
 
-#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/struct/msg_types.hh>
 #include <Vandrel/vd_assert.hh>
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/quor_log.hh>
 #include <Quor/struct/bounce.hh>
 #include <Quor/struct/msg_types.hh>

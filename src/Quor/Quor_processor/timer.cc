@@ -2,7 +2,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/INet_Relay/inet_relay.hh>
 #include <Vandrel/vd_thread.hh>
 
 #include "quor_processor.hh"

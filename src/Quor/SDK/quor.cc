@@ -6,7 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/routing.hh>
@@ -17,8 +17,13 @@
 
 namespace Quor36 {
 
+// What initialize() without arguments runs with: listener threads, and the queue sizes past
+// which calls and datagrams are refused.
+constexpr size_t c_default_thread_count = 8, c_default_call_buffer_count = 16, c_default_udp_buffer_count = 1;
+
 void initialize() {
-    initialize(8, 16, 1, QUOR_NAME_PORT_);
+    initialize(c_default_thread_count, c_default_call_buffer_count, c_default_udp_buffer_count,
+               QUOR_NAME_PORT_);
 }
 
 void initialize(size_t _thread_count, size_t _call_buffer_count, size_t _udp_buffer_count) {

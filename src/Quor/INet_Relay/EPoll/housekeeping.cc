@@ -19,6 +19,9 @@ bool expired(vd_clock_t _since, vd_clock_t _now) {
     return _since + SESSION_LIMIT_ < _now;
 }
 
+// The shutdown makes the pending step of a connect or a greeting fail, and that step parks the
+// record. A greeting's socket has already left the init set, so the re-arm there, which wakes a
+// connect still in progress, fails for it; that failure is expected and not looked at.
 void timer_cancel_connect(vd_clock_t _now) {
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);
     for (auto& entry : g_connect_map) {
@@ -69,11 +72,11 @@ std::vector<Idle_connection> beat_or_collect_idle(establish_map_t& _map, vd_cloc
             paused = r->recv_paused;
         }
         const bool silent = !paused && expired(r->recv_clk, _now);
-        if (g_auto_disconnect && (silent || blocked)) {
+        if (g_relay_settings.auto_disconnect && (silent || blocked)) {
             idle.push_back({r, blocked});
         } else {
             r->send_clk = _now;
-            request_send_hearbeat(r);
+            queue_heartbeat(r);
         }
     }
     return idle;
@@ -88,6 +91,8 @@ void cut_off(const Idle_connection& _c) {
     wake_recv_side_locked(_c.r);
 }
 
+// The drain hands cancels to the processor under g_establish_server_map_lock (allowed: the
+// processor only queues them).
 void timer_shutdown_server(vd_clock_t _now) {
     std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
     for (const Idle_connection& c : beat_or_collect_idle(g_establish_server_map, _now)) {
@@ -97,11 +102,14 @@ void timer_shutdown_server(vd_clock_t _now) {
     }
 }
 
+// The loss is reported here, in the hold that takes the connection out of the map, as on every
+// other way a client connection leaves it (let_go_locked).
 void timer_shutdown_client(vd_clock_t _now) {
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);
     for (const Idle_connection& c : beat_or_collect_idle(g_establish_client_map, _now)) {
         g_establish_client_map.erase(c.r->remote_addr);
         cut_off(c);
+        let_go_locked(c.r);
     }
 }
 

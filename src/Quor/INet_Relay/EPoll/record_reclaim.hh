@@ -55,4 +55,8 @@ void reclaim_retired_records();
 // Frees every retired record; the workers have stopped (finalize_inet).
 void free_retired_records();
 
+// Listening and UDP records alive, closed ones not yet freed included (for tests).
+size_t get_live_listener_record_count();
+size_t get_live_udp_record_count();
+
 }  // namespace Quor36

@@ -7,12 +7,11 @@
 
 #include <limits>
 
+#include <Quor/INet_Relay/peer_types.hh>
 #include <Vandrel/vd_assert.hh>
 #include <Vandrel/vd_thread.hh>
 
-#include "peer_types.hh"
 #include "record_reclaim.hh"
-#include "relay_settings.hh"
 #include "relay_steps.hh"
 
 namespace Quor36 {
@@ -27,20 +26,6 @@ void build_heartbeat() {
     heartbeat_pkt->src = Address(0, 0);
     heartbeat_pkt->dst = Address(0, 0);
     heartbeat_pkt->initialize_header(0, 0, EMsg::null, 0, QUOR_ERR_NONE_);
-}
-
-void apply_settings(const Relay_settings& _s) {
-    g_auto_disconnect = _s.auto_disconnect;
-    g_server_socket_reuse = _s.server_socket_reuse;
-    g_listen_backlog = _s.listen_backlog;
-    g_server_linger_use = _s.server_linger_use;
-    g_server_linger_time = _s.server_linger_time;
-    g_server_nagle_off_use = _s.server_nagle_off_use;
-    g_client_linger_use = _s.client_linger_use;
-    g_client_linger_time = _s.client_linger_time;
-    g_client_nagle_off_use = _s.client_nagle_off_use;
-    g_max_message_size = _s.max_message_size;
-    g_send_queue_limit = _s.send_queue_limit;
 }
 
 void close_epoll(int* _epoll) {
@@ -71,14 +56,14 @@ void delete_unmapped_records() {
 // _bounded: the message is refused when it does not fit the connection's queue. Only a stub's
 // answers to requests it has read go unbounded: they are held in check by the receive side,
 // which stops reading while the queue is over its limit.
-Error send_tcp(Epoll_overlapped_tcp* _r, Token _token, bool _bounded) {
+Error queue_tcp(Epoll_overlapped_tcp* _r, Token _token, bool _bounded) {
     std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
-    if (_r->b_remove_client) {
+    if (_r->b_disowned) {
         _token.free();
         return QUOR_ERR_NONE_;
     }
     if (_bounded && !fits_queue_locked(_r, message_bytes(_token))) return QUOR_ERR_BUSY_LOCALHOST_;
-    queue_for_send(_r, _token);
+    enqueue_locked(_r, _token);
     return QUOR_ERR_NONE_;
 }
 
@@ -92,7 +77,7 @@ Epoll_overlapped_tcp* find_established(establish_map_t& _map, Address _peer) {
 Error initialize_inet(send_sdk_t* _send_sdk) {
     send_sdk_ = _send_sdk;
     build_heartbeat();
-    apply_settings(read_relay_settings());
+    g_relay_settings = read_relay_settings();
     g_dropped_peer_messages = 0;
     for (int* e : {&epoll_tcp_init, &epoll_tcp_recv, &epoll_tcp_send, &epoll_udp_recv, &epoll_udp_send}) {
         *e = ::epoll_create1(EPOLL_CLOEXEC);
@@ -143,13 +128,13 @@ void finalize_inet() {
     close_wake_descriptor();
     {
         std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-        clear_establish_map(&g_establish_client_map);
-        clear_connect_map(&g_connect_map);
-        clear_connect_map(&g_connect_fail_map);
+        clear_tcp_map(&g_establish_client_map);
+        clear_tcp_map(&g_connect_map);
+        clear_tcp_map(&g_connect_fail_map);
     }
     {
         std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        clear_establish_map(&g_establish_server_map);
+        clear_tcp_map(&g_establish_server_map);
     }
     delete_unmapped_records();
     heartbeat_token.free();
@@ -181,7 +166,7 @@ void del_server(Address _stub_addr) {
         Epoll_overlapped_tcp* r = entry.second;
         if (r->local_addr.port != _stub_addr.port) continue;
         std::lock_guard<std::recursive_mutex> send_lock(r->send_queue_lock);
-        if (!r->b_recv_closed) queue_for_send(r, Token{});
+        if (!r->b_recv_closed) enqueue_locked(r, Token{});
     }
 }
 
@@ -208,6 +193,8 @@ Error add_client(Address _stub_addr, const char* _proxy_id) {
     return setup;
 }
 
+// The proxy lets go of the record it owns, whichever stage it is in (tcp_client.cc): from here
+// on nothing of it reaches the processor.
 void del_client(Address _stub_addr) {
     del_udp(_stub_addr);
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);
@@ -216,9 +203,9 @@ void del_client(Address _stub_addr) {
         Epoll_overlapped_tcp* r = est->second;
         r->send_clk = Vandrel::vd_clock();
         std::lock_guard<std::recursive_mutex> send_lock(r->send_queue_lock);
-        if (!r->b_remove_client) {
-            r->b_remove_client = true;
-            queue_for_send(r, Token{});  // shuts the write side once what is queued has gone
+        if (!r->b_disowned) {
+            r->b_disowned = true;
+            enqueue_locked(r, Token{});  // shuts the write side once what is queued has gone
         }
     }
     auto conn = g_connect_map.find(_stub_addr);
@@ -226,7 +213,7 @@ void del_client(Address _stub_addr) {
         // Closed by whichever step of the connect or greeting comes next; the shutdown makes
         // that step come at once (a connect still in progress is aborted).
         Epoll_overlapped_tcp* r = conn->second;
-        r->b_remove_client = true;
+        r->b_disowned = true;
         std::lock_guard<std::recursive_mutex> send_lock(r->send_queue_lock);
         if (r->socket >= 0) ::shutdown(r->socket, SHUT_RDWR);
     }
@@ -237,24 +224,29 @@ void del_client(Address _stub_addr) {
     }
 }
 
-Error send_tcp_client(Address _stub_addr, Token _token, Packet* _pkt) {
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-    auto it = g_establish_client_map.find(_stub_addr);
-    if (it == g_establish_client_map.end()) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
-    Epoll_overlapped_tcp* r = it->second;
+namespace {
+
+// The one way a message joins an established connection's queue, from either side.
+Error send_on(establish_map_t& _map, std::recursive_mutex& _map_lock, Address _peer, Token _token,
+              Packet* _pkt) {
+    std::lock_guard<std::recursive_mutex> lock(_map_lock);
+    Epoll_overlapped_tcp* r = find_established(_map, _peer);
+    if (r == nullptr) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
     r->send_clk = Vandrel::vd_clock();
-    _pkt->set_client_gate_port(r->gate_port_of_local);
-    return send_tcp(r, _token, true);
+    const bool stub_side = &_map == &g_establish_server_map;
+    // A proxy names its connection in every message; a stub never does.
+    _pkt->set_client_gate_port(stub_side ? 0 : r->gate_port_of_local);
+    return queue_tcp(r, _token, !(stub_side && is_answer_to_proxy(_pkt->get_msg_type())));
+}
+
+}  // namespace
+
+Error send_tcp_client(Address _stub_addr, Token _token, Packet* _pkt) {
+    return send_on(g_establish_client_map, g_client_lock, _stub_addr, _token, _pkt);
 }
 
 Error send_tcp_server(Address _proxy_addr, Token _token, Packet* _pkt) {
-    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-    auto it = g_establish_server_map.find(_proxy_addr);
-    if (it == g_establish_server_map.end()) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
-    Epoll_overlapped_tcp* r = it->second;
-    r->send_clk = Vandrel::vd_clock();
-    _pkt->set_client_gate_port(0);
-    return send_tcp(r, _token, !is_answer_to_proxy(_pkt->get_msg_type()));
+    return send_on(g_establish_server_map, g_establish_server_map_lock, _proxy_addr, _token, _pkt);
 }
 
 Queued_bytes get_queued_bytes(Address _peer, bool _server_side) {

@@ -1,8 +1,10 @@
 #include "relay_globals.hh"
 
-#include <limits>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
-#include <Vandrel/vd_assert.hh>
+#include <Quor/quor_log.hh>
 
 namespace Quor36 {
 
@@ -14,8 +16,8 @@ int epoll_tcp_init = -1, epoll_tcp_recv = -1, epoll_tcp_send = -1, epoll_udp_rec
 std::thread* epoll_thread_tcp_init = nullptr;
 std::thread* epoll_thread_udp_recv = nullptr;
 std::thread* epoll_thread_udp_send = nullptr;
-std::array<std::thread*, 8> epoll_thread_tcp_recv{};
-std::array<std::thread*, 8> epoll_thread_tcp_send{};
+std::array<std::thread*, c_tcp_worker_slots> epoll_thread_tcp_recv{};
+std::array<std::thread*, c_tcp_worker_slots> epoll_thread_tcp_send{};
 
 std::map<Port, Socket> g_listen_map;
 std::map<Port, Epoll_overlapped*> g_listen_records;
@@ -32,18 +34,6 @@ std::recursive_mutex g_establish_server_map_lock;
 
 std::set<Epoll_overlapped_tcp*> g_tcp_records;
 std::mutex g_tcp_records_lock;
-
-bool g_auto_disconnect = true;
-bool g_server_socket_reuse = true;
-int g_listen_backlog = 100;
-bool g_server_linger_use = false;
-unsigned int g_server_linger_time = 1024;
-bool g_server_nagle_off_use = true;
-bool g_client_linger_use = false;
-unsigned int g_client_linger_time = 1024;
-bool g_client_nagle_off_use = true;
-size_t g_max_message_size = QUOR_DEFAULT_MAX_MESSAGE_SIZE_;
-size_t g_send_queue_limit = QUOR_DEFAULT_SEND_QUEUE_LIMIT_;
 
 std::atomic<size_t> g_dropped_peer_messages{0};
 
@@ -68,17 +58,16 @@ int epoll_arm(int _epoll, int _op, Socket _socket, uint32_t _events, Epoll_overl
 
 int epoll_arm(int _epoll, int _op, uint32_t _events, Epoll_overlapped_ex* _record) {
     std::lock_guard<std::recursive_mutex> lock(_record->send_queue_lock);
-    if (_record->socket < 0) return -1;
+    if (_record->socket < 0) {
+        errno = EBADF;
+        return -1;
+    }
     return epoll_arm(_epoll, _op, _record->socket, _events, static_cast<Epoll_overlapped*>(_record));
 }
 
-Token make_control_token(IP _mct_if, Msg_code _code, Error _error) {
-    Token token;
-    token.alloc_header_force();
-    Packet* pkt = token.get_header_packet();
-    pkt->initialize_packet(_mct_if, Vandrel::vd_clock(), std::numeric_limits<double>::max());
-    pkt->initialize_header(0, 0, EMsg::ctrl, _code, _error);
-    return token;
+void log_socket_failure(const char* _what, Port _port, int _errno) {
+    log_line(Log_kind::error, "relay: %s failed (port %u): %s\n", _what, unsigned(_port),
+             std::strerror(_errno));
 }
 
 }  // namespace Quor36

@@ -1,31 +1,35 @@
-// The relay's global tables, locks and settings, and the small helpers every relay file uses.
+// The epoll relay's global tables and locks, and the small helpers every relay file uses.
+//
+// Failures of system calls on the relay's own descriptors follow one policy:
+// - A failure that can happen in normal life ends only what it concerns and is logged in one
+//   line: a connection is closed through its ordinary failure path (a peer that resets between
+//   the accept and the next call, descriptors or kernel memory running out, a refused socket
+//   option); an operation of the front that opens something returns the system's error number
+//   instead (add_server, add_client, add_udp, add_membership). Setting a datagram's multicast
+//   interface is logged and the datagram still goes out.
+// - A failure that can only mean the relay's own bookkeeping is broken is an internal assertion
+//   (VD_ASSERT): re-arming (EPOLL_CTL_MOD) or removing a descriptor the relay registered and
+//   still holds open under the lock that keeps it open, closing an epoll set, and creating the
+//   epoll sets and the stop and wake-up descriptors at start and stop.
+// - Calls whose failure leaves nothing to do are not checked: shutdown and close of a socket
+//   that is being ended anyway, and leaving a multicast group.
 #pragma once
 
 #include <sys/epoll.h>
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
-#include <vector>
 
-#include "inet_relay.hh"
+#include <Quor/INet_Relay/inet_relay.hh>
+#include <Quor/INet_Relay/relay_settings.hh>
+
 #include "relay_records.hh"
 
 namespace Quor36 {
-
-constexpr std::chrono::seconds SESSION_LIMIT_{8};
-constexpr size_t QUOR_DEFAULT_MAX_MESSAGE_SIZE_ = size_t(64) << 20;
-constexpr size_t QUOR_DEFAULT_SEND_QUEUE_LIMIT_ = size_t(4) << 20;
-// Returns sent on one connection and not yet acknowledged by the peer. A peer that never
-// acknowledges would otherwise grow the list without end; past the limit the oldest entry is
-// forgotten (released without a report). The list only serves to turn unacknowledged returns
-// into cancels when a silent peer is disconnected; a peer of this library acknowledges each
-// return as soon as its header arrives, so only a broken or hostile peer comes near the limit.
-constexpr size_t c_ack_wait_limit = 16384;
 
 using udp_map_t = std::map<Port, Epoll_overlapped_ex*>;
 using udp_refs_t = std::map<Port, size_t>;
@@ -36,13 +40,21 @@ extern send_sdk_t* send_sdk_;
 extern Token heartbeat_token;
 extern Packet* heartbeat_pkt;
 
+// The thread tables of the TCP workers have room for this many; one thread each is started.
+constexpr size_t c_tcp_worker_slots = 8;
+
 extern int epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send, epoll_udp_recv, epoll_udp_send;
 extern std::thread* epoll_thread_tcp_init;
 extern std::thread* epoll_thread_udp_recv;
 extern std::thread* epoll_thread_udp_send;
-extern std::array<std::thread*, 8> epoll_thread_tcp_recv;
-extern std::array<std::thread*, 8> epoll_thread_tcp_send;
+extern std::array<std::thread*, c_tcp_worker_slots> epoll_thread_tcp_recv;
+extern std::array<std::thread*, c_tcp_worker_slots> epoll_thread_tcp_send;
 
+// Locks, in the order they may be nested: a map lock (g_client_lock, g_establish_server_map_lock,
+// g_listen_map_lock, g_udp_refs_mutex), g_tcp_records_lock, a record's send_queue_lock, its
+// ack_wait_q_lock. The allocator's lock is innermost. Map locks are not nested in one another,
+// but for one case: the processor, called with g_client_lock held, may send on a stub's
+// connection (g_establish_server_map_lock inside it); nothing nests them the other way round.
 extern std::map<Port, Socket> g_listen_map;
 extern std::map<Port, Epoll_overlapped*> g_listen_records;  // owned records of g_listen_map
 extern std::recursive_mutex g_listen_map_lock;
@@ -61,19 +73,6 @@ extern std::recursive_mutex g_establish_server_map_lock;
 // before a connection's send_queue_lock, never while one is held.
 extern std::set<Epoll_overlapped_tcp*> g_tcp_records;
 extern std::mutex g_tcp_records_lock;
-
-// Settings, written once by initialize_inet before any worker runs.
-extern bool g_auto_disconnect;
-extern bool g_server_socket_reuse;
-extern int g_listen_backlog;
-extern bool g_server_linger_use;
-extern unsigned int g_server_linger_time;
-extern bool g_server_nagle_off_use;
-extern bool g_client_linger_use;
-extern unsigned int g_client_linger_time;
-extern bool g_client_nagle_off_use;
-extern size_t g_max_message_size;
-extern size_t g_send_queue_limit;
 
 extern std::atomic<size_t> g_dropped_peer_messages;
 
@@ -94,7 +93,8 @@ int epoll_arm(int _epoll, int _op, uint32_t _events, Epoll_overlapped_ex* _recor
 constexpr uint32_t c_send_arm = EPOLLOUT | EPOLLONESHOT | EPOLLET;
 constexpr uint32_t c_recv_arm = EPOLLIN | EPOLLONESHOT;
 
-// A header-only control message for the processor.
-Token make_control_token(IP _mct_if, Msg_code _code, Error _error);
+// One line on standard output for a failure of the first kind above: what failed, the port it
+// concerns (a connection's peer port, a listening or UDP socket's own), the system's text.
+void log_socket_failure(const char* _what, Port _port, int _errno);
 
 }  // namespace Quor36

@@ -9,27 +9,26 @@
 #include <deque>
 #include <mutex>
 
+#include <Quor/INet_Relay/peer_names.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/struct/tcp_header.hh>
 #include <Quor36/quor_typedef.hh>
 #include <Vandrel/vd_clock.hh>
-
-#include "peer_names.hh"
 
 namespace Quor36 {
 
 using Socket = int;
 using token_queue_t = std::deque<Token>;
 
-// Role and stage of a socket; four bytes.
+// Role and stage of a socket; four bytes. The workers dispatch on it (workers.cc).
 enum enum_socket_type : int32_t {
     c_socket_udp = 0,
     c_socket_listener = 1,
     c_socket_init_server = 2,  // accepted, greeting not finished
-    c_socket_init_client = 3,  // connecting, or greeting not finished
-    c_socket_server = 4,
-    c_socket_client = 5,
-    c_socket_idle = 6,  // defined, never set
+    c_socket_init_client = 3,  // connecting, or greeting not finished; also a parked record
+    c_socket_server = 4,       // greeting done: established, then closing
+    c_socket_client = 5,       // greeting done: established, then closing
+    c_socket_idle = 6,         // the wake-up record of record_reclaim.hh; never a socket's
 };
 
 // A listening socket uses this record alone.
@@ -60,16 +59,22 @@ struct Epoll_overlapped {
 
 // A UDP socket uses this record; TCP connections derive from it.
 struct Epoll_overlapped_ex : Epoll_overlapped {
-    Token recv_token;
-    token_queue_t send_queue;              // the front one is the one being sent
-    std::recursive_mutex send_queue_lock;  // guards send_queue and every send field
-    bool send_state = false;               // the send worker owns the send side (armed or sending)
+    Token recv_token;                      // the message being received (the receive side's)
+    token_queue_t send_queue;              // the front one is the one being written
+    std::recursive_mutex send_queue_lock;  // guards send_queue, every send field and the socket
+    // The send side is busy: the queue holds messages and the front is being written or the
+    // socket is armed for the send worker. Set when a message joins an empty queue (the sender
+    // then writes it at once or arms); cleared when the queue runs empty, at the null_token, on
+    // a failed write and by the teardown.
+    bool send_state = false;
     // Clocks are read by the housekeeping on the timer thread while the workers write them.
-    std::atomic<vd_clock_t> recv_clk{Vandrel::zclk};
-    uint8_t* recv_buf = nullptr;
-    size_t recv_len = 0;
+    std::atomic<vd_clock_t> recv_clk{Vandrel::zclk};  // bytes last received
+    uint8_t* recv_buf = nullptr;                      // where the next received bytes go
+    size_t recv_len = 0;                              // bytes still expected for the piece being received
+    // Bytes last sent, the connect started, a send was queued by the front, or a heartbeat
+    // queued: the start of the connect and greeting time-outs.
     std::atomic<vd_clock_t> send_clk{Vandrel::zclk};
-    uint8_t* send_buf = nullptr;  // null when the front of the queue is the null_token
+    uint8_t* send_buf = nullptr;  // the rest of the piece being written; null at the null_token
     size_t send_len = 0;
 
     Epoll_overlapped_ex(Socket _socket, enum_socket_type _type, Address _local_addr)
@@ -77,29 +82,78 @@ struct Epoll_overlapped_ex : Epoll_overlapped {
 };
 
 // One TCP connection, client or server side.
+//
+// Stages. Each row is one state; the right column names the function that moves the record on.
+// A connection is armed in one set per side at a time, so one worker drives its receive side
+// and one its send side. The maps are guarded by g_client_lock (client) and
+// g_establish_server_map_lock (server); g_tcp_records holds every record whatever its stage.
+//
+//  client (a proxy's connection to its stub; keyed by the stub's address)
+//   connecting   init_client, in g_connect_map   add_client -> request_connect; on to greeting:
+//                                                completed_connect; failed or timed out:
+//                                                failed_connect_init (parked, or destroyed when
+//                                                disowned)
+//   greeting     init_client, in g_connect_map   write_client_greeting, read_client_greeting; on
+//                                                to established: read_client_greeting (checks
+//                                                b_disowned and moves the record under
+//                                                g_client_lock); failure: failed_connect_init
+//   established  client, in                      its loss (receive end, error event, or the
+//                g_establish_client_map          housekeeping's cut): let_go_locked, in the hold
+//                                                that takes it out of the map; del_client:
+//                                                disowned, the null_token closes its write side
+//   closing      client, in no map (or still     finish_recv_side and the send side; the last of
+//                mapped while disowned)          the two destroys the record (delete_overlapped)
+//   parked       init_client, socket -1, in      stands for its proxy until del_client destroys
+//                g_connect_fail_map              it, or add_client replaces it
+//  server (a stub's connection from one proxy; keyed by the proxy's address as accepted)
+//   greeting     init_server, in no map          accept; read_server_greeting,
+//                                                write_server_greeting; failure: destroyed
+//   established  server, in                      shutdown_server (receive end or error event),
+//                g_establish_server_map          failed_write_tcp; the housekeeping erases a
+//                                                silent one and shuts its read side
+//   closing      server, in no map               what is queued is still written, then the
+//                                                null_token; the last side to finish destroys it
+//
+// Flags beyond the stage, all written under send_queue_lock unless said otherwise:
+// - b_disowned (client side): no proxy owns the connection any more. Set under g_client_lock
+//   by del_client (its proxy is removed) and by let_go_locked (its loss was reported and a
+//   parked record stands for the proxy now); never cleared. A disowned connection takes
+//   nothing new to send (sends are discarded, no heartbeats, no acknowledgements), hands
+//   nothing up to the processor (checked under g_client_lock, so nothing can follow the
+//   disowning), never reports its end, frees what is left in its queue instead of bouncing it,
+//   and is destroyed rather than parked when it fails.
+// - b_recv_closed: the receive side has finished with the record (finish_recv_side); never
+//   cleared. From then on whichever side ends the send side destroys the record, and nothing
+//   new is queued but a closing null_token.
+// - recv_paused (server side): the receive side stopped reading at a message boundary because
+//   the queue was over SEND_QUEUE_LIMIT; no one has the socket armed for receiving. Cleared
+//   and re-armed by the send side once the queue has drained to half the limit, or by a
+//   teardown (wake_recv_side_locked) so that the receive side sees the end.
+// - header_send: the piece being written is the front message's 20-byte header (else its
+//   payload). queued_bytes, queued_peak, send_progress_clk: below.
 struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
+    // Client side: the stub's address, and after the greeting its name. Server side: the
+    // proxy's address as accepted, and after the greeting its name. The key of the record's map.
     Address remote_addr;
+    // The port that names this end to the peer. Client: the stub's choice, written into every
+    // message this side sends; server: the stub's port as the client addressed it.
     Port gate_port_of_local = 0;
     Tcp_header tcp_server_header;
     Tcp_header tcp_client_header;
-    bool header_send = false;  // the piece in flight is a 20-byte header (else its payload)
-    std::atomic<bool> b_remove_client{false};
-    // The receive side has finished with the record: whoever ends the send side destroys it.
+    bool header_send = false;
+    std::atomic<bool> b_disowned{false};  // read by the send paths under send_queue_lock too
     bool b_recv_closed = false;
-    // Flow control, guarded by send_queue_lock like the rest of the send side.
     // Bytes in send_queue (20 per header, and the payloads); a message counts until it is
-    // entirely sent. queued_peak is the most there ever were (for tests).
+    // entirely written. queued_peak is the most there ever were (for tests).
     size_t queued_bytes = 0;
     size_t queued_peak = 0;
-    // A stub's connection whose receive side stopped reading because the queue was over the
-    // limit: it is armed for receiving by no one until the send side, having drained the queue,
-    // re-arms it (or a teardown does, so that the receive side sees the end).
     bool recv_paused = false;
     // When the send side last got bytes out, or its queue last went from empty to busy. A queue
     // that stays busy past SESSION_LIMIT_ of this is blocked: the peer reads nothing.
     vd_clock_t send_progress_clk = Vandrel::zclk;
+    // Returns written on this connection and not yet acknowledged, oldest first (wait_ack).
     token_queue_t ack_wait_q;
-    std::recursive_mutex ack_wait_q_lock;
+    std::recursive_mutex ack_wait_q_lock;  // taken inside send_queue_lock, or alone
 
     Epoll_overlapped_tcp(Socket _socket, enum_socket_type _type, Address _local_addr, Address _remote_addr)
         : Epoll_overlapped_ex(_socket, _type, _local_addr), remote_addr(_remote_addr) {}

@@ -1,50 +1,32 @@
 // The client side of a TCP connection: a proxy's connection to its stub, from the connect
-// through the greeting to the loss of the connection. The established connection's receive
-// and send steps are shared with the server side (tcp_connection.cc).
+// through the greeting to the loss of the connection, and who owns it meanwhile. The
+// established connection's receive and send steps are shared with the server side
+// (tcp_connection.cc).
+//
+// Ownership. For each stub address the proxy owns exactly one record at a time: the connecting
+// or established one, or a parked one. Every change of owner happens under g_client_lock:
+// del_client disowns the proxy's record, and an established connection that is lost passes
+// the ownership to a fresh parked record in the same hold that takes it out of
+// g_establish_client_map (let_go_locked). What a connection hands the processor (its
+// connected and disconnected messages, what it receives, its bounced queue) goes up under that
+// lock too and only while it is owned, so nothing of a connection its proxy has let go of can
+// ever reach a newer proxy of the same stub address.
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <Quor/quor_log.hh>
 #include <Vandrel/vd_assert.hh>
-#include <Vandrel/vd_inet.hh>
 
-#include "peer_names.hh"
 #include "relay_steps.hh"
 
 namespace Quor36 {
 
 namespace {
-
-void set_client_option(Epoll_overlapped_tcp* _r) {
-    if (g_client_nagle_off_use) {
-        int on = 1;
-        VD_ASSERT(::setsockopt(_r->socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0);
-    }
-    take_local_address(_r);
-    // The socket stays non-blocking: every transfer is one call per readiness event, and a
-    // peer that stops reading can never hold a worker.
-}
-
-void request_send_client_init(Epoll_overlapped_tcp* _r) {
-    request_send_greeting(_r, &_r->tcp_client_header);
-}
-
-void request_recv_client_init(Epoll_overlapped_tcp* _r) {
-    _r->recv_len = Tcp_header::get_size();
-    VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_ADD, c_recv_arm, _r) == 0);
-}
-
-void send_control(Epoll_overlapped_tcp* _r, Msg_code _code, Error _error) {
-    Token t = make_control_token(_r->local_addr.ip, _code, _error);
-    t.get_header_packet()->set_to_proxy(Address(QUOR_LOCAL_HOST_, _r->gate_port_of_local, _r->local_addr.id),
-                                        _r->remote_addr);
-    deliver_to_processor(t);
-}
 
 // Puts a record without a socket where the proxy's stub address finds it until del_client.
 void park(Epoll_overlapped_tcp* _r) {
@@ -57,11 +39,19 @@ void park(Epoll_overlapped_tcp* _r) {
     g_connect_fail_map[_r->remote_addr] = _r;
 }
 
-void establish_connect(Epoll_overlapped_tcp* _r) {
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+// The caller holds g_client_lock, under which del_client disowns: the check and the move into
+// the established map leave no moment for a removal to slip in between. It lands either before
+// (the connection is closed here) or after (it finds the connection established and closes it
+// as any other). False when the connection was removed.
+bool establish_connect_locked(Epoll_overlapped_tcp* _r) {
+    if (_r->b_disowned) return false;
+    _r->type = c_socket_client;
     erase_if_same(&g_connect_map, _r->remote_addr, _r);
     g_establish_client_map[_r->remote_addr] = _r;
-    send_control(_r, c_mccr_tcp_connected_to_server, QUOR_ERR_NONE_);
+    // Told under g_client_lock (allowed, see the top of the file): the proxy hears of the
+    // connection before anything else can come of it.
+    notify_connection(_r, c_mccr_tcp_connected_to_server);
+    return true;
 }
 
 }  // namespace
@@ -81,12 +71,12 @@ Error request_connect(Epoll_overlapped_tcp* _r, Error* _setup_error_) {
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    if (::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        !set_linger(s, g_relay_settings.client_linger_use, g_relay_settings.client_linger_time)) {
         *_setup_error_ = errno;
         ::close(s);
         return QUOR_ERR_NONE_;
     }
-    set_linger(s, g_client_linger_use, g_client_linger_time);
     log_line(Log_kind::info, "(update)\n");
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -101,22 +91,22 @@ Error request_connect(Epoll_overlapped_tcp* _r, Error* _setup_error_) {
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);
     _r->socket = s;
     g_connect_map[_r->remote_addr] = _r;
-    epoll_arm(epoll_tcp_init, EPOLL_CTL_ADD, EPOLLOUT | EPOLLONESHOT | EPOLLET, _r);
-    return QUOR_ERR_NONE_;
+    if (epoll_arm(epoll_tcp_init, EPOLL_CTL_ADD, s, EPOLLOUT | EPOLLONESHOT | EPOLLET, _r) == 0)
+        return QUOR_ERR_NONE_;
+    const Error e = errno;
+    log_socket_failure("adding a connect to the init set", _r->remote_addr.port, e);
+    g_connect_map.erase(_r->remote_addr);
+    _r->socket = -1;
+    ::close(s);
+    return e;  // parked by the caller, as a refused connect
 }
 
 void completed_connect(Epoll_overlapped_tcp* _r) {
-    if (_r->b_remove_client) {  // removed while connecting: nobody wants the connection
-        failed_connect(_r);
-        return;
-    }
-    set_client_option(_r);
+    // Removed while connecting, nobody wants the connection.
+    if (_r->b_disowned || !set_connection_options(_r, g_relay_settings.client_nagle_off_use))
+        return failed_connect_init(_r);
     VD_ASSERT(epoll_arm(epoll_tcp_init, EPOLL_CTL_DEL, 0, _r) == 0);
-    request_send_client_init(_r);
-}
-
-void failed_connect(Epoll_overlapped_tcp* _r) {
-    failed_connect_init(_r);
+    if (!arm_greeting_write(_r, &_r->tcp_client_header)) failed_connect_init(_r);
 }
 
 void failed_connect_init(Epoll_overlapped_tcp* _r) {
@@ -132,7 +122,7 @@ void failed_connect_init(Epoll_overlapped_tcp* _r) {
             }
         }
         erase_if_same(&g_connect_map, _r->remote_addr, _r);
-        if (!_r->b_remove_client) {
+        if (!_r->b_disowned) {
             park(_r);
             return;
         }
@@ -140,61 +130,49 @@ void failed_connect_init(Epoll_overlapped_tcp* _r) {
     delete_overlapped(_r);
 }
 
-void send_client_init(Epoll_overlapped_tcp* _r) {
-    switch (send_greeting_step(_r, _r->tcp_client_header)) {
-        case Greeting_step::pending:
-            return;
-        case Greeting_step::failed:
-            return failed_connect_init(_r);
-        case Greeting_step::done:
-            return request_recv_client_init(_r);
-    }
+void write_client_greeting(Epoll_overlapped_tcp* _r) {
+    if (!greeting_complete(write_greeting_step(_r, _r->tcp_client_header), _r, failed_connect_init)) return;
+    if (!arm_greeting_read(_r)) failed_connect_init(_r);
 }
 
-void recv_client_init(Epoll_overlapped_tcp* _r) {
-    switch (recv_greeting_step(_r, &_r->tcp_server_header)) {
-        case Greeting_step::pending:
-            return;
-        case Greeting_step::failed:
-            failed_connect_init(_r);
-            return;
-        case Greeting_step::done:
-            break;
-    }
-    // del_client marks a connecting record under g_client_lock. The check and the move into the
-    // established map under one hold of it leave no moment for a removal to slip in between:
-    // it lands either before (the connection is closed here) or after (it finds the connection
-    // established and closes it as any other).
-    bool removed = false;
+void read_client_greeting(Epoll_overlapped_tcp* _r) {
+    if (!greeting_complete(read_greeting_step(_r, &_r->tcp_server_header), _r, failed_connect_init)) return;
+    bool established = false;
     {
         std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-        removed = _r->b_remove_client;
-        if (!removed) {
-            _r->type = c_socket_client;
-            establish_connect(_r);
-        }
+        established = establish_connect_locked(_r);
     }
-    if (removed) return failed_connect_init(_r);
-    request_recv_header(_r);
+    if (!established) return failed_connect_init(_r);
+    arm_recv_header(_r);
 }
 
-void unestablish_connect(Epoll_overlapped_tcp* _r) {
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-    erase_if_same(&g_establish_client_map, _r->remote_addr, _r);
-    send_control(_r, c_mccr_tcp_disconnected_from_server, QUOR_ERR_DISCONNECTED_TCP_);
-}
-
-void close_client(Epoll_overlapped_tcp* _r) {
-    if (!_r->b_remove_client) {
-        // The stub's name lived in the old record's greeting; the parked one keeps no name.
-        park(new_client_record(Address(_r->remote_addr.ip, _r->remote_addr.port), _r->local_name));
+void let_go_locked(Epoll_overlapped_tcp* _r) {
+    if (_r->b_disowned) return;  // its proxy was removed: told nothing, by design
+    _r->b_disowned = true;
+    // Told, and the queue bounced, under g_client_lock (allowed, see the top of the file), in
+    // this order: the loss first, then each queued request's error answer.
+    notify_connection(_r, c_mccr_tcp_disconnected_from_server);
+    token_queue_t queued;
+    {
+        std::lock_guard<std::recursive_mutex> send_lock(_r->send_queue_lock);
+        queued.swap(_r->send_queue);
+        _r->queued_bytes = 0;
+        _r->send_buf = nullptr;  // the send side finds the queue empty and stops
+        _r->send_len = 0;
     }
-    finish_recv_side(_r, false);
+    bounce_queue(&queued);
+    // The stub's name lived in the old record's greeting; the parked one keeps no name.
+    park(new_client_record(Address(_r->remote_addr.ip, _r->remote_addr.port), _r->local_name));
 }
 
 void lose_client(Epoll_overlapped_tcp* _r) {
-    unestablish_connect(_r);
-    close_client(_r);
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        // Still mapped unless the housekeeping cut it off (and let it go then), or a newer
+        // connection of the same stub address took its place after its removal.
+        if (erase_if_same(&g_establish_client_map, _r->remote_addr, _r)) let_go_locked(_r);
+    }
+    finish_recv_side(_r, false);
 }
 
 }  // namespace Quor36

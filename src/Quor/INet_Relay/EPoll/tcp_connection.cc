@@ -1,6 +1,6 @@
-// What both sides of a TCP connection share: record bookkeeping, the send queue, heartbeats,
-// acknowledgements, teardown, and the one receive step and the one send step of an
-// established connection.
+// An established TCP connection, both sides: the framing of messages on the stream, the send
+// queue with its bound, heartbeats, acknowledgements, what goes up to the processor, and the
+// record's bookkeeping and teardown. The greeting before it is in tcp_greeting.cc.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -10,12 +10,11 @@
 #include <cerrno>
 #include <limits>
 
+#include <Quor/INet_Relay/peer_types.hh>
 #include <Quor/quor_log.hh>
 #include <Quor/struct/bounce.hh>
 #include <Vandrel/vd_assert.hh>
 
-#include "peer_names.hh"
-#include "peer_types.hh"
 #include "relay_steps.hh"
 
 namespace Quor36 {
@@ -46,7 +45,7 @@ void rearm_send(Epoll_overlapped_tcp* _r) {
 bool pause_recv_if_over_limit(Epoll_overlapped_tcp* _r) {
     if (!is_server_side(_r)) return false;  // a proxy's connection is always read
     std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
-    if (_r->queued_bytes <= g_send_queue_limit) return false;
+    if (_r->queued_bytes <= g_relay_settings.send_queue_limit) return false;
     _r->recv_paused = true;
     return true;
 }
@@ -54,7 +53,7 @@ bool pause_recv_if_over_limit(Epoll_overlapped_tcp* _r) {
 // Once half the limit is left, the paused receive side reads again. The caller holds
 // send_queue_lock.
 void resume_recv_if_drained_locked(Epoll_overlapped_tcp* _r) {
-    if (!_r->recv_paused || _r->queued_bytes > g_send_queue_limit / 2) return;
+    if (!_r->recv_paused || _r->queued_bytes > g_relay_settings.send_queue_limit / 2) return;
     _r->recv_paused = false;
     _r->recv_clk = Vandrel::vd_clock();  // the silence while paused was this side's doing
     rearm_recv(_r);
@@ -67,7 +66,7 @@ void pop_front_locked(Epoll_overlapped_tcp* _r) {
     resume_recv_if_drained_locked(_r);
 }
 
-// The front of the queue becomes the message being sent.
+// The front of the queue becomes the message being written.
 void start_front(Epoll_overlapped_tcp* _r) {
     Token front = _r->send_queue.front();
     if (!front.has_header()) {
@@ -80,6 +79,13 @@ void start_front(Epoll_overlapped_tcp* _r) {
     _r->send_buf = reinterpret_cast<uint8_t*>(pkt->get_header());
     _r->send_len = Packet::get_header_size();
     _r->header_send = true;
+}
+
+// The send side stops; the record is to be destroyed when the receive side is done with it
+// too. The caller holds send_queue_lock.
+bool stop_sending_locked(Epoll_overlapped_tcp* _r) {
+    _r->send_state = false;
+    return _r->b_recv_closed;
 }
 
 // A connection this side gives up on (a header it will not trust, a payload it cannot hold):
@@ -102,13 +108,13 @@ void queue_ack(Epoll_overlapped_tcp* _r, const Packet* _pkt) {
     a->set_swap_acktype();
     a->set_data_size(0);
     std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
-    // Not while the write side is closing; nor past the limit: a peer that sends returns but
-    // reads nothing must not grow the queue with their acknowledgements.
-    if (_r->b_remove_client || !fits_queue_locked(_r, Packet::get_header_size())) {
+    // Not on a disowned connection; nor past the limit: a peer that sends returns but reads
+    // nothing must not grow the queue with their acknowledgements.
+    if (_r->b_disowned || !fits_queue_locked(_r, Packet::get_header_size())) {
         ack.free();
         return;
     }
-    queue_for_send(_r, ack);
+    enqueue_locked(_r, ack);
 }
 
 void pop_ack(Epoll_overlapped_tcp* _r) {
@@ -124,6 +130,11 @@ void drop_from_peer(const char* _why, const Packet* _pkt) {
              unsigned(_pkt->get_msg_type()));
 }
 
+void deliver_received(Epoll_overlapped_tcp* _r) {
+    deliver_to_processor(_r->recv_token);
+    _r->recv_token.reset();
+}
+
 // Hands the completed message upward when the processor of this side can route it.
 void hand_upward(Epoll_overlapped_tcp* _r) {
     Packet* pkt = _r->recv_token.get_header_packet();
@@ -137,8 +148,17 @@ void hand_upward(Epoll_overlapped_tcp* _r) {
         _r->recv_token.free_data();
         return;
     }
-    deliver_to_processor(_r->recv_token);
-    _r->recv_token.reset();
+    if (server) return deliver_received(_r);
+    // Handed over under g_client_lock (allowed: the processor may only call the client side's
+    // send back on this thread, and that lock is recursive). del_client disowns a connection
+    // under the same lock, so nothing received on it can reach the processor after its proxy let
+    // go of it, where a newer proxy for the same stub address might take it for its own.
+    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    if (_r->b_disowned) {
+        _r->recv_token.free_data();
+        return;
+    }
+    deliver_received(_r);
 }
 
 // The header is in: take its payload next, or finish a message without one. False when the
@@ -147,7 +167,7 @@ bool completed_recv_header(Epoll_overlapped_tcp* _r) {
     Packet* pkt = _r->recv_token.get_header_packet();
     pkt->determine_arrival_clock(Vandrel::vd_clock());
     const Pksize size = pkt->get_data_size();
-    if (size > g_max_message_size) {
+    if (size > g_relay_settings.max_message_size) {
         log_line(Log_kind::error, "relay: a peer announced %u payload bytes, over the limit; closing\n",
                  unsigned(size));
         lose_connection(_r, true);
@@ -182,269 +202,10 @@ bool completed_recv_header(Epoll_overlapped_tcp* _r) {
     return true;
 }
 
-}  // namespace
-
-Epoll_overlapped_tcp* new_overlapped_tcp(Socket _socket, enum_socket_type _type, Address _local_addr,
-                                         Address _remote_addr) {
-    auto* r = new Epoll_overlapped_tcp(_socket, _type, _local_addr, _remote_addr);
-    std::lock_guard<std::mutex> lock(g_tcp_records_lock);
-    g_tcp_records.insert(r);
-    return r;
-}
-
-void delete_overlapped_tcp(Epoll_overlapped_tcp* _r) {
-    {
-        std::lock_guard<std::mutex> lock(g_tcp_records_lock);
-        g_tcp_records.erase(_r);
-    }
-    for (Token& t : _r->ack_wait_q)
-        t.free();
-    for (Token& t : _r->send_queue)
-        t.free();
-    _r->recv_token.free();
-    delete _r;
-}
-
-bool erase_if_same(connect_map_t* _map, Address _key, Epoll_overlapped_tcp* _r) {
-    auto it = _map->find(_key);
-    if (it == _map->end() || it->second != _r) return false;
-    _map->erase(it);
-    return true;
-}
-
-void wait_ack(Epoll_overlapped_tcp* _r, Token _token, Packet* _pkt) {
-    if (!needs_ack(_pkt->get_msg_type())) return;
-    Token entry;
-    entry.set_header(_token);
-    std::lock_guard<std::recursive_mutex> lock(_r->ack_wait_q_lock);
-    _r->ack_wait_q.push_back(entry);
-    if (_r->ack_wait_q.size() <= c_ack_wait_limit) return;
-    _r->ack_wait_q.front().free();
-    _r->ack_wait_q.pop_front();
-}
-
-size_t message_bytes(Token _token) {
-    if (!_token.has_header()) return 0;  // the null_token
-    const size_t payload = _token.has_data() ? _token.get_header_packet()->get_data_size() : 0;
-    return Packet::get_header_size() + payload;
-}
-
-bool fits_queue_locked(const Epoll_overlapped_tcp* _r, size_t _bytes) {
-    return _r->queued_bytes == 0 || _r->queued_bytes + _bytes <= g_send_queue_limit;
-}
-
-void queue_for_send(Epoll_overlapped_tcp* _r, Token _token) {
-    const bool was_empty = _r->send_queue.empty();
-    _r->send_queue.push_back(_token);
-    _r->queued_bytes += message_bytes(_token);
-    _r->queued_peak = std::max(_r->queued_peak, _r->queued_bytes);
-    if (was_empty) _r->send_progress_clk = Vandrel::vd_clock();
-    if (!was_empty) return;
-    start_front(_r);
-    _r->send_state = true;
-    send_now_or_arm_locked(_r);
-}
-
-void request_send_hearbeat(Epoll_overlapped_tcp* _r) {
-    std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
-    if (_r->b_remove_client || _r->b_recv_closed) return;
-    // Not onto a full queue: a peer that reads nothing would see it grow by a heartbeat a
-    // second, and one that reads gets the queued bytes, which tell it as much.
-    if (!fits_queue_locked(_r, Packet::get_header_size())) return;
-    heartbeat_token.ref_header();
-    queue_for_send(_r, heartbeat_token);
-}
-
-void bounce_queue(token_queue_t* _queue) {
-    while (!_queue->empty()) {
-        Token t = _queue->front();
-        _queue->pop_front();
-        if (!t.has_header()) continue;
-        t.free_data();
-        if (send_sdk_ != nullptr) {
-            Token bounce = make_bounce(*t.get_header_packet(), QUOR_ERR_NOT_CONNECTED_TCP_);
-            if (bounce.has_header()) deliver_to_processor(bounce);
-        }
-        t.free_header();
-    }
-}
-
-void clear_send_q(Epoll_overlapped_tcp* _r) {
-    bounce_queue(&_r->send_queue);
-    _r->queued_bytes = 0;
-    _r->send_buf = nullptr;
-    _r->send_len = 0;
-}
-
-void wake_recv_side_locked(Epoll_overlapped_tcp* _r) {
-    if (!_r->recv_paused) return;
-    _r->recv_paused = false;
-    epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r);  // no socket left: nothing to wake
-}
-
-void delete_overlapped(Epoll_overlapped_tcp* _r) {
-    _r->recv_token.free();
-    token_queue_t queued;
-    {
-        std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
-        // Bounced after the lock is released: the processor may send on other connections.
-        queued.swap(_r->send_queue);
-        _r->queued_bytes = 0;
-        _r->send_buf = nullptr;
-        _r->send_len = 0;
-        _r->send_state = false;
-        if (_r->socket >= 0) {
-            ::close(_r->socket);  // leaves every epoll set with it
-            _r->socket = -1;
-        }
-    }
-    bounce_queue(&queued);
-    delete_overlapped_tcp(_r);
-}
-
-void finish_recv_side(Epoll_overlapped_tcp* _r, bool _flush_queue) {
-    _r->recv_token.free();
-    bool destroy_now = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
-        _r->b_recv_closed = true;
-        if (!_r->send_state) {
-            destroy_now = true;
-            if (_flush_queue) ::shutdown(_r->socket, SHUT_WR);
-        } else if (_flush_queue) {
-            // Sent after what is queued; the send side then closes and destroys the record.
-            queue_for_send(_r, Token{});
-        } else {
-            // Makes the armed send report at once, so the send side lets go of the record.
-            ::shutdown(_r->socket, SHUT_RDWR);
-        }
-    }
-    if (destroy_now) delete_overlapped(_r);
-}
-
-void failed_send_tcp(Epoll_overlapped_tcp* _r) {
-    bool destroy = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
-        _r->send_state = false;
-        destroy = _r->b_recv_closed;
-        // The receive side sees the end and runs the loss path.
-        if (!destroy) {
-            ::shutdown(_r->socket, SHUT_RDWR);
-            wake_recv_side_locked(_r);
-        }
-    }
-    if (destroy) delete_overlapped(_r);
-}
-
-void prepare_recv_header(Epoll_overlapped_tcp* _r) {
-    _r->recv_token.reset_data();
-    if (!_r->recv_token.has_header()) _r->recv_token.alloc_header_force();
-    Packet* pkt = _r->recv_token.get_header_packet();
-    pkt->initialize_packet(_r->local_addr.ip, Vandrel::zclk, std::numeric_limits<double>::max());
-    const Address local(QUOR_LOCAL_HOST_, _r->gate_port_of_local, _r->local_addr.id);
-    if (is_server_side(_r)) {
-        pkt->set_to_stub(_r->remote_addr, local);
-    } else {
-        pkt->set_to_proxy(local, _r->remote_addr);
-    }
-    _r->recv_buf = reinterpret_cast<uint8_t*>(pkt->get_header());
-    _r->recv_len = Packet::get_header_size();
-}
-
-void request_recv_header(Epoll_overlapped_tcp* _r) {
-    prepare_recv_header(_r);
-    rearm_recv(_r);
-}
-
-void take_local_address(Epoll_overlapped_tcp* _r) {
-    sockaddr_in self{};
-    socklen_t len = sizeof self;
-    VD_ASSERT(::getsockname(_r->socket, reinterpret_cast<sockaddr*>(&self), &len) == 0);
-    _r->local_addr.ip = self.sin_addr.s_addr;
-    _r->local_addr.port = ntohs(self.sin_port);
-    _r->gate_port_of_local = _r->local_addr.port;
-}
-
-void request_send_greeting(Epoll_overlapped_tcp* _r, Tcp_header* _greeting) {
-    _greeting->set_port_of_sender(_r->local_addr.port);
-    _greeting->set_port_of_receiver(_r->remote_addr.port);
-    _greeting->set_id(_r->local_name);
-    _r->send_len = Tcp_header::get_size();
-    VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_ADD, c_send_arm, _r) == 0);
-}
-
-Greeting_step send_greeting_step(Epoll_overlapped_tcp* _r, const Tcp_header& _greeting) {
-    const size_t offset = Tcp_header::get_size() - _r->send_len;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&_greeting);
-    const ssize_t n = ::send(_r->socket, bytes + offset, _r->send_len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0 && !would_block(n)) return Greeting_step::failed;
-    if (n > 0) {
-        _r->send_clk = Vandrel::vd_clock();
-        _r->send_len -= size_t(n);
-    }
-    if (_r->send_len == 0) return Greeting_step::done;
-    rearm_send(_r);
-    return Greeting_step::pending;
-}
-
-Greeting_step recv_greeting_step(Epoll_overlapped_tcp* _r, Tcp_header* _greeting) {
-    const size_t offset = Tcp_header::get_size() - _r->recv_len;
-    auto* bytes = reinterpret_cast<uint8_t*>(_greeting);
-    const ssize_t n = ::recv(_r->socket, bytes + offset, _r->recv_len, MSG_DONTWAIT);
-    if (n < 1 && !would_block(n)) return Greeting_step::failed;
-    if (n > 0) {
-        _r->recv_clk = Vandrel::vd_clock();
-        _r->recv_len -= size_t(n);
-    }
-    if (_r->recv_len > 0) {
-        rearm_recv(_r);
-        return Greeting_step::pending;
-    }
-    // The peer's name is read as at most 127 characters, terminated or not.
-    _greeting->id[Tcp_header::id_capacity - 1] = '\0';
-    _r->gate_port_of_local = _greeting->get_port_of_receiver();
-    _r->remote_addr.id = intern_peer_name(_greeting->id);
-    return Greeting_step::done;
-}
-
-// Reads on while the socket has bytes: a header and the payload behind it usually arrive
-// together, and each extra epoll round trip costs more than the read. A short read means the
-// socket is drained; at most c_messages_per_wakeup messages are taken per wake-up, so one busy
-// peer cannot keep the receive worker from the others.
-void recv_tcp(Epoll_overlapped_tcp* _r) {
-    constexpr int c_messages_per_wakeup = 16;
-    for (int messages = 0; messages < c_messages_per_wakeup;) {
-        const size_t wanted = _r->recv_len;
-        const ssize_t n = ::recv(_r->socket, _r->recv_buf, wanted, MSG_DONTWAIT);
-        if (would_block(n)) break;
-        if (n < 1) {
-            lose_connection(_r, false);
-            return;
-        }
-        _r->recv_clk = Vandrel::vd_clock();
-        _r->recv_buf += n;
-        _r->recv_len -= size_t(n);
-        if (_r->recv_len > 0) break;  // drained: wait for the rest
-        if (!_r->recv_token.has_data()) {
-            if (!completed_recv_header(_r)) return;
-            if (_r->recv_token.has_data()) continue;  // its payload may already be here
-        } else {
-            hand_upward(_r);
-            prepare_recv_header(_r);
-        }
-        ++messages;
-        if (pause_recv_if_over_limit(_r)) return;
-    }
-    rearm_recv(_r);
-}
-
-namespace {
-
 enum class Write_outcome { finished, pending, failed };
 
 // One vectored send of what is left of the front message: the rest of its header and, behind
-// it, its payload. A finished message leaves the queue.
+// it, its payload. A finished message leaves the queue. The caller holds send_queue_lock.
 Write_outcome write_front_locked(Epoll_overlapped_tcp* _r) {
     Token front = _r->send_queue.front();
     const Packet* pkt = front.get_header_packet();
@@ -482,49 +243,11 @@ Write_outcome write_front_locked(Epoll_overlapped_tcp* _r) {
     return Write_outcome::finished;
 }
 
-// The send worker's step. Returns true when the record is to be destroyed by the caller (after
-// the lock is released).
-bool send_step_locked(Epoll_overlapped_tcp* _r) {
-    if (_r->send_queue.empty()) {
-        _r->send_state = false;
-        return false;
-    }
-    if (!_r->send_queue.front().has_header()) {  // the null_token
-        _r->send_queue.pop_front();
-        _r->send_state = false;
-        ::shutdown(_r->socket, SHUT_WR);
-        return _r->b_recv_closed;
-    }
-    switch (write_front_locked(_r)) {
-        case Write_outcome::pending:
-            rearm_send(_r);
-            return false;
-        case Write_outcome::failed:
-            _r->send_state = false;
-            if (!_r->b_recv_closed) {
-                ::shutdown(_r->socket, SHUT_RDWR);
-                wake_recv_side_locked(_r);
-            }
-            return _r->b_recv_closed;
-        case Write_outcome::finished:
-            break;
-    }
-    if (_r->send_queue.empty()) {
-        _r->send_state = false;
-        return false;
-    }
-    start_front(_r);
-    rearm_send(_r);
-    return false;
-}
-
-}  // namespace
-
 // A message queued on an idle connection goes out at once on the queuing thread: most
 // messages fit the socket's buffer, and a hand-over to the send worker would cost a wake-up
 // on every request and every answer. What does not go out at once is left to the worker, and
 // so is a failure, which the worker meets again and handles on its loss path.
-void send_now_or_arm_locked(Epoll_overlapped_tcp* _r) {
+void write_now_or_arm_locked(Epoll_overlapped_tcp* _r) {
     if (_r->send_queue.front().has_header() && write_front_locked(_r) == Write_outcome::finished) {
         if (_r->send_queue.empty()) {
             _r->send_state = false;
@@ -535,33 +258,276 @@ void send_now_or_arm_locked(Epoll_overlapped_tcp* _r) {
     rearm_send(_r);
 }
 
-void send_tcp(Epoll_overlapped_tcp* _r) {
+// The send worker's step. Returns true when the record is to be destroyed by the caller (after
+// the lock is released).
+bool write_step_locked(Epoll_overlapped_tcp* _r) {
+    if (_r->send_queue.empty()) return stop_sending_locked(_r);  // emptied by a teardown
+    if (!_r->send_queue.front().has_header()) {                  // the null_token
+        _r->send_queue.pop_front();
+        ::shutdown(_r->socket, SHUT_WR);
+        return stop_sending_locked(_r);
+    }
+    switch (write_front_locked(_r)) {
+        case Write_outcome::pending:
+            rearm_send(_r);
+            return false;
+        case Write_outcome::failed:
+            if (!_r->b_recv_closed) {
+                // The receive side sees the end and runs the loss path.
+                ::shutdown(_r->socket, SHUT_RDWR);
+                wake_recv_side_locked(_r);
+            }
+            return stop_sending_locked(_r);
+        case Write_outcome::finished:
+            break;
+    }
+    if (_r->send_queue.empty()) return stop_sending_locked(_r);
+    start_front(_r);
+    rearm_send(_r);
+    return false;
+}
+
+}  // namespace
+
+Epoll_overlapped_tcp* new_overlapped_tcp(Socket _socket, enum_socket_type _type, Address _local_addr,
+                                         Address _remote_addr) {
+    auto* r = new Epoll_overlapped_tcp(_socket, _type, _local_addr, _remote_addr);
+    std::lock_guard<std::mutex> lock(g_tcp_records_lock);
+    g_tcp_records.insert(r);
+    return r;
+}
+
+void delete_overlapped_tcp(Epoll_overlapped_tcp* _r) {
+    {
+        std::lock_guard<std::mutex> lock(g_tcp_records_lock);
+        g_tcp_records.erase(_r);
+    }
+    for (Token& t : _r->ack_wait_q)
+        t.free();
+    for (Token& t : _r->send_queue)
+        t.free();
+    _r->recv_token.free();
+    delete _r;
+}
+
+bool erase_if_same(connect_map_t* _map, Address _key, Epoll_overlapped_tcp* _r) {
+    auto it = _map->find(_key);
+    if (it == _map->end() || it->second != _r) return false;
+    _map->erase(it);
+    return true;
+}
+
+void notify_connection(Epoll_overlapped_tcp* _r, Msg_code _code) {
+    const bool lost =
+        _code == c_mccr_tcp_disconnected_from_server || _code == c_mccr_tcp_disconnected_from_client;
+    Token t;
+    t.alloc_header_force();
+    Packet* pkt = t.get_header_packet();
+    pkt->initialize_packet(_r->local_addr.ip, Vandrel::vd_clock(), std::numeric_limits<double>::max());
+    pkt->initialize_header(0, 0, EMsg::ctrl, _code, lost ? QUOR_ERR_DISCONNECTED_TCP_ : QUOR_ERR_NONE_);
+    const Address local(QUOR_LOCAL_HOST_, _r->gate_port_of_local, _r->local_addr.id);
+    const bool to_proxy =
+        _code == c_mccr_tcp_connected_to_server || _code == c_mccr_tcp_disconnected_from_server;
+    if (to_proxy) {
+        pkt->set_to_proxy(local, _r->remote_addr);
+    } else {
+        pkt->set_to_stub(_r->remote_addr, local);
+    }
+    deliver_to_processor(t);
+}
+
+void wait_ack(Epoll_overlapped_tcp* _r, Token _token, Packet* _pkt) {
+    if (!needs_ack(_pkt->get_msg_type())) return;
+    Token entry;
+    entry.set_header(_token);
+    std::lock_guard<std::recursive_mutex> lock(_r->ack_wait_q_lock);
+    _r->ack_wait_q.push_back(entry);
+    if (_r->ack_wait_q.size() <= c_ack_wait_limit) return;
+    _r->ack_wait_q.front().free();
+    _r->ack_wait_q.pop_front();
+}
+
+size_t message_bytes(Token _token) {
+    if (!_token.has_header()) return 0;  // the null_token
+    const size_t payload = _token.has_data() ? _token.get_header_packet()->get_data_size() : 0;
+    return Packet::get_header_size() + payload;
+}
+
+bool fits_queue_locked(const Epoll_overlapped_tcp* _r, size_t _bytes) {
+    return _r->queued_bytes == 0 || _r->queued_bytes + _bytes <= g_relay_settings.send_queue_limit;
+}
+
+void enqueue_locked(Epoll_overlapped_tcp* _r, Token _token) {
+    const bool was_empty = _r->send_queue.empty();
+    _r->send_queue.push_back(_token);
+    _r->queued_bytes += message_bytes(_token);
+    _r->queued_peak = std::max(_r->queued_peak, _r->queued_bytes);
+    if (!was_empty) return;
+    _r->send_progress_clk = Vandrel::vd_clock();
+    start_front(_r);
+    _r->send_state = true;
+    write_now_or_arm_locked(_r);
+}
+
+void queue_heartbeat(Epoll_overlapped_tcp* _r) {
+    std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+    if (_r->b_disowned || _r->b_recv_closed) return;
+    // Not onto a full queue: a peer that reads nothing would see it grow by a heartbeat a
+    // second, and one that reads gets the queued bytes, which tell it as much.
+    if (!fits_queue_locked(_r, Packet::get_header_size())) return;
+    heartbeat_token.ref_header();
+    enqueue_locked(_r, heartbeat_token);
+}
+
+void bounce_queue(token_queue_t* _queue) {
+    while (!_queue->empty()) {
+        Token t = _queue->front();
+        _queue->pop_front();
+        if (!t.has_header()) continue;
+        t.free_data();
+        if (send_sdk_ != nullptr) {
+            Token bounce = make_bounce(*t.get_header_packet(), QUOR_ERR_NOT_CONNECTED_TCP_);
+            if (bounce.has_header()) deliver_to_processor(bounce);
+        }
+        t.free_header();
+    }
+}
+
+void wake_recv_side_locked(Epoll_overlapped_tcp* _r) {
+    if (!_r->recv_paused) return;
+    _r->recv_paused = false;
+    // Only a server connection pauses, and its socket is closed only by the teardown that
+    // frees the record: it is open here.
+    VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r) == 0);
+}
+
+void delete_overlapped(Epoll_overlapped_tcp* _r) {
+    _r->recv_token.free();
+    token_queue_t queued;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+        queued.swap(_r->send_queue);
+        _r->queued_bytes = 0;
+        _r->send_buf = nullptr;
+        _r->send_len = 0;
+        _r->send_state = false;
+        if (_r->socket >= 0) {
+            ::close(_r->socket);  // leaves every epoll set with it
+            _r->socket = -1;
+        }
+    }
+    // Bounced after the lock is released: the processor may send on other connections. What a
+    // disowned connection still held belongs to no one who waits for it: a bounce might find a
+    // newer proxy's request under the same key.
+    if (_r->b_disowned) {
+        for (Token& t : queued)
+            t.free();
+    } else {
+        bounce_queue(&queued);
+    }
+    delete_overlapped_tcp(_r);
+}
+
+void finish_recv_side(Epoll_overlapped_tcp* _r, bool _flush_queue) {
+    _r->recv_token.free();
+    bool destroy_now = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+        _r->b_recv_closed = true;
+        if (!_r->send_state) {
+            destroy_now = true;
+            if (_flush_queue) ::shutdown(_r->socket, SHUT_WR);
+        } else if (_flush_queue) {
+            // Written after what is queued; the send side then closes and destroys the record.
+            enqueue_locked(_r, Token{});
+        } else {
+            // Makes the armed send report at once, so the send side lets go of the record.
+            ::shutdown(_r->socket, SHUT_RDWR);
+        }
+    }
+    if (destroy_now) delete_overlapped(_r);
+}
+
+void failed_write_tcp(Epoll_overlapped_tcp* _r) {
     bool destroy = false;
     {
         std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
-        destroy = send_step_locked(_r);
+        // The receive side sees the end and runs the loss path.
+        if (!_r->b_recv_closed) {
+            ::shutdown(_r->socket, SHUT_RDWR);
+            wake_recv_side_locked(_r);
+        }
+        destroy = stop_sending_locked(_r);
     }
     if (destroy) delete_overlapped(_r);
 }
 
-void set_linger(Socket _socket, bool _use, unsigned int _seconds) {
-    if (!_use) return;
-    linger l{};
-    l.l_onoff = 1;
-    l.l_linger = int(_seconds);
-    if (::setsockopt(_socket, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) log_errno("relay: SO_LINGER");
+void prepare_recv_header(Epoll_overlapped_tcp* _r) {
+    _r->recv_token.reset_data();
+    if (!_r->recv_token.has_header()) _r->recv_token.alloc_header_force();
+    Packet* pkt = _r->recv_token.get_header_packet();
+    pkt->initialize_packet(_r->local_addr.ip, Vandrel::zclk, std::numeric_limits<double>::max());
+    const Address local(QUOR_LOCAL_HOST_, _r->gate_port_of_local, _r->local_addr.id);
+    if (is_server_side(_r)) {
+        pkt->set_to_stub(_r->remote_addr, local);
+    } else {
+        pkt->set_to_proxy(local, _r->remote_addr);
+    }
+    _r->recv_buf = reinterpret_cast<uint8_t*>(pkt->get_header());
+    _r->recv_len = Packet::get_header_size();
 }
 
-void clear_establish_map(establish_map_t* _map) {
+void arm_recv_header(Epoll_overlapped_tcp* _r) {
+    prepare_recv_header(_r);
+    rearm_recv(_r);
+}
+
+// Reads on while the socket has bytes: a header and the payload behind it usually arrive
+// together, and each extra epoll round trip costs more than the read. A short read means the
+// socket is drained; at most c_messages_per_wakeup messages are taken per wake-up, so one busy
+// peer cannot keep the receive worker from the others.
+void read_tcp(Epoll_overlapped_tcp* _r) {
+    constexpr int c_messages_per_wakeup = 16;
+    for (int messages = 0; messages < c_messages_per_wakeup;) {
+        const size_t wanted = _r->recv_len;
+        const ssize_t n = ::recv(_r->socket, _r->recv_buf, wanted, MSG_DONTWAIT);
+        if (would_block(n)) break;
+        if (n < 1) {
+            lose_connection(_r, false);
+            return;
+        }
+        _r->recv_clk = Vandrel::vd_clock();
+        _r->recv_buf += n;
+        _r->recv_len -= size_t(n);
+        if (_r->recv_len > 0) break;  // drained: wait for the rest
+        if (!_r->recv_token.has_data()) {
+            if (!completed_recv_header(_r)) return;
+            if (_r->recv_token.has_data()) continue;  // its payload may already be here
+        } else {
+            hand_upward(_r);
+            prepare_recv_header(_r);
+        }
+        ++messages;
+        if (pause_recv_if_over_limit(_r)) return;
+    }
+    rearm_recv(_r);
+}
+
+void write_tcp(Epoll_overlapped_tcp* _r) {
+    bool destroy = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+        destroy = write_step_locked(_r);
+    }
+    if (destroy) delete_overlapped(_r);
+}
+
+void clear_tcp_map(connect_map_t* _map) {
     while (!_map->empty()) {
         Epoll_overlapped_tcp* r = _map->begin()->second;
         _map->erase(_map->begin());
         delete_overlapped(r);
     }
-}
-
-void clear_connect_map(connect_map_t* _map) {
-    clear_establish_map(_map);
 }
 
 }  // namespace Quor36

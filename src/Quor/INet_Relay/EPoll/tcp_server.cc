@@ -13,7 +13,6 @@
 #include <Quor/quor_log.hh>
 #include <Vandrel/vd_assert.hh>
 
-#include "peer_names.hh"
 #include "record_reclaim.hh"
 #include "relay_steps.hh"
 
@@ -21,30 +20,20 @@ namespace Quor36 {
 
 namespace {
 
-void set_server_option(Epoll_overlapped_tcp* _r) {
-    if (g_server_nagle_off_use) {
-        int on = 1;
-        VD_ASSERT(::setsockopt(_r->socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0);
-    }
-    set_linger(_r->socket, g_server_linger_use, g_server_linger_time);
-    take_local_address(_r);
-}
-
-void request_send_server_init(Epoll_overlapped_tcp* _r) {
-    request_send_greeting(_r, &_r->tcp_server_header);
-}
-
-void send_control(Epoll_overlapped_tcp* _r, Msg_code _code, Error _error) {
-    Token t = make_control_token(_r->local_addr.ip, _code, _error);
-    t.get_header_packet()->set_to_stub(_r->remote_addr,
-                                       Address(QUOR_LOCAL_HOST_, _r->gate_port_of_local, _r->local_addr.id));
-    deliver_to_processor(t);
-}
-
+// Told under g_establish_server_map_lock (allowed: the processor only queues connection
+// messages), so that a connection's connected message always precedes its disconnected one.
 void establish_accept(Epoll_overlapped_tcp* _r) {
     std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
     g_establish_server_map[_r->remote_addr] = _r;
-    send_control(_r, c_mccr_tcp_connected_from_client, QUOR_ERR_NONE_);
+    notify_connection(_r, c_mccr_tcp_connected_from_client);
+}
+
+void unestablish_accept(Epoll_overlapped_tcp* _r) {
+    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+    // Still mapped unless the housekeeping erased it: that removal is not reported. Told under
+    // the lock, as the connected message is.
+    if (erase_if_same(&g_establish_server_map, _r->remote_addr, _r))
+        notify_connection(_r, c_mccr_tcp_disconnected_from_client);
 }
 
 // Out of descriptors: take the waiting connection with the spare one and close it, so the
@@ -63,19 +52,20 @@ Error request_listen(Address* _addr) {
     const Socket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (s < 0) return errno;
     int on = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    // Lets a restarted stub take its fixed port back while old connections sit in TIME_WAIT;
-    // a second live listener on the port still fails with EADDRINUSE.
-    if (g_server_socket_reuse) ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     any.sin_port = htons(_addr->port);
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+    // SO_REUSEADDR lets a restarted stub take its fixed port back while old connections sit in
+    // TIME_WAIT; a second live listener on the port still fails with EADDRINUSE.
+    if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+        (g_relay_settings.server_socket_reuse &&
+         ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+        ::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len) != 0 ||
-        ::listen(s, g_listen_backlog) != 0) {
+        ::listen(s, g_relay_settings.listen_backlog) != 0) {
         const Error e = errno;
         ::close(s);
         return e;
@@ -107,23 +97,22 @@ void close_listener(Port _port) {
     g_listen_map.erase(_port);
 }
 
-int accept(Epoll_overlapped* _listener) {
+void accept(Epoll_overlapped* _listener) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     Socket s;
     {
         // Closing a listener happens under this lock; a closed one is skipped.
         std::lock_guard<std::recursive_mutex> lock(g_listen_map_lock);
-        if (_listener->socket < 0) return 0;
+        if (_listener->socket < 0) return;
         s = ::accept4(_listener->socket, reinterpret_cast<sockaddr*>(&peer), &len,
                       SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (s < 0) {
             const int e = errno;
-            if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return 0;
-            log_line(Log_kind::error, "relay: accept on port %u failed: %s\n",
-                     unsigned(_listener->local_addr.port), std::strerror(e));
+            if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return;
+            log_socket_failure("accept", _listener->local_addr.port, e);
             if (e == EMFILE || e == ENFILE) refuse_one(_listener->socket);
-            return 0;
+            return;
         }
     }
     // The listener record outlives this step (closed records are freed only once every worker
@@ -131,46 +120,28 @@ int accept(Epoll_overlapped* _listener) {
     const Address local(_listener->local_addr.ip, _listener->local_addr.port, _listener->local_name);
     Epoll_overlapped_tcp* r = new_overlapped_tcp(s, c_socket_init_server, local,
                                                  Address(peer.sin_addr.s_addr, ntohs(peer.sin_port)));
-    set_server_option(r);
     r->send_clk = Vandrel::vd_clock();  // the greeting must be done within SESSION_LIMIT_ of this
-    r->recv_len = Tcp_header::get_size();
-    VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_ADD, c_recv_arm, r) == 0);
-    return 0;
+    if (!set_linger(r->socket, g_relay_settings.server_linger_use, g_relay_settings.server_linger_time)) {
+        log_socket_failure("SO_LINGER", r->remote_addr.port, errno);
+        return failed_server_init(r);
+    }
+    if (!set_connection_options(r, g_relay_settings.server_nagle_off_use) || !arm_greeting_read(r))
+        failed_server_init(r);
 }
 
-void recv_server_init(Epoll_overlapped_tcp* _r) {
-    switch (recv_greeting_step(_r, &_r->tcp_client_header)) {
-        case Greeting_step::pending:
-            return;
-        case Greeting_step::failed:
-            delete_overlapped(_r);
-            return;
-        case Greeting_step::done:
-            break;
-    }
-    request_send_server_init(_r);
+void read_server_greeting(Epoll_overlapped_tcp* _r) {
+    if (!greeting_complete(read_greeting_step(_r, &_r->tcp_client_header), _r, failed_server_init)) return;
+    if (!arm_greeting_write(_r, &_r->tcp_server_header)) failed_server_init(_r);
 }
 
-void send_server_init(Epoll_overlapped_tcp* _r) {
-    switch (send_greeting_step(_r, _r->tcp_server_header)) {
-        case Greeting_step::pending:
-            return;
-        case Greeting_step::failed:
-            return delete_overlapped(_r);
-        case Greeting_step::done:
-            break;
-    }
+void write_server_greeting(Epoll_overlapped_tcp* _r) {
+    if (!greeting_complete(write_greeting_step(_r, _r->tcp_server_header), _r, failed_server_init)) return;
     _r->type = c_socket_server;
     establish_accept(_r);
-    request_recv_header(_r);
+    arm_recv_header(_r);
 }
 
-void unestablish_accept(Epoll_overlapped_tcp* _r) {
-    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-    if (erase_if_same(&g_establish_server_map, _r->remote_addr, _r))
-        send_control(_r, c_mccr_tcp_disconnected_from_client, QUOR_ERR_DISCONNECTED_TCP_);
-}
-
+// A greeting that failed: the processor never heard of the connection.
 void failed_server_init(Epoll_overlapped_tcp* _r) {
     delete_overlapped(_r);
 }

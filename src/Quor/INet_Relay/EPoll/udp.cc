@@ -1,19 +1,23 @@
 // UDP sockets, one per port number in use and shared by reference count: datagram sending and
 // receiving, and source-specific multicast membership. A datagram leaves from local port P for
 // port P of its destination; it is a 20-byte header followed by exactly `size` payload bytes.
+// The header and the payload are moved with two buffers each way (sendmsg, recvmsg), straight
+// from and into the token's blocks: the relay never writes into a data block it sends, which
+// its sender may share among several messages.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <limits>
 
+#include <Quor/INet_Relay/peer_types.hh>
 #include <Quor/quor_log.hh>
 #include <Quor/struct/msg_types.hh>
 #include <Vandrel/vd_assert.hh>
 
-#include "peer_types.hh"
 #include "record_reclaim.hh"
 #include "relay_steps.hh"
 
@@ -21,12 +25,17 @@ namespace Quor36 {
 
 namespace {
 
-// The largest payload one IPv4 UDP datagram can carry behind our 20-byte header.
-constexpr size_t c_max_udp_payload = 65507 - sizeof(Header);
+// The largest payload one IPv4 UDP datagram can carry behind our 20-byte header: 65535 less
+// the IPv4 header (20) and the UDP header (8).
+constexpr size_t c_max_udp_payload = 65535 - 20 - 8 - sizeof(Header);
+// Multicast datagrams may cross this many routers.
+constexpr unsigned char c_multicast_ttl = 128;
+constexpr uint32_t c_udp_send_arm = EPOLLOUT | EPOLLONESHOT | EPOLLET;
+constexpr uint32_t c_udp_recv_arm = EPOLLIN | EPOLLET;
 
 Error set_udp_options(Socket _s) {
     int on = 1;
-    unsigned char ttl = 128;
+    unsigned char ttl = c_multicast_ttl;
     unsigned char loop = 1;
     if (::setsockopt(_s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
         ::setsockopt(_s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
@@ -35,8 +44,11 @@ Error set_udp_options(Socket _s) {
     return QUOR_ERR_NONE_;
 }
 
-void rearm_recv(Epoll_overlapped_ex* _r) {
-    VD_ASSERT(epoll_arm(epoll_udp_recv, EPOLL_CTL_MOD, EPOLLIN | EPOLLET, _r) == 0);
+void set_socket_multicast_if(Socket _s, Port _port, IP _multicast_if) {
+    in_addr ifaddr{};
+    ifaddr.s_addr = _multicast_if;
+    if (::setsockopt(_s, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr) != 0)
+        log_socket_failure("IP_MULTICAST_IF", _port, errno);
 }
 
 // Reads the next datagram away.
@@ -58,8 +70,9 @@ bool claims_gate_port_wrongly(const Packet* _pkt) {
 
 std::atomic<size_t> g_failed_udp_sends{0};
 
-// One datagram off the socket: into recv_token when it is a well-formed message, else away.
-void take_datagram(Epoll_overlapped_ex* _r) {
+// One datagram off the socket: into recv_token when it is a well-formed message for the
+// processor (true), else away and counted.
+bool take_datagram(Epoll_overlapped_ex* _r) {
     const Socket s = _r->socket;
     if (!_r->recv_token.has_header()) _r->recv_token.alloc_header_force();
     Packet* pkt = _r->recv_token.get_header_packet();
@@ -70,50 +83,52 @@ void take_datagram(Epoll_overlapped_ex* _r) {
     socklen_t len = sizeof from;
     const ssize_t peeked = ::recvfrom(s, pkt->get_header(), sizeof(Header), MSG_PEEK | MSG_DONTWAIT,
                                       reinterpret_cast<sockaddr*>(&from), &len);
-    if (peeked < 0) return;  // nothing waiting, or a reported error that this call has cleared
+    if (peeked < 0) return false;  // nothing waiting, or a reported error that this call has cleared
     if (size_t(peeked) < sizeof(Header) || !pkt->is_right_version()) {
         refuse_datagram(s);
-        return;
+        return false;
     }
     pkt->determine_arrival_clock(Vandrel::vd_clock());
     pkt->set_src_ip(from.sin_addr.s_addr);
     pkt->set_src_port(ntohs(from.sin_port));
     pkt->set_mct_if(QUOR_LOCAL_HOST_);
     const size_t size = pkt->get_data_size();
-    if (size > c_max_udp_payload || size > g_max_message_size) {
+    if (size > c_max_udp_payload || size > g_relay_settings.max_message_size) {
         refuse_datagram(s);
-        return;
+        return false;
     }
-    void* into = pkt->get_header();
-    if (size != 0) {
-        if (_r->recv_token.alloc_data(size) != QUOR_ERR_NONE_) {
-            refuse_datagram(s);
-            return;
-        }
-        Packet* dp = _r->recv_token.get_data_packet();
-        *dp = *pkt;
-        into = dp->get_header();
+    if (size != 0 && _r->recv_token.alloc_data(size) != QUOR_ERR_NONE_) {
+        refuse_datagram(s);
+        return false;
     }
-    // With MSG_TRUNC the result is the datagram's whole length: one longer than its header says
-    // is refused like a shorter one.
-    const ssize_t n = ::recv(s, into, sizeof(Header) + size, MSG_DONTWAIT | MSG_TRUNC);
+    iovec iov[2];
+    iov[0].iov_base = pkt->get_header();
+    iov[0].iov_len = sizeof(Header);
+    iov[1].iov_base = _r->recv_token.get_data();
+    iov[1].iov_len = size;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = size != 0 ? 2 : 1;
+    const ssize_t n = ::recvmsg(s, &msg, MSG_DONTWAIT);
     if (n < 0) {
         _r->recv_token.free_data();
-        return;
+        return false;
     }
-    if (size_t(n) != sizeof(Header) + size || claims_gate_port_wrongly(pkt)) {
+    // A datagram longer than its header says is cut by the kernel (MSG_TRUNC in msg_flags) and
+    // refused like a shorter one.
+    if (size_t(n) != sizeof(Header) + size || (msg.msg_flags & MSG_TRUNC) != 0 ||
+        claims_gate_port_wrongly(pkt)) {
         ++g_dropped_peer_messages;
         _r->recv_token.free_data();
-        return;
+        return false;
     }
     if (pkt->get_client_gate_port() != 0) pkt->set_src_port(pkt->get_client_gate_port());
     if (!is_routable_datagram(pkt->get_msg_type())) {
         ++g_dropped_peer_messages;
         _r->recv_token.free_data();
-        return;
+        return false;
     }
-    deliver_to_processor(_r->recv_token);
-    _r->recv_token.reset();
+    return true;
 }
 
 }  // namespace
@@ -144,7 +159,7 @@ Error udp_initialize(Port _port) {
         e = set_udp_options(s);
     }
     Epoll_overlapped_ex* rec = new_udp_record(s, _port);
-    if (e == QUOR_ERR_NONE_ && (epoll_arm(epoll_udp_recv, EPOLL_CTL_ADD, EPOLLIN | EPOLLET, rec) != 0 ||
+    if (e == QUOR_ERR_NONE_ && (epoll_arm(epoll_udp_recv, EPOLL_CTL_ADD, c_udp_recv_arm, rec) != 0 ||
                                 epoll_arm(epoll_udp_send, EPOLL_CTL_ADD, EPOLLERR | EPOLLET, rec) != 0))
         e = errno;
     if (e != QUOR_ERR_NONE_) {
@@ -201,28 +216,9 @@ void del_udp(Address _addr) {
     udp_finalize(_addr.port);
 }
 
-namespace {
-
-void set_socket_multicast_if(Socket _s, IP _multicast_if) {
-    in_addr ifaddr{};
-    ifaddr.s_addr = _multicast_if;
-    if (::setsockopt(_s, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr) != 0)
-        log_errno("relay: IP_MULTICAST_IF");
-}
-
-}  // namespace
-
 // The front operations below use a record only under g_udp_refs_mutex, under which del_udp closes
 // and retires it: a retired record is freed once the workers have moved on, and these callers
 // are not workers (record_reclaim.hh).
-
-void set_multicast_if(IP _multicast_if, Port _port) {
-    std::lock_guard<std::recursive_mutex> refs(g_udp_refs_mutex);
-    Epoll_overlapped_ex* r = find_udp(_port);
-    if (r == nullptr) return;
-    std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
-    if (r->socket >= 0) set_socket_multicast_if(r->socket, _multicast_if);
-}
 
 Error send_udp(Token _token, Packet* _pkt) {
     _pkt->update_packet_time_and_return_timeout();
@@ -233,46 +229,57 @@ Error send_udp(Token _token, Packet* _pkt) {
     if (r->socket < 0) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
     const bool was_empty = r->send_queue.empty();
     r->send_queue.push_back(_token);
-    if (was_empty)
-        VD_ASSERT(epoll_arm(epoll_udp_send, EPOLL_CTL_MOD, EPOLLOUT | EPOLLONESHOT | EPOLLET, r) == 0);
+    if (was_empty) VD_ASSERT(epoll_arm(epoll_udp_send, EPOLL_CTL_MOD, c_udp_send_arm, r) == 0);
     return QUOR_ERR_NONE_;
 }
 
-void send_udp(Epoll_overlapped_ex* _r) {
+void write_udp_datagram(Epoll_overlapped_ex* _r) {
     std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
     if (_r->socket < 0 || _r->send_queue.empty()) return;
     Token t = _r->send_queue.front();
     _r->send_queue.pop_front();
     Packet* pkt = t.get_header_packet();
     pkt->update_packet_time_and_return_timeout();
-    if (pkt->is_information_udp()) set_socket_multicast_if(_r->socket, pkt->get_mct_if());
-    const void* bytes = pkt->get_header();
-    size_t len = sizeof(Header);
-    if (t.has_data()) {
+    if (pkt->is_information_udp())
+        set_socket_multicast_if(_r->socket, _r->local_addr.port, pkt->get_mct_if());
+    iovec iov[2];
+    iov[0].iov_base = pkt->get_header();
+    iov[0].iov_len = sizeof(Header);
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 1;
+    if (t.has_data() && pkt->get_data_size() != 0) {
         VD_ASSERT(get_data_size(t.data_mm) >= pkt->get_data_size());
-        Packet* dp = t.get_data_packet();
-        *dp = *pkt;  // the header right in front of the payload: one contiguous datagram
-        bytes = dp->get_header();
-        len += pkt->get_data_size();
+        iov[1].iov_base = t.get_data();
+        iov[1].iov_len = pkt->get_data_size();
+        msg.msg_iovlen = 2;
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = pkt->get_dst_ip();
     to.sin_port = htons(_r->local_addr.port);
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
     // A datagram that cannot go (no route, too large) is lost, as datagrams are; only counted.
-    if (::sendto(_r->socket, bytes, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
-        ++g_failed_udp_sends;
+    if (::sendmsg(_r->socket, &msg, MSG_NOSIGNAL) < 0) ++g_failed_udp_sends;
     t.free();
-    if (!_r->send_queue.empty())
-        VD_ASSERT(epoll_arm(epoll_udp_send, EPOLL_CTL_MOD, EPOLLOUT | EPOLLONESHOT | EPOLLET, _r) == 0);
+    if (!_r->send_queue.empty()) VD_ASSERT(epoll_arm(epoll_udp_send, EPOLL_CTL_MOD, c_udp_send_arm, _r) == 0);
 }
 
-void recv_udp(Epoll_overlapped_ex* _r) {
-    // The lock keeps the socket open while it is read: del_udp closes it under the same lock.
-    std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
-    if (_r->socket < 0) return;
-    take_datagram(_r);
-    rearm_recv(_r);
+void read_udp_datagram(Epoll_overlapped_ex* _r) {
+    Token received;
+    {
+        // The lock keeps the socket open while it is read: del_udp closes it under the same lock.
+        std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+        if (_r->socket < 0) return;
+        if (take_datagram(_r)) {
+            received = _r->recv_token;
+            _r->recv_token.reset();
+        }
+        VD_ASSERT(epoll_arm(epoll_udp_recv, EPOLL_CTL_MOD, c_udp_recv_arm, _r) == 0);
+    }
+    // Handed up with the lock released: the processor may send on this very port.
+    if (received.has_header()) deliver_to_processor(received);
 }
 
 Error add_membership(IP _multicast_ip, IP _multicast_if, IP _source_ip, Port _port) {
@@ -295,6 +302,7 @@ void drop_membership(IP _multicast_ip, IP _multicast_if, IP _source_ip, Port _po
     mreq.imr_multiaddr.s_addr = _multicast_ip;
     mreq.imr_interface.s_addr = _multicast_if;
     mreq.imr_sourceaddr.s_addr = _source_ip;
+    // Not looked at: leaving a group this socket is not in leaves nothing to do.
     ::setsockopt(r->socket, IPPROTO_IP, IP_DROP_SOURCE_MEMBERSHIP, &mreq, sizeof mreq);
 }
 

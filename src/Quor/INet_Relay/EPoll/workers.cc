@@ -60,7 +60,7 @@ int socket_error(Socket _s) {
 // either completes it, anything else leaves the registration as it is.
 void dispatch_connecting(Epoll_overlapped_tcp* _r, uint32_t _events) {
     if ((_events & c_err_hup) != 0 || socket_error(_r->socket) != 0) {
-        failed_connect(_r);
+        failed_connect_init(_r);
     } else if ((_events & EPOLLOUT) != 0) {
         completed_connect(_r);
     }
@@ -74,79 +74,66 @@ void dispatch_tcp_init(Epoll_overlapped* _rec, uint32_t _events) {
     }
 }
 
-void dispatch_tcp_recv(Epoll_overlapped* _rec, uint32_t _events) {
-    auto* r = static_cast<Epoll_overlapped_tcp*>(_rec);
-    const bool failed = (_events & c_err_hup) != 0;
-    switch (_rec->type.load()) {
+// What the TCP receive and send workers do with a connection, by its stage: the step for an
+// error or hang-up event, and the step for a ready socket.
+struct Tcp_steps {
+    void (*on_error)(Epoll_overlapped_tcp*);
+    void (*on_ready)(Epoll_overlapped_tcp*);
+};
+
+Tcp_steps recv_steps(enum_socket_type _stage) {
+    switch (_stage) {
         case c_socket_init_client:
-            if (failed) {
-                failed_connect_init(r);
-            } else {
-                recv_client_init(r);
-            }
-            break;
-        case c_socket_server:
-            if (failed) {
-                shutdown_server(r);
-            } else {
-                recv_tcp(r);
-            }
-            break;
+            return {failed_connect_init, read_client_greeting};
         case c_socket_init_server:
-            if (failed) {
-                failed_server_init(r);
-            } else {
-                recv_server_init(r);
-            }
-            break;
+            return {failed_server_init, read_server_greeting};
         case c_socket_client:
-            if (failed) {
-                lose_client(r);
-            } else {
-                recv_tcp(r);
-            }
-            break;
+            return {lose_client, read_tcp};
+        case c_socket_server:
+            return {shutdown_server, read_tcp};
         default:
-            VD_ASSERT(false);
+            return {nullptr, nullptr};
     }
 }
 
-void dispatch_tcp_send(Epoll_overlapped* _rec, uint32_t _events) {
-    auto* r = static_cast<Epoll_overlapped_tcp*>(_rec);
-    const bool failed = (_events & c_err_hup) != 0;
-    switch (_rec->type.load()) {
+Tcp_steps send_steps(enum_socket_type _stage) {
+    switch (_stage) {
         case c_socket_init_client:
-            if (failed) {
-                failed_connect_init(r);
-            } else {
-                send_client_init(r);
-            }
-            break;
+            return {failed_connect_init, write_client_greeting};
         case c_socket_init_server:
-            if (failed) {
-                failed_server_init(r);
-            } else {
-                send_server_init(r);
-            }
-            break;
-        case c_socket_server:
+            return {failed_server_init, write_server_greeting};
         case c_socket_client:
-            if (failed) {
-                failed_send_tcp(r);
-            } else {
-                send_tcp(r);
-            }
-            break;
+        case c_socket_server:
+            return {failed_write_tcp, write_tcp};
         default:
-            VD_ASSERT(false);
+            return {nullptr, nullptr};
     }
+}
+
+// Only connections are registered in the TCP receive and send sets.
+void dispatch_tcp(const Tcp_steps& _steps, Epoll_overlapped* _rec, uint32_t _events) {
+    VD_ASSERT(_steps.on_ready != nullptr);
+    auto* r = static_cast<Epoll_overlapped_tcp*>(_rec);
+    if ((_events & c_err_hup) != 0) {
+        _steps.on_error(r);
+    } else {
+        _steps.on_ready(r);
+    }
+}
+
+void dispatch_tcp_recv(Epoll_overlapped* _rec, uint32_t _events) {
+    dispatch_tcp(recv_steps(_rec->type.load()), _rec, _events);
+}
+
+void dispatch_tcp_send(Epoll_overlapped* _rec, uint32_t _events) {
+    dispatch_tcp(send_steps(_rec->type.load()), _rec, _events);
 }
 
 // An ICMP error from a peer (port unreachable, say) shows up as EPOLLERR on a UDP socket: it is
 // read and cleared, and the socket goes on.
 void dispatch_udp_recv(Epoll_overlapped* _rec, uint32_t) {
     VD_ASSERT(_rec->type == c_socket_udp);
-    recv_udp(static_cast<Epoll_overlapped_ex*>(_rec));
+    read_udp_datagram(static_cast<Epoll_overlapped_ex*>(_rec));
 }
 
 void dispatch_udp_send(Epoll_overlapped* _rec, uint32_t _events) {
@@ -156,7 +143,7 @@ void dispatch_udp_send(Epoll_overlapped* _rec, uint32_t _events) {
         std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
         if (r->socket >= 0) socket_error(r->socket);
     }
-    if ((_events & EPOLLOUT) != 0) send_udp(r);
+    if ((_events & EPOLLOUT) != 0) write_udp_datagram(r);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "_proxy.hh"
 
-#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <cstdio>
+
+#include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/SDK/endpoint_access.hh>
 #include <Quor/SDK/endpoint_maps.hh>

@@ -1,6 +1,6 @@
 #include "_stub.hh"
 
-#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/routing.hh>
 #include <Quor/SDK/endpoint_access.hh>

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include <Quor/INet_Relay/EPoll/inet_relay.hh>
+#include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/SDK/Stub/_stub.hh>
 #include <Quor/SDK/request_common.hh>
 #include <Quor36/quor_datagram.hh>

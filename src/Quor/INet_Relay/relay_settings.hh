@@ -1,15 +1,27 @@
-// The relay's settings, read once at start-up from the INI file "../Config/quor.ini"
-// (relative to the working directory), section QUOR.
+// The relay's settings and fixed limits: the one place where their values are written. Any
+// backend reads the same keys; on Linux from the INI file "../Config/quor.ini" (relative to the
+// working directory), section QUOR, once at start-up.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include <Quor/quor_config.hh>
 
 namespace Quor36 {
 
+// How long a connect or a greeting may take, and how long an established connection may stay
+// silent (or its queue stay stuck) before the housekeeping closes it.
+constexpr std::chrono::seconds SESSION_LIMIT_{8};
+// Returns sent on one connection and not yet acknowledged by the peer. A peer that never
+// acknowledges would otherwise grow the list without end; past the limit the oldest entry is
+// forgotten (released without a report). The list only serves to turn unacknowledged returns
+// into cancels when a silent peer is disconnected; a peer of this library acknowledges each
+// return as soon as its header arrives, so only a broken or hostile peer comes near the limit.
+constexpr size_t c_ack_wait_limit = 16384;
+
 struct Relay_settings {
-    bool auto_disconnect = true;  // close established connections silent for over 8 s
+    bool auto_disconnect = true;  // close established connections idle for over SESSION_LIMIT_
     bool server_socket_reuse = true;
     int listen_backlog = 100;
     bool server_linger_use = false;
@@ -31,5 +43,9 @@ struct Relay_settings {
 // absent or malformed, leaves that key at its default. A yes/no key is off only when its value
 // is "no" in any case; "false", "0" and "off" leave it on.
 Relay_settings read_relay_settings(const char* _path = QUOR_CONFIG_PATH_);
+
+// The settings in force: written once by initialize_inet, before any relay thread runs, and
+// only read afterwards.
+extern Relay_settings g_relay_settings;
 
 }  // namespace Quor36

@@ -1,6 +1,26 @@
-// The network relay: every socket of the library, on Linux epoll. Received messages go up to
-// the processor through the function handed to initialize_inet; outgoing messages come down
-// through the send functions below.
+// The network relay as the rest of the library sees it: every socket of the process. The
+// processor and the endpoints call the operations below; the relay hands what it receives up
+// through the one function given to initialize_inet. Nothing above the relay knows how it waits
+// for its sockets (epoll on Linux, in EPoll/).
+//
+// What a backend provides: every function declared here, with the contracts written at each,
+// and these rules, which hold for any backend:
+// - Tokens: a send that returns 0 takes the token's references; any other result leaves them
+//   with the caller. A token handed upward that send_sdk_t refuses (non-zero) is freed by the
+//   relay.
+// - What goes up: only what peer_types.hh lets a peer hand this process (by side and by
+//   transport); a received header passes the payload bound of relay_settings.hh before its
+//   payload is read. Peer names are kept through peer_names.hh, never pointed into a buffer.
+// - Connections report to the processor as control messages: connected and disconnected, to
+//   the stub (from a client) or to the proxy (to a server). The loss of a proxy's connection is
+//   reported once, and only while the proxy still owns it: a connection removed by del_client
+//   reports nothing more, and nothing it receives goes up (its proxy may be gone, and a new one
+//   for the same stub address must never hear of it).
+// - The wire: the 20-byte header and its payload on TCP after the 1024-byte greeting each way,
+//   one message per datagram on UDP, heartbeats once a second, acknowledgement of returns.
+// - Threads: send_sdk_t is called from the relay's own threads and from the timer's call of
+//   inet_interval_event, never from an application handler; it may call back into the send
+//   functions on the same thread, so whatever the relay holds while it calls up must let it.
 #pragma once
 
 #include <cstddef>
@@ -35,17 +55,9 @@ void del_client(Address _stub_addr);
 // stops reading requests instead while its queue is over the limit.
 Error send_tcp_client(Address _stub_addr, Token _token, Packet* _pkt);
 Error send_tcp_server(Address _proxy_addr, Token _token, Packet* _pkt);
-
-// The bytes waiting to be sent on an established connection, and the most that ever waited
-// there; zeros when there is no such connection (for tests). _peer: the proxy's address as
-// accepted (server side), or the stub's address (client side).
-struct Queued_bytes {
-    size_t now = 0;
-    size_t peak = 0;
-};
-Queued_bytes get_queued_bytes(Address _peer, bool _server_side);
 // 0: the relay owns the token. QUOR_ERR_OBJECT_IS_NOT_EXIST_ when no socket is open on the
-// destination port; the caller keeps the token then.
+// destination port; the caller keeps the token then. The relay never writes into the token's
+// data block, which the caller may share among several messages.
 Error send_udp(Token _token, Packet* _pkt);
 
 // Source-specific multicast on the UDP socket of _port. 0 or a system error number
@@ -63,10 +75,15 @@ Port get_gate_port_of_local(Address _stub_addr);
 // Once a second: connect and greeting time-outs, heartbeats, idle disconnects.
 void inet_interval_event();
 
-// Listening and UDP records alive, closed ones not yet freed included (for tests).
-size_t get_live_listener_record_count();
-size_t get_live_udp_record_count();
-
+// For tests and diagnostics.
+// The bytes waiting to be sent on an established connection, and the most that ever waited
+// there; zeros when there is no such connection. _peer: the proxy's address as accepted
+// (server side), or the stub's address (client side).
+struct Queued_bytes {
+    size_t now = 0;
+    size_t peak = 0;
+};
+Queued_bytes get_queued_bytes(Address _peer, bool _server_side);
 // Messages from peers that the relay refused to hand upward because no processor could route
 // them (control types, unknown types, acknowledgements or answers that arrived on the wrong
 // side), and datagrams that are no well-formed message (shorter than a header, another version,

@@ -6,6 +6,8 @@
 
 namespace Quor36 {
 
+Relay_settings g_relay_settings;
+
 namespace {
 
 bool read_switch(const char* _path, const char* _key, bool _default) {
