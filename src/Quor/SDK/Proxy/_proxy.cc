@@ -255,4 +255,29 @@ void _Proxy::defer_teardown() {
     }
 }
 
+// A started proxy counts as there even while it has no connection: its requests are refused
+// as not connected, and a wait it began ends by its answer or by the lost connection.
+bool endpoint_created(_Proxy* _pp) {
+    return gp_processor != nullptr && (_pp->is_created() || _pp->is_started());
+}
+
+Request_route route_to_stub(_Proxy* _pp) {
+    // Live is checked first: once it is seen, the stub's address written before it is visible.
+    const bool live = gp_processor != nullptr && _pp->is_live();
+    if (!live && !endpoint_created(_pp))
+        return Request_route::refusal(QUOR_ERR_IS_NOT_CREATED_, QUOR_ERR_BUSY_LOCALHOST_);
+    if (!live) return Request_route::refusal(QUOR_ERR_OBJECT_IS_NOT_EXIST_, QUOR_ERR_BUSY_LOCALHOST_);
+    Request_route route;
+    route.send_failure = QUOR_ERR_BUSY_LOCALHOST_;
+    route.peer = _pp->stub_address();
+    route.next_number = [_pp] { return _pp->get_msg_num(); };
+    route.send = proxy_sender(_pp);
+    return route;
+}
+
+Sender proxy_sender(_Proxy* _pp) {
+    const Address stub = _pp->stub_address();
+    return [stub](Token _token) { return _Proxy::send_to(stub, _token); };
+}
+
 }  // namespace Quor36

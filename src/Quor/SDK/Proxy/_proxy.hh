@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/SDK/request_route.hh>
 #include <Quor/struct/msg_types.hh>
 #include <Quor36/quor_proxy.hh>
 
@@ -124,5 +125,18 @@ private:
     std::mutex connection_mutex;
     Port lost_before_up = 0;
 };
+
+// A proxy's requests go to its stub over its one connection, which must be up: a proxy never
+// started is refused with QUOR_ERR_IS_NOT_CREATED_, one started but not (yet) connected with
+// QUOR_ERR_OBJECT_IS_NOT_EXIST_.
+Request_route route_to_stub(_Proxy* _pp);
+
+// Whether requests of the proxy may still be awaited: while it is started or has a connection.
+bool endpoint_created(_Proxy* _pp);
+
+// How the proxy's answers leave. Taken before the handler runs and independent of the proxy
+// afterwards: a handler may stop or delete its own proxy, and its answer still goes (or fails
+// to go) without touching it.
+Sender proxy_sender(_Proxy* _pp);
 
 }  // namespace Quor36

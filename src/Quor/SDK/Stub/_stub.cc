@@ -225,4 +225,30 @@ void _Stub::adapter_tcp_disconnected_from_client(Token _token) {
     without_registry_hold([&] { Endpoint_access::on_disconnect(handle, src); });
 }
 
+bool endpoint_created(_Stub* _op) {
+    return gp_processor != nullptr && _op->is_created();
+}
+
+Request_route route_to_proxy(_Stub* _op, Address _proxy_addr, bool _by_name) {
+    if (!endpoint_created(_op))
+        return Request_route::refusal(QUOR_ERR_IS_NOT_CREATED_, QUOR_ERR_OBJECT_IS_NOT_EXIST_);
+    Address peer(_proxy_addr.ip, _proxy_addr.port);
+    if (_by_name && _proxy_addr.id != nullptr && !_op->find_proxy_by_name(_proxy_addr.id, &peer))
+        return Request_route::refusal(QUOR_ERR_OBJECT_IS_NOT_EXIST_, QUOR_ERR_OBJECT_IS_NOT_EXIST_);
+    peer.id = nullptr;
+    Request_route route;
+    route.send_failure = QUOR_ERR_OBJECT_IS_NOT_EXIST_;
+    route.peer = peer;
+    route.next_number = [_op] { return _op->get_msg_num(); };
+    route.send = [_op, peer](Token _token) {
+        _token.get_header_packet()->set_to_proxy(peer, _op->stub_addr);
+        return _op->send(_token);
+    };
+    return route;
+}
+
+Sender stub_sender() {
+    return &_Stub::send;
+}
+
 }  // namespace Quor36

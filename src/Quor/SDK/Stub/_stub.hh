@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/SDK/request_route.hh>
 #include <Quor/struct/msg_types.hh>
 #include <Quor36/quor_stub.hh>
 
@@ -107,5 +108,17 @@ private:
     // requesting threads read the books to address a proxy by name.
     std::mutex proxies_mutex;
 };
+
+// A stub's requests go to one connected proxy. With _by_name, an address with an id is looked
+// up among the connected proxies by that name (the earliest connection of the name); otherwise
+// ip and port are taken as they are.
+Request_route route_to_proxy(_Stub* _op, Address _proxy_addr, bool _by_name);
+
+// Whether requests of the stub may still be awaited: while it is started.
+bool endpoint_created(_Stub* _op);
+
+// How a stub's answers leave: needs no stub, so that a handler may stop or delete its own stub
+// and its answer still goes (or fails to go) without touching it.
+Sender stub_sender();
 
 }  // namespace Quor36
