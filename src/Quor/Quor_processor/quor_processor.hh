@@ -22,6 +22,7 @@
 #include <Quor36/quor_error.hh>
 #include <Quor36/quor_library.hh>
 #include <Quor36/quor_typedef.hh>
+#include <Quor36/quor_utility.hh>
 #include <Vandrel/nonshared_pipe.hh>
 
 #include "delivery_tracker.hh"
@@ -33,7 +34,6 @@ class Stub;
 class Proxy;
 class _Proxy;
 class Thread_qbuffer;
-class Named_addresses;
 
 // A teardown asked for inside a handler, and the thread whose pump step carries it out once
 // that handler has returned.
@@ -152,7 +152,8 @@ public:
     void recv_datagram_named_stubs(Token _token, Packet* _pkt);
     void recv_datagram_request_named_stubs(Token _token, Packet* _pkt);
     void request_address_to_remote(const char* _name, IP _ip);
-    void capture_named_addresses(Named_addresses* _addresses);
+    // The remote name table by value, in name order and within a name by port, then ip.
+    std::vector<Named_address> named_addresses();
     size_t get_address(const char* _text, Address* _out);
     size_t get_addresses(const char* _text, Address* _out, size_t _size);
     size_t get_address_from_local(const char* _name, Address* _out);

@@ -13,6 +13,7 @@
 #include <Quor/Quor_processor/routing.hh>
 #include <Quor/SDK/endpoint_access.hh>
 #include <Quor36/quor_library.hh>
+#include <Quor36/quor_utility.hh>
 #include <Vandrel/vd_clock.hh>
 
 namespace Quor36 {
@@ -65,8 +66,7 @@ size_t get_addresses(const char* _name, Address* _out, size_t _size) {
 }
 
 void capture_named_addresses(Named_addresses* _addresses) {
-    Quor_processor* processor = gp_processor;
-    if (processor != nullptr) processor->capture_named_addresses(_addresses);
+    if (gp_processor != nullptr && _addresses != nullptr) _addresses->capture();
 }
 
 IP inet_addr(const char* _text) {
