@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "endpoint_ops.hh"
 #include "quor_processor.hh"
-#include "url_proxy_ops.hh"
 
 namespace Quor36 {
-
-Url_proxy_ops g_url_proxy_ops;
 
 namespace {
 
@@ -286,11 +284,11 @@ size_t Quor_processor::get_addresses(const char* _text, Address* _out, size_t _s
     return filled;
 }
 
-void Quor_processor::add_url_proxy(_Proxy* _proxy) {
+void Quor_processor::add_url_proxy(Proxy* _proxy) {
     url_proxy_set.insert(_proxy);
 }
 
-void Quor_processor::del_url_proxy(_Proxy* _proxy) {
+void Quor_processor::del_url_proxy(Proxy* _proxy) {
     url_proxy_set.erase(_proxy);
 }
 
@@ -299,32 +297,33 @@ namespace {
 // Cycles 0, 1, 2 over the passes of the automatic start; only touched under mutex_01.
 int g_auto_proxy_run = 0;
 
-bool url_proxy_ops_filled(const Url_proxy_ops& _ops) {
-    return _ops.is_created != nullptr && _ops.is_live != nullptr && _ops.destroy != nullptr &&
-           _ops.create != nullptr && _ops.node != nullptr && _ops.stub_id != nullptr;
+bool auto_start_ops_filled(const Endpoint_ops& _ops) {
+    return _ops.proxy_is_created != nullptr && _ops.proxy_is_live != nullptr &&
+           _ops.proxy_destroy != nullptr && _ops.proxy_create != nullptr && _ops.proxy_node != nullptr &&
+           _ops.proxy_stub_id != nullptr;
 }
 
-std::string url_proxy_name(_Proxy* _proxy) {
-    const char* node = g_url_proxy_ops.node(_proxy);
-    const char* stub_id = g_url_proxy_ops.stub_id(_proxy);
+std::string url_proxy_name(Proxy* _proxy) {
+    const char* node = g_endpoint_ops.proxy_node(_proxy);
+    const char* stub_id = g_endpoint_ops.proxy_stub_id(_proxy);
     const std::string id = stub_id == nullptr ? "" : stub_id;
     if (node == nullptr || node[0] == '\0') return id;
     return std::string(node) + ":" + id;
 }
 
-void auto_start_one(Quor_processor* _processor, _Proxy* _proxy, bool _teardown_run) {
-    const Url_proxy_ops& ops = g_url_proxy_ops;
+void auto_start_one(Quor_processor* _processor, Proxy* _proxy, bool _teardown_run) {
+    const Endpoint_ops& ops = g_endpoint_ops;
     const std::string name = url_proxy_name(_proxy);
     // A connect that never completed is retried from scratch every third pass.
-    if (_teardown_run && ops.is_created(_proxy) && !ops.is_live(_proxy)) {
-        ops.destroy(_proxy);
+    if (_teardown_run && ops.proxy_is_created(_proxy) && !ops.proxy_is_live(_proxy)) {
+        ops.proxy_destroy(_proxy);
         std::printf("%s 객체 파괴\n", name.c_str());
     }
-    if (ops.is_created(_proxy)) return;
+    if (ops.proxy_is_created(_proxy)) return;
     Address address(0, 0);
     const size_t count = _processor->get_address(name.c_str(), &address);
     if (count == 0) return;
-    const Error error = ops.create(_proxy, address);
+    const Error error = ops.proxy_create(_proxy, address);
     std::printf("%s (%zu)\n", name.c_str(), count);
     std::printf("객체 생성 = %s\n", get_err_str(error));
 }
@@ -332,8 +331,8 @@ void auto_start_one(Quor_processor* _processor, _Proxy* _proxy, bool _teardown_r
 }  // namespace
 
 void Quor_processor::start_auto_proxy() {
-    if (url_proxy_ops_filled(g_url_proxy_ops)) {
-        for (_Proxy* proxy : url_proxy_set)
+    if (auto_start_ops_filled(g_endpoint_ops)) {
+        for (Proxy* proxy : url_proxy_set)
             auto_start_one(this, proxy, g_auto_proxy_run == 0);
     }
     g_auto_proxy_run = (g_auto_proxy_run + 1) % 3;

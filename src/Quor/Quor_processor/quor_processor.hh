@@ -32,7 +32,6 @@ namespace Quor36 {
 
 class Stub;
 class Proxy;
-class _Proxy;
 class Thread_qbuffer;
 
 // A teardown asked for inside a handler, and the thread whose pump step carries it out once
@@ -112,7 +111,7 @@ public:
     std::map<Port, Stub*> local_stubes;
     std::map<Address, Proxy*> remote_stubes;
     std::atomic<std::thread*> timer_{nullptr};
-    std::set<_Proxy*> url_proxy_set;
+    std::set<Proxy*> url_proxy_set;
     Port name_port;
     std::map<Msg_addr, Thread_qbuffer*> qbuffer_map;
     size_t thread_count;
@@ -162,8 +161,8 @@ public:
     size_t get_address_from_local(IP _ip, IP _mask, Port _port, Address* _out);
     size_t get_addresses_from_local(const char* _name, Address* _out, size_t _size);
     size_t get_addresses_from_local(IP _ip, const char* _name, Address* _out, size_t _size);
-    void add_url_proxy(_Proxy* _proxy);
-    void del_url_proxy(_Proxy* _proxy);
+    void add_url_proxy(Proxy* _proxy);
+    void del_url_proxy(Proxy* _proxy);
     void start_auto_proxy();
 
 private:

@@ -19,8 +19,6 @@
 
 namespace Quor36 {
 
-Endpoint_ops g_endpoint_ops;
-
 namespace {
 
 struct Admission {
@@ -340,14 +338,14 @@ void Quor_processor::destroy_object_waited() {
         proxies = take_requested_by(destroy_proxy_vect, me);
     }
     for (Stub* stub : stubs)
-        if (g_endpoint_ops.destroy_stub != nullptr) g_endpoint_ops.destroy_stub(stub);
+        if (g_endpoint_ops.destroy_force_stub != nullptr) g_endpoint_ops.destroy_force_stub(stub);
     if (proxies.empty()) return;
     std::printf("if(destroy_proxy_vect.size() > 0U) { \n");
     for (Proxy* proxy : proxies) {
         const char* stub_id =
             g_endpoint_ops.proxy_stub_id != nullptr ? g_endpoint_ops.proxy_stub_id(proxy) : "";
         std::printf("proxy object %s destroy from listen\n", stub_id);
-        if (g_endpoint_ops.destroy_proxy != nullptr) g_endpoint_ops.destroy_proxy(proxy);
+        if (g_endpoint_ops.destroy_force_proxy != nullptr) g_endpoint_ops.destroy_force_proxy(proxy);
     }
 }
 

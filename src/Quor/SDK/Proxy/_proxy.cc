@@ -29,14 +29,14 @@ Error _Proxy::create_url(const char* _url_) {
     stub_addr.id = url.stub_id.c_str();
     if (!url.protocol.empty() && url.protocol != "quor36") return QUOR_ERR_UNKNOWN_;
     url.protocol = "quor36";
-    gp_processor->add_url_proxy(this);
+    gp_processor->add_url_proxy(pp);
     return QUOR_ERR_NONE_;
 }
 
 Error _Proxy::destroy_url() {
     if (url.protocol.empty()) return QUOR_ERR_IS_NOT_CREATED_;
     url.protocol.clear();
-    gp_processor->del_url_proxy(this);
+    gp_processor->del_url_proxy(pp);
     return is_created() ? destroy() : QUOR_ERR_NONE_;
 }
 
@@ -88,7 +88,7 @@ void _Proxy::destroy_now() {
     if (gp_processor == nullptr) return;
     if (is_started()) {
         url.protocol.clear();
-        gp_processor->del_url_proxy(this);
+        gp_processor->del_url_proxy(pp);
     }
     live_state = false;
     if (gp_processor->withdraw_deferred(pp) || is_created()) destroy_force();
