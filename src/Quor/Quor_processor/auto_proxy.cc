@@ -1,8 +1,12 @@
 // The automatic start of the proxies that were started by URL.
 #include <cstdio>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "endpoint_ops.hh"
+#include "get_address.hh"
 #include "quor_processor.hh"
 
 namespace Quor36 {
@@ -17,7 +21,7 @@ void Quor_processor::del_url_proxy(Proxy* _proxy) {
 
 namespace {
 
-// Cycles 0, 1, 2 over the passes of the automatic start; only touched under mutex_01.
+// Cycles 0, 1, 2 over the passes of the automatic start; only the timer's pass touches it.
 int g_auto_proxy_run = 0;
 
 bool auto_start_ops_filled(const Endpoint_ops& _ops) {
@@ -34,31 +38,57 @@ std::string url_proxy_name(Proxy* _proxy) {
     return std::string(node) + ":" + id;
 }
 
-void auto_start_one(Quor_processor* _processor, Proxy* _proxy, bool _teardown_run) {
-    const Endpoint_ops& ops = g_endpoint_ops;
-    const std::string name = url_proxy_name(_proxy);
-    // A connect that never completed is retried from scratch every third pass.
-    if (_teardown_run && ops.proxy_is_created(_proxy) && !ops.proxy_is_live(_proxy)) {
-        ops.proxy_destroy(_proxy);
-        std::printf("%s 객체 파괴\n", name.c_str());
-    }
-    if (ops.proxy_is_created(_proxy)) return;
-    Address address(0, 0);
-    const size_t count = _processor->get_address(name.c_str(), &address);
-    if (count == 0) return;
-    const Error error = ops.proxy_create(_proxy, address);
-    std::printf("%s (%zu)\n", name.c_str(), count);
-    std::printf("객체 생성 = %s\n", get_err_str(error));
-}
+// A proxy that is not created, with the name it was to be created under and, once looked up,
+// what that name resolves to.
+struct Pending_start {
+    Proxy* proxy;
+    std::string name;
+    Resolved_text resolved;
+};
 
 }  // namespace
 
+// Three steps, so that the resolver never runs under the registry lock: under the lock, a
+// connect that never completed is torn down (every third pass) and the proxies to create are
+// collected; without it, their names are resolved; under it again, each proxy that is still
+// enrolled under the same name and still not created is created.
 void Quor_processor::start_auto_proxy() {
-    if (auto_start_ops_filled(g_endpoint_ops)) {
-        for (Proxy* proxy : url_proxy_set)
-            auto_start_one(this, proxy, g_auto_proxy_run == 0);
-    }
+    const bool teardown_run = g_auto_proxy_run == 0;
     g_auto_proxy_run = (g_auto_proxy_run + 1) % 3;
+    const Endpoint_ops& ops = g_endpoint_ops;
+    if (!auto_start_ops_filled(ops)) return;
+
+    std::vector<Pending_start> pending;
+    {
+        std::unique_lock<std::shared_mutex> registry(mutex_01);
+        for (Proxy* proxy : url_proxy_set) {
+            std::string name = url_proxy_name(proxy);
+            if (teardown_run && ops.proxy_is_created(proxy) && !ops.proxy_is_live(proxy)) {
+                ops.proxy_destroy(proxy);
+                std::printf("%s 객체 파괴\n", name.c_str());
+            }
+            if (!ops.proxy_is_created(proxy)) pending.push_back({proxy, std::move(name), {}});
+        }
+    }
+    if (pending.empty()) return;
+    for (Pending_start& p : pending) {
+        p.resolved = resolve_text(p.name.c_str());
+        ask_hosts(*this, p.resolved);
+    }
+
+    std::unique_lock<std::shared_mutex> registry(mutex_01);
+    for (const Pending_start& p : pending) {
+        // Stopped, deleted or started again under another URL meanwhile: a pointer still in the
+        // set is a live proxy, whatever became of the one collected.
+        if (url_proxy_set.count(p.proxy) == 0 || url_proxy_name(p.proxy) != p.name) continue;
+        if (ops.proxy_is_created(p.proxy)) continue;
+        Address address(0, 0);
+        const size_t count = choose_address(*this, p.resolved, &address);
+        if (count == 0) continue;
+        const Quor36::Error error = ops.proxy_create(p.proxy, address);
+        std::printf("%s (%zu)\n", p.name.c_str(), count);
+        std::printf("객체 생성 = %s\n", get_err_str(error));
+    }
 }
 
 }  // namespace Quor36

@@ -1,8 +1,6 @@
 // Look-ups in the table of announced stubs, by name, host, network and port.
 #include "name_lookup.hh"
 
-#include <mutex>
-
 #include "quor_processor.hh"
 
 namespace Quor36 {
@@ -93,7 +91,6 @@ size_t Quor_processor::get_address_from_local(IP _ip, IP _mask, Port _port, Addr
 }
 
 size_t Quor_processor::get_addresses_from_local(const char* _name, Address* _out, size_t _size) {
-    std::unique_lock<std::shared_mutex> lock(mutex_01);
     const auto* addresses = addresses_of(named_remote_stubes, _name);
     if (addresses == nullptr) return 0;
     size_t copied = 0;
@@ -105,7 +102,6 @@ size_t Quor_processor::get_addresses_from_local(const char* _name, Address* _out
 }
 
 size_t Quor_processor::get_addresses_from_local(IP _ip, const char* _name, Address* _out, size_t _size) {
-    std::unique_lock<std::shared_mutex> lock(mutex_01);
     const auto* addresses = addresses_of(named_remote_stubes, _name);
     if (addresses == nullptr || _out == nullptr) return 0;
     size_t copied = 0;

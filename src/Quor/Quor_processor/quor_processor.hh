@@ -143,9 +143,9 @@ public:
     void del_return(Return_key _key);
     Quor36::Error return_processor(Token _token);
 
-    // Naming: announcements, the remote name table and its snapshot (named_stubs.cc), and the
-    // resolution of names and address texts (get_address.cc). Callers hold mutex_01
-    // exclusively unless a comment there says otherwise.
+    // Naming (named_stubs.cc): the timer holds mutex_01 exclusively around the announcement and
+    // the countdown; the two receivers and named_addresses take it themselves;
+    // request_address_to_remote needs none.
     void broadcast_local_stubes_info();
     void countdown_remote_stubes_info();
     void recv_datagram_named_stubs(Token _token, Packet* _pkt);
@@ -153,14 +153,20 @@ public:
     void request_address_to_remote(const char* _name, IP _ip);
     // The remote name table by value, in name order and within a name by port, then ip.
     std::vector<Named_address> named_addresses();
+    // Resolution of address texts (get_address.cc). Both look a host name up before they take
+    // mutex_01 exclusively for the table, so the caller holds no registry lock.
     size_t get_address(const char* _text, Address* _out);
     size_t get_addresses(const char* _text, Address* _out, size_t _size);
+    // Look-ups in the table of announced stubs (name_lookup.cc); the caller holds mutex_01.
     size_t get_address_from_local(const char* _name, Address* _out);
     size_t get_address_from_local(IP _ip, const char* _name, Address* _out);
     size_t get_address_from_local(IP _ip, IP _mask, const char* _name, Address* _out);
     size_t get_address_from_local(IP _ip, IP _mask, Port _port, Address* _out);
     size_t get_addresses_from_local(const char* _name, Address* _out, size_t _size);
     size_t get_addresses_from_local(IP _ip, const char* _name, Address* _out, size_t _size);
+    // The proxies started by URL (auto_proxy.cc): the set changes under mutex_01 held
+    // exclusively by the proxy's start and stop. start_auto_proxy is the timer's pass; it takes
+    // mutex_01 itself, twice, and looks the host names up between the two holds.
     void add_url_proxy(Proxy* _proxy);
     void del_url_proxy(Proxy* _proxy);
     void start_auto_proxy();

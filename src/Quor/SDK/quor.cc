@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 #include <Quor/INet_Relay/EPoll/inet_relay.hh>
 #include <Quor/Memory/quor_memory.hh>
@@ -55,9 +53,7 @@ void finalize() {
 
 size_t get_address(const char* _name, Address* _out) {
     Quor_processor* processor = gp_processor;
-    if (processor == nullptr) return 0;
-    std::unique_lock<std::shared_mutex> registry(processor->mutex_01);
-    return processor->get_address(_name, _out);
+    return processor == nullptr ? 0 : processor->get_address(_name, _out);
 }
 
 size_t get_addresses(const char* _name, Address* _out, size_t _size) {
