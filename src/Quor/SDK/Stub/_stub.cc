@@ -16,19 +16,16 @@
 
 namespace Quor36 {
 
-_Stub::_Stub(Stub* _object_) : op(_object_), destroy_thread_id(std::this_thread::get_id()) {}
+_Stub::_Stub(Stub* _object_) : op(_object_) {}
 
 _Stub::~_Stub() = default;
 
 Error _Stub::create(const char* _name, Port* _port) {
     if (is_created()) return QUOR_ERR_ALREADY_CREATED_;
-    if (gp_processor == nullptr) {
-        destroy_thread_id = std::this_thread::get_id();
-        return QUOR_ERR_NOT_INITIALIZE_;
-    }
+    if (gp_processor == nullptr) return QUOR_ERR_NOT_INITIALIZE_;
     // Restarted inside the handler that stopped it: the old registration goes first, or the
     // deferred teardown would later take down the new one and leave the old port behind.
-    if (gp_processor->withdraw_deferred(op)) destroy_force();
+    finish_pending_teardown();
     stub_id = _name == nullptr ? "" : _name;
     Address addr(0, *_port, stub_id.c_str());
     const Error error = gp_processor->create_stub(&addr, op);
@@ -36,7 +33,7 @@ Error _Stub::create(const char* _name, Port* _port) {
     stub_addr = Address(QUOR_LOCAL_HOST_, addr.port, stub_id.c_str());
     *_port = addr.port;
     regist();
-    destroy_thread_id = std::thread::id();
+    state = Stub_state::created;
     return QUOR_ERR_NONE_;
 }
 
@@ -45,7 +42,7 @@ Error _Stub::destroy() {
     if (Delivery_tracker::in_delivery()) {
         // Inside a handler: the pump step of this thread finishes the teardown once the handler
         // has returned and its answer has left.
-        destroy_thread_id = std::this_thread::get_id();
+        state = Stub_state::destroy_pending;
         gp_processor->defer_destroy(op);
         return QUOR_ERR_NONE_;
     }
@@ -65,12 +62,19 @@ void _Stub::destroy_force() {
         proxies.clear();
     }
     stub_addr.port = 0;
-    destroy_thread_id = std::this_thread::get_id();
+    state = Stub_state::not_created;
 }
 
 void _Stub::destroy_now() {
     if (gp_processor == nullptr) return;
-    if (gp_processor->withdraw_deferred(op) || is_created()) destroy_force();
+    finish_pending_teardown();
+    if (is_created()) destroy_force();
+}
+
+void _Stub::finish_pending_teardown() {
+    if (state != Stub_state::destroy_pending) return;
+    gp_processor->withdraw_deferred(op);
+    destroy_force();
 }
 
 Error _Stub::get_address(Address* _stub_addr_) {
