@@ -38,7 +38,9 @@ public:
     // Records the URL and enrols the proxy for connecting; returns at once. 0 also when the stub
     // does not exist yet. QUOR_ERR_ALREADY_CREATED_ while a connection is being made or stands,
     // QUOR_ERR_NOT_INITIALIZE_ before initialize, QUOR_ERR_UNKNOWN_ for a protocol other than
-    // quor36 (the proxy then counts as started until stop, but never connects).
+    // quor36 (the proxy then counts as started until stop, but never connects). A start inside
+    // the handler that stopped the proxy (or in on_disconnect) closes the old connection at once
+    // first.
     Error start(const char* _url_);
     // Closes the connection (without on_disconnect) and stops connecting;
     // QUOR_ERR_IS_NOT_CREATED_ when not started. No handler runs for the proxy once it is

@@ -22,8 +22,11 @@ _Proxy::_Proxy(Proxy* _proxy_object_) : pp(_proxy_object_) {}
 _Proxy::~_Proxy() = default;
 
 Error _Proxy::create_url(const char* _url_) {
+    if (gp_processor == nullptr) return is_created() ? QUOR_ERR_ALREADY_CREATED_ : QUOR_ERR_NOT_INITIALIZE_;
+    // Restarted inside the handler that stopped it (or whose connection was lost): the old
+    // connection goes first, or the deferred teardown would later take down the new one.
+    finish_pending_teardown();
     if (is_created()) return QUOR_ERR_ALREADY_CREATED_;
-    if (gp_processor == nullptr) return QUOR_ERR_NOT_INITIALIZE_;
     url = get_URL_from_url(_url_);
     proxy_addr.id = url.proxy_id.c_str();
     stub_addr.id = url.stub_id.c_str();
@@ -110,20 +113,18 @@ void _Proxy::destroy_now() {
         url.protocol.clear();
         gp_processor->del_url_proxy(pp);
     }
-    switch (state.load()) {
-        case Proxy_state::idle:
-        case Proxy_state::waiting:
-            state = Proxy_state::idle;
-            return;
-        case Proxy_state::closing:
-        case Proxy_state::stopping:
-            gp_processor->withdraw_deferred(pp);
-            break;
-        case Proxy_state::connecting:
-        case Proxy_state::connected:
-            break;
+    finish_pending_teardown();
+    if (is_created()) {
+        state = Proxy_state::stopping;
+        destroy_force();
     }
-    state = Proxy_state::stopping;
+    state = Proxy_state::idle;
+}
+
+void _Proxy::finish_pending_teardown() {
+    const Proxy_state now = state;
+    if (now != Proxy_state::closing && now != Proxy_state::stopping) return;
+    gp_processor->withdraw_deferred(pp);
     destroy_force();
 }
 

@@ -146,6 +146,8 @@ private:
     // the proxy idle, anything else waiting for the timer to connect it again.
     Error tear_down(bool _stop);
     void defer_teardown();
+    // Completes a pending teardown at once, withdrawing it from the processor's queue.
+    void finish_pending_teardown();
     void set_stub_address(Address _stub);
 
     // The connection's up and down messages may be handled on two threads at once. A down that
