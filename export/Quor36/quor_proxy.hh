@@ -8,8 +8,9 @@
 // URL forms: "stub_name", "host:stub_name", "proxy_name@host:stub_name",
 // "quor36://proxy_name@host:stub_name"; the stub may be named by its port instead of its name.
 //
-// Thread safety: as for Stub. on_connect and on_disconnect run on a listener thread, once per
-// established and once per lost connection.
+// Thread safety: as for Stub, also the rule that handlers must not stop each other's objects
+// (a stop waits for the stopped object's handlers on other threads). on_connect and
+// on_disconnect run on a listener thread, once per established and once per lost connection.
 #pragma once
 
 #include <Quor36/quor_error.hh>
