@@ -51,32 +51,46 @@ bool requested_by(const std::vector<Deferred_teardown<T>>& _entries, std::thread
 
 }  // namespace
 
+// Every change of the two vectors is followed, still under their lock, by a new count: a reader
+// that finds the count 0 knows that nothing was queued at that moment, and skips the lock.
+void Quor_processor::count_deferred() {
+    deferred_count = destroy_vect.size() + destroy_proxy_vect.size();
+}
+
 void Quor_processor::defer_destroy(Stub* _stub) {
     std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
     destroy_vect.push_back({_stub, std::this_thread::get_id()});
+    count_deferred();
 }
 
 void Quor_processor::defer_destroy(Proxy* _proxy) {
     std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
     destroy_proxy_vect.push_back({_proxy, std::this_thread::get_id()});
+    count_deferred();
 }
 
 bool Quor_processor::withdraw_deferred(Stub* _stub) {
     std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
-    return withdraw(destroy_vect, _stub);
+    const bool withdrawn = withdraw(destroy_vect, _stub);
+    count_deferred();
+    return withdrawn;
 }
 
 bool Quor_processor::withdraw_deferred(Proxy* _proxy) {
     std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
-    return withdraw(destroy_proxy_vect, _proxy);
+    const bool withdrawn = withdraw(destroy_proxy_vect, _proxy);
+    count_deferred();
+    return withdrawn;
 }
 
 bool Quor_processor::teardown_pending(const void* _object) {
+    if (deferred_count == 0) return false;  // every message asks: the common case takes no lock
     std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
     return names(destroy_vect, _object) || names(destroy_proxy_vect, _object);
 }
 
 bool Quor_processor::has_deferred_here() {
+    if (deferred_count == 0) return false;
     const std::thread::id me = std::this_thread::get_id();
     std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
     return requested_by(destroy_vect, me) || requested_by(destroy_proxy_vect, me);
@@ -90,6 +104,7 @@ void Quor_processor::destroy_object_waited() {
         std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
         stubs = take_requested_by(destroy_vect, me);
         proxies = take_requested_by(destroy_proxy_vect, me);
+        count_deferred();
     }
     for (Stub* stub : stubs)
         if (g_endpoint_ops.destroy_force_stub != nullptr) g_endpoint_ops.destroy_force_stub(stub);

@@ -122,6 +122,8 @@ public:
     std::vector<Deferred_teardown<Stub>> destroy_vect;
     std::vector<Deferred_teardown<Proxy>> destroy_proxy_vect;
     std::recursive_mutex destroy_vect_mutex;
+    // The entries of both vectors, kept by every change under destroy_vect_mutex; read without it.
+    std::atomic<size_t> deferred_count{0};
     size_t call_buffer_size;
     size_t udp_buffer_size;
     size_t stub_name_max = 0;
@@ -180,6 +182,7 @@ private:
     // Whether a teardown of _object is pending; whether the calling thread asked for one.
     bool teardown_pending(const void* _object);
     bool has_deferred_here();
+    void count_deferred();
     Proxy* find_proxy(Address _stub, EMsg _type);
 };
 
