@@ -3,7 +3,6 @@
 #include <Vandrel/vd_thread.hh>
 
 #include "endpoint_ops.hh"
-#include "routing.hh"
 #include "thread_qbuffer.hh"
 
 namespace Quor36 {
