@@ -8,8 +8,9 @@
 // URL forms: "stub_name", "host:stub_name", "proxy_name@host:stub_name",
 // "quor36://proxy_name@host:stub_name"; the stub may be named by its port instead of its name.
 //
-// Thread safety: as for Stub. on_connect and on_disconnect run on a listener thread, once per
-// established and once per lost connection.
+// Thread safety: as for Stub, also the rule that handlers must not stop each other's objects
+// (a stop waits for the stopped object's handlers on other threads). on_connect and
+// on_disconnect run on a listener thread, once per established and once per lost connection.
 #pragma once
 
 #include <Quor36/quor_error.hh>
@@ -39,7 +40,9 @@ public:
     // Records the URL and enrols the proxy for connecting; returns at once. 0 also when the stub
     // does not exist yet. QUOR_ERR_ALREADY_CREATED_ while a connection is being made or stands,
     // QUOR_ERR_NOT_INITIALIZE_ before initialize, QUOR_ERR_UNKNOWN_ for a protocol other than
-    // quor36 (the proxy then counts as started until stop, but never connects).
+    // quor36 (the proxy then counts as started until stop, but never connects). A start inside
+    // the handler that stopped the proxy (or in on_disconnect) closes the old connection at once
+    // first.
     Error start(const char* _url_);
     // Closes the connection (without on_disconnect) and stops connecting;
     // QUOR_ERR_IS_NOT_CREATED_ when not started. No handler runs for the proxy once it is

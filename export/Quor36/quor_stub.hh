@@ -10,6 +10,12 @@
 // library's listener threads, or on the thread that calls dispatch_message; several may run at
 // once. A stop issued inside a handler takes effect once that handler has returned and its
 // answer has left.
+//
+// Because stop (and the destruction of a handle) waits for the object's handlers on other
+// threads, a handler must not stop or destroy another stub or proxy whose handlers may at the
+// same time stop or destroy this handler's object: each would wait for the other's handler,
+// and neither could return. Stop such objects from a thread that runs no handler; stopping a
+// handler's own object never waits.
 #pragma once
 
 #include <Quor36/quor_error.hh>
@@ -48,11 +54,11 @@ public:
     // Closes the stub's sockets; QUOR_ERR_IS_NOT_CREATED_ when not running. Connected proxies
     // see their connection end. No handler runs for the stub once it is stopped: requests still
     // waiting for it are answered with QUOR_ERR_OBJECT_IS_NOT_EXIST_, other messages dropped.
-    // Blocks until the handlers of this stub that run on other threads have returned. Inside a
-    // handler (on a listener thread or in dispatch_message) the stub closes only once that
-    // handler has returned and its answer has left; inside one of this stub's own handlers stop
-    // returns at once, waiting for no handler. A start inside the handler that stopped the
-    // stub closes it at once first.
+    // Blocks until the handlers of this stub that run on other threads have returned (see the
+    // rule above on stopping each other's objects). Inside a handler (on a listener thread or in
+    // dispatch_message) the stub closes only once that handler has returned and its answer has
+    // left; inside one of this stub's own handlers stop returns at once, waiting for no handler.
+    // A start inside the handler that stopped the stub closes it at once first.
     Error stop();
     bool is_started();
     // The stub's address (127.0.0.1, its port, its name); QUOR_ERR_OBJECT_IS_NOT_EXIST_ when not

@@ -13,8 +13,6 @@
 
 namespace Quor36 {
 
-class Quor_processor;
-
 // One announced stub: its name, the seconds its entry has left, and its address (ip of the
 // announcing host, port of the stub, no id).
 struct Named_address {
@@ -41,7 +39,6 @@ public:
     void capture();
 
 private:
-    friend class Quor_processor;
     std::vector<Named_address>* p;
 };
 

@@ -32,7 +32,7 @@ void Named_addresses::capture() {
         p->clear();
         return;
     }
-    processor->capture_named_addresses(this);
+    *p = processor->named_addresses();
 }
 
 }  // namespace Quor36

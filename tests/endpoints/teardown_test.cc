@@ -274,6 +274,64 @@ TEST_F(Library, StubRestartedInsideTheHandlerThatStoppedItIsRegisteredOnce) {
     EXPECT_EQ(stub.stop(), QUOR_ERR_NONE_);
 }
 
+// A proxy that stops itself inside its first on_connect and starts again at once, as a stub
+// may do inside the handler that stopped it.
+class Restarting_proxy : public Proxy_call {
+public:
+    Restarting_proxy() : Proxy_call(call_code) {}
+    std::string url;
+    Counter connects;
+    Counter restarted;
+    std::atomic<Error> start_result{1};
+
+private:
+    void on_connect() override {
+        connects.add();
+        if (connects.value() != 1) return;
+        stop();
+        start_result = start(url.c_str());
+        restarted.add();
+    }
+};
+
+class Answering_stub : public Watched_stub, public Stub_call {
+public:
+    Answering_stub() : Stub_call(call_code, 16) {}
+
+private:
+    Error on_call(Address, const void*, Pksize, void* _out, Pksize* _out_size, double, double) override {
+        return answer("ok", _out, _out_size);
+    }
+};
+
+// The proxies the processor routes to _proxy.
+size_t routes_to(const Proxy& _proxy) {
+    std::shared_lock<std::shared_mutex> registry(gp_processor->mutex_01);
+    size_t n = 0;
+    for (const auto& entry : gp_processor->remote_stubes)
+        n += entry.second == &_proxy;
+    return n;
+}
+
+// As for a stub: the pending teardown is carried out before the new start, which then counts
+// as a start of a proxy that is not created.
+TEST_F(Library, ProxyRestartedInsideTheHandlerThatStoppedItConnectsAgain) {
+    Answering_stub stub;
+    const Port port = start_stub(stub);
+    ASSERT_NE(port, 0);
+    Restarting_proxy proxy;
+    proxy.url = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(proxy.start(proxy.url.c_str()), QUOR_ERR_NONE_);
+    ASSERT_TRUE(proxy.restarted.wait_for(1, 15.0));
+    EXPECT_EQ(proxy.start_result.load(), QUOR_ERR_NONE_) << get_err_str(proxy.start_result);
+    EXPECT_TRUE(proxy.is_started());
+    ASSERT_TRUE(proxy.connects.wait_for(2, 15.0)) << "the restarted proxy did not connect again";
+    ASSERT_TRUE(wait_until([&] { return proxy.is_connected(); }));
+    EXPECT_EQ(await_call(proxy, proxy.async_call("a", 1, limit)).bytes, "ok");
+    EXPECT_EQ(routes_to(proxy), 1u);
+    EXPECT_TRUE(disconnect({&proxy}, stub));
+}
+
 // Objects that delete themselves inside their own handler. The watch outlives them.
 class Self_deleting_call : public Watched_stub, public Stub_call {
 public:

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include <Quor/Quor_processor/url_proxy_ops.hh>
+#include <Quor/Quor_processor/endpoint_ops.hh>
 #include <Vandrel/vd_inet.hh>
 
 #include "naming_fixture.hh"
@@ -155,34 +155,34 @@ struct Fake_proxy {
     Address stub_addr;
 };
 
-Fake_proxy* fake(_Proxy* _p) {
+Fake_proxy* fake(Proxy* _p) {
     return reinterpret_cast<Fake_proxy*>(_p);
 }
-_Proxy* as_proxy(Fake_proxy* _f) {
-    return reinterpret_cast<_Proxy*>(_f);
+Proxy* as_proxy(Fake_proxy* _f) {
+    return reinterpret_cast<Proxy*>(_f);
 }
 
 class Auto_proxy : public Resolution {
 protected:
     void SetUp() override {
         Resolution::SetUp();
-        g_url_proxy_ops.is_created = [](_Proxy* _p) { return fake(_p)->created; };
-        g_url_proxy_ops.is_live = [](_Proxy* _p) { return fake(_p)->live; };
-        g_url_proxy_ops.destroy = [](_Proxy* _p) {
+        g_endpoint_ops.proxy_is_created = [](Proxy* _p) { return fake(_p)->created; };
+        g_endpoint_ops.proxy_is_live = [](Proxy* _p) { return fake(_p)->live; };
+        g_endpoint_ops.proxy_destroy = [](Proxy* _p) {
             fake(_p)->created = fake(_p)->live = false;
             ++fake(_p)->destroys;
         };
-        g_url_proxy_ops.create = [](_Proxy* _p, Address _a) {
+        g_endpoint_ops.proxy_create = [](Proxy* _p, Address _a) {
             ++fake(_p)->creates;
             fake(_p)->stub_addr = _a;
             fake(_p)->created = fake(_p)->create_result == QUOR_ERR_NONE_;
             return fake(_p)->create_result;
         };
-        g_url_proxy_ops.node = [](_Proxy* _p) { return fake(_p)->node.c_str(); };
-        g_url_proxy_ops.stub_id = [](_Proxy* _p) { return fake(_p)->stub_id.c_str(); };
+        g_endpoint_ops.proxy_node = [](Proxy* _p) { return fake(_p)->node.c_str(); };
+        g_endpoint_ops.proxy_stub_id = [](Proxy* _p) { return fake(_p)->stub_id.c_str(); };
     }
     void TearDown() override {
-        g_url_proxy_ops = Url_proxy_ops();
+        g_endpoint_ops = Endpoint_ops();
         Resolution::TearDown();
     }
 };

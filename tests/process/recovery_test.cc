@@ -1,6 +1,7 @@
 // A proxy survives the death of its stub's process and reconnects when it comes back.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +37,8 @@ bool eventually(const std::function<bool()>& _pred, double _seconds = 15.0) {
     return true;
 }
 
-// The stub host as a child process; killed with SIGKILL by the test or when this ends.
+// The stub host as a child process; killed with SIGKILL by the test or when this ends. Its
+// standard output stays open to the test, which reads the lines it announces its steps with.
 class Stub_process {
 public:
     bool start(const char* _name, Quor36::Port _port) {
@@ -52,13 +54,33 @@ public:
             ::_exit(127);
         }
         ::close(out[1]);
-        FILE* from_child = ::fdopen(out[0], "r");
-        char line[64] = {};
-        const bool ready =
-            std::fgets(line, sizeof line, from_child) != nullptr && std::strncmp(line, "ready ", 6) == 0;
-        std::fclose(from_child);
-        if (ready) port_ = static_cast<Quor36::Port>(std::atoi(line + 6));
-        return ready;
+        from_child_ = out[0];
+        std::string line;
+        if (!next_line_starting("ready ", 15.0, &line)) return false;
+        port_ = static_cast<Quor36::Port>(std::atoi(line.c_str() + 6));
+        return true;
+    }
+    // Waits (at most _seconds) for the next line of the child that starts with _prefix; the
+    // lines before it are passed over.
+    bool next_line_starting(const std::string& _prefix, double _seconds, std::string* _line_ = nullptr) {
+        const auto deadline = Clock::now() + std::chrono::duration<double>(_seconds);
+        for (;;) {
+            const size_t end = pending_.find('\n');
+            if (end != std::string::npos) {
+                const std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                if (line.compare(0, _prefix.size(), _prefix) != 0) continue;
+                if (_line_ != nullptr) *_line_ = line;
+                return true;
+            }
+            const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+            pollfd p{from_child_, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) return false;
+            char buffer[256];
+            const ssize_t n = ::read(from_child_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            pending_.append(buffer, static_cast<size_t>(n));
+        }
     }
     void kill_hard() {
         if (pid_ <= 0) return;
@@ -66,11 +88,16 @@ public:
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
-    ~Stub_process() { kill_hard(); }
+    ~Stub_process() {
+        kill_hard();
+        if (from_child_ >= 0) ::close(from_child_);
+    }
     Quor36::Port port() const { return port_; }
 
 private:
     pid_t pid_ = -1;
+    int from_child_ = -1;
+    std::string pending_;
     Quor36::Port port_ = 0;
 };
 
@@ -107,7 +134,8 @@ TEST(Recovery, KilledStubEndsTheBlockedCallAndTheProxyReconnects) {
             result = proxy.await_return(promise, answer, &size, nullptr);
             took = since(start);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the call reach the stub
+        // Not an ASSERT: the caller thread must be joined whatever happens.
+        EXPECT_TRUE(stub.next_line_starting("call 20000", 15.0)) << "the call never reached the stub";
         stub.kill_hard();
         caller.join();
         EXPECT_EQ(result.load(), Quor36::QUOR_ERR_DISCONNECTED_TCP_);

@@ -1,6 +1,7 @@
 // A stub in a process of its own, for tests about processes: started by a test (inside the
 // test's network namespace, which it inherits), it serves code 1 with a call that answers after
 // the number of milliseconds the request asks for, prints "ready <port>" and runs until killed.
+// It prints "call <milliseconds>" as each call reaches its handler, so that the test knows.
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,8 @@ private:
                           Quor36::Pksize* _out_size_, double, double) override {
         uint32_t delay_ms = 0;
         if (_in_size >= sizeof delay_ms) std::memcpy(&delay_ms, _in, sizeof delay_ms);
+        std::printf("call %u\n", delay_ms);
+        std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         std::memcpy(_out, "done", 4);
         *_out_size_ = 4;

@@ -22,7 +22,10 @@ Recorder& Recorder::get() {
 
 Error Recorder::deliver(Token _token, Packet* _pkt) {
     Recorder& r = get();
-    if (r.refuse) return QUOR_ERR_BUSY_;
+    if (r.refuse) {
+        ++r.refused;
+        return QUOR_ERR_BUSY_;
+    }
     if (r.echo_calls && _pkt->header.type == EMsg::call) {
         EXPECT_TRUE(_pkt->backward_return_switch());
         if (send_tcp_server(_pkt->dst, _token, _pkt) != QUOR_ERR_NONE_) _token.free();
@@ -44,6 +47,7 @@ void Recorder::clear() {
     std::lock_guard<std::mutex> lock(mtx);
     items.clear();
     refuse = false;
+    refused = 0;
     echo_calls = false;
 }
 

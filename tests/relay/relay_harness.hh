@@ -42,6 +42,8 @@ public:
 
     void clear();
     void set_refuse(bool _refuse) { refuse = _refuse; }
+    // How many deliveries were refused since the last clear.
+    size_t refused_count() { return refused; }
     // Plays a stub that answers every call at once with its own bytes (a call_return through
     // send_tcp_server, on the receive worker's thread) instead of recording it.
     void set_echo_calls(bool _echo) { echo_calls = _echo; }
@@ -59,6 +61,7 @@ private:
     std::condition_variable cv;
     std::vector<Delivered> items;
     std::atomic<bool> refuse{false};
+    std::atomic<size_t> refused{0};
     std::atomic<bool> echo_calls{false};
 };
 

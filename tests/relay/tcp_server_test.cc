@@ -198,7 +198,7 @@ TEST_F(Server_side, RefusedMessagesAreFreedAndTheConnectionGoesOn) {
     Recorder::get().set_refuse(true);
     send_all(p.fd, header(48, p.port, 1, 1, 0, 3));
     send_all(p.fd, Bytes{1, 2, 3});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([] { return Recorder::get().refused_count() == 1; }));
     Recorder::get().set_refuse(false);
     send_all(p.fd, header(48, p.port, 2, 2, 0, 0));
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::call, 1));

@@ -6,8 +6,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace Quor36 {
 
@@ -40,9 +41,15 @@ public:
     };
 
 private:
+    // Every handled message passes here twice, so the common case is kept cheap: one short
+    // critical section each way, no allocation once the list has grown, and no wake-up unless
+    // a stop waits.
     std::mutex mtx_;
     std::condition_variable idle_;
-    std::map<const void*, int> handling_;  // threads handling a message for each object
+    // Threads handling a message for each object: at most one entry per pump thread (plus the
+    // steps nested inside handlers), so a list searched from the front serves.
+    std::vector<std::pair<const void*, int>> handling_;
+    int waiters_ = 0;  // threads inside wait_idle
 };
 
 }  // namespace Quor36

@@ -189,16 +189,15 @@ void Quor_processor::request_address_to_remote(const char* _name, IP _ip) {
     send_naming_datagram(c_mccr_request_named_stubes, payload, _ip, name_port);
 }
 
-void Quor_processor::capture_named_addresses(Named_addresses* _addresses) {
-    if (_addresses == nullptr) return;
+std::vector<Named_address> Quor_processor::named_addresses() {
+    std::vector<Named_address> snapshot;
     std::unique_lock<std::shared_mutex> lock(mutex_01);
-    std::vector<Named_address>& snapshot = *_addresses->p;
-    snapshot.clear();
     for (const auto& [name, addresses] : named_remote_stubes) {
         for (const auto& [address, ttl] : addresses) {
             snapshot.push_back(Named_address{name, ttl, Address(address.ip, address.port)});
         }
     }
+    return snapshot;
 }
 
 }  // namespace Quor36

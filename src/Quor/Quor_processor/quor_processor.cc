@@ -2,12 +2,13 @@
 
 #include <Vandrel/vd_thread.hh>
 
-#include "routing.hh"
+#include "endpoint_ops.hh"
 #include "thread_qbuffer.hh"
 
 namespace Quor36 {
 
 Quor_processor* gp_processor = nullptr;
+Endpoint_ops g_endpoint_ops;
 
 namespace {
 // The processor whose listener thread this is; null on every other thread. Kept per thread so

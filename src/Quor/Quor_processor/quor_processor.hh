@@ -22,6 +22,7 @@
 #include <Quor36/quor_error.hh>
 #include <Quor36/quor_library.hh>
 #include <Quor36/quor_typedef.hh>
+#include <Quor36/quor_utility.hh>
 #include <Vandrel/nonshared_pipe.hh>
 
 #include "delivery_tracker.hh"
@@ -31,9 +32,7 @@ namespace Quor36 {
 
 class Stub;
 class Proxy;
-class _Proxy;
 class Thread_qbuffer;
-class Named_addresses;
 
 // A teardown asked for inside a handler, and the thread whose pump step carries it out once
 // that handler has returned.
@@ -112,7 +111,7 @@ public:
     std::map<Port, Stub*> local_stubes;
     std::map<Address, Proxy*> remote_stubes;
     std::atomic<std::thread*> timer_{nullptr};
-    std::set<_Proxy*> url_proxy_set;
+    std::set<Proxy*> url_proxy_set;
     Port name_port;
     std::map<Msg_addr, Thread_qbuffer*> qbuffer_map;
     size_t thread_count;
@@ -123,6 +122,8 @@ public:
     std::vector<Deferred_teardown<Stub>> destroy_vect;
     std::vector<Deferred_teardown<Proxy>> destroy_proxy_vect;
     std::recursive_mutex destroy_vect_mutex;
+    // The entries of both vectors, kept by every change under destroy_vect_mutex; read without it.
+    std::atomic<size_t> deferred_count{0};
     size_t call_buffer_size;
     size_t udp_buffer_size;
     size_t stub_name_max = 0;
@@ -144,25 +145,32 @@ public:
     void del_return(Return_key _key);
     Quor36::Error return_processor(Token _token);
 
-    // Naming: announcements, the remote name table and its snapshot (named_stubs.cc), and the
-    // resolution of names and address texts (get_address.cc). Callers hold mutex_01
-    // exclusively unless a comment there says otherwise.
+    // Naming (named_stubs.cc): the timer holds mutex_01 exclusively around the announcement and
+    // the countdown; the two receivers and named_addresses take it themselves;
+    // request_address_to_remote needs none.
     void broadcast_local_stubes_info();
     void countdown_remote_stubes_info();
     void recv_datagram_named_stubs(Token _token, Packet* _pkt);
     void recv_datagram_request_named_stubs(Token _token, Packet* _pkt);
     void request_address_to_remote(const char* _name, IP _ip);
-    void capture_named_addresses(Named_addresses* _addresses);
+    // The remote name table by value, in name order and within a name by port, then ip.
+    std::vector<Named_address> named_addresses();
+    // Resolution of address texts (get_address.cc). Both look a host name up before they take
+    // mutex_01 exclusively for the table, so the caller holds no registry lock.
     size_t get_address(const char* _text, Address* _out);
     size_t get_addresses(const char* _text, Address* _out, size_t _size);
+    // Look-ups in the table of announced stubs (name_lookup.cc); the caller holds mutex_01.
     size_t get_address_from_local(const char* _name, Address* _out);
     size_t get_address_from_local(IP _ip, const char* _name, Address* _out);
     size_t get_address_from_local(IP _ip, IP _mask, const char* _name, Address* _out);
     size_t get_address_from_local(IP _ip, IP _mask, Port _port, Address* _out);
     size_t get_addresses_from_local(const char* _name, Address* _out, size_t _size);
     size_t get_addresses_from_local(IP _ip, const char* _name, Address* _out, size_t _size);
-    void add_url_proxy(_Proxy* _proxy);
-    void del_url_proxy(_Proxy* _proxy);
+    // The proxies started by URL (auto_proxy.cc): the set changes under mutex_01 held
+    // exclusively by the proxy's start and stop. start_auto_proxy is the timer's pass; it takes
+    // mutex_01 itself, twice, and looks the host names up between the two holds.
+    void add_url_proxy(Proxy* _proxy);
+    void del_url_proxy(Proxy* _proxy);
     void start_auto_proxy();
 
 private:
@@ -174,6 +182,7 @@ private:
     // Whether a teardown of _object is pending; whether the calling thread asked for one.
     bool teardown_pending(const void* _object);
     bool has_deferred_here();
+    void count_deferred();
     Proxy* find_proxy(Address _stub, EMsg _type);
 };
 

@@ -1,11 +1,7 @@
-// Entry of every inbound message, queue admission, routing to the destination object, and the
-// registry of stubs and proxies.
-#include <algorithm>
+// Entry of every inbound message, queue admission, and routing to the destination object.
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
-#include <vector>
 
 #include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/quor_log.hh>
@@ -19,8 +15,6 @@
 #include "thread_qbuffer.hh"
 
 namespace Quor36 {
-
-Endpoint_ops g_endpoint_ops;
 
 namespace {
 
@@ -98,42 +92,6 @@ void deliver(void* _object, Token _token, bool _waited) {
     }
     Delivery_tracker::Handling handling(processor->deliveries, _object);
     call_adapter(_object, _token);
-}
-
-template <typename T>
-std::vector<T*> take_requested_by(std::vector<Deferred_teardown<T>>& _entries, std::thread::id _thread) {
-    std::vector<T*> taken;
-    std::vector<Deferred_teardown<T>> kept;
-    for (const Deferred_teardown<T>& entry : _entries) {
-        if (entry.requester == _thread) {
-            taken.push_back(entry.object);
-        } else {
-            kept.push_back(entry);
-        }
-    }
-    _entries.swap(kept);
-    return taken;
-}
-
-template <typename T>
-bool withdraw(std::vector<Deferred_teardown<T>>& _entries, T* _object) {
-    auto it = std::find_if(_entries.begin(), _entries.end(),
-                           [&](const Deferred_teardown<T>& _entry) { return _entry.object == _object; });
-    if (it == _entries.end()) return false;
-    _entries.erase(it);
-    return true;
-}
-
-template <typename T>
-bool names(const std::vector<Deferred_teardown<T>>& _entries, const void* _object) {
-    return std::any_of(_entries.begin(), _entries.end(),
-                       [&](const Deferred_teardown<T>& _entry) { return _entry.object == _object; });
-}
-
-template <typename T>
-bool requested_by(const std::vector<Deferred_teardown<T>>& _entries, std::thread::id _thread) {
-    return std::any_of(_entries.begin(), _entries.end(),
-                       [&](const Deferred_teardown<T>& _entry) { return _entry.requester == _thread; });
 }
 
 }  // namespace
@@ -261,109 +219,6 @@ Proxy* Quor_processor::find_proxy(Address _stub, EMsg _type) {
         for (auto& entry : remote_stubes)
             if (entry.first.port == _stub.port) return entry.second;
     return nullptr;
-}
-
-Quor36::Error Quor_processor::create_stub(Address* _addr, Stub* _stub) {
-    const bool named = _addr->id != nullptr && _addr->id[0] != '\0';
-    if (named && named_local_stubes.count(_addr->id) != 0) return QUOR_ERR_ALREADY_USED_NAME_;
-    if (_addr->port != 0 && local_stubes.count(_addr->port) != 0) return QUOR_ERR_ALREADY_USED_ADDR_;
-    const Quor36::Error error = add_server(_addr);
-    if (error != QUOR_ERR_NONE_) return error;
-    local_stubes[_addr->port] = _stub;
-    if (named) {
-        const std::string name(_addr->id);
-        if (name.size() > stub_name_max) stub_name_max = name.size();
-        named_local_stubes[name] = _addr->port;
-    }
-    return QUOR_ERR_NONE_;
-}
-
-void Quor_processor::destroy_stub(Address _addr) {
-    del_server(_addr);
-    local_stubes.erase(_addr.port);
-    for (auto it = named_local_stubes.begin(); it != named_local_stubes.end(); ++it) {
-        if (it->second == _addr.port) {
-            named_local_stubes.erase(it);
-            break;
-        }
-    }
-}
-
-Quor36::Error Quor_processor::create_proxy(Address _stub_addr, Proxy* _proxy, const char* _proxy_id) {
-    const Address key(_stub_addr.ip, _stub_addr.port);
-    if (remote_stubes.count(key) != 0) return QUOR_ERR_ALREADY_USED_ADDR_;
-    const Quor36::Error error = add_client(_stub_addr, _proxy_id);
-    if (error != QUOR_ERR_NONE_) return error;
-    log_line(Log_kind::info, "remote_stubes.insert %p(%u:%d)\n", static_cast<const void*>(key.id), key.ip,
-             key.port);
-    remote_stubes[key] = _proxy;
-    return QUOR_ERR_NONE_;
-}
-
-void Quor_processor::destroy_proxy(Address _stub_addr) {
-    log_line(Log_kind::info, "destroy_proxy\n");
-    del_client(_stub_addr);
-    const Address key(_stub_addr.ip, _stub_addr.port);
-    if (remote_stubes.erase(key) != 0) {
-        log_line(Log_kind::info, "destroy_proxy remote_stub 삭제\n");
-    } else {
-        log_line(Log_kind::info, "destroy_proxy remote stub 없는데???? %p(%u:%d)\n",
-                 static_cast<const void*>(key.id), key.ip, key.port);
-        log_line(Log_kind::info, "destroy_proxy remote stub 없는데???? %p(%u:%d)\n",
-                 static_cast<const void*>(_stub_addr.id), _stub_addr.ip, _stub_addr.port);
-    }
-}
-
-void Quor_processor::defer_destroy(Stub* _stub) {
-    std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
-    destroy_vect.push_back({_stub, std::this_thread::get_id()});
-}
-
-void Quor_processor::defer_destroy(Proxy* _proxy) {
-    std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
-    destroy_proxy_vect.push_back({_proxy, std::this_thread::get_id()});
-}
-
-bool Quor_processor::withdraw_deferred(Stub* _stub) {
-    std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
-    return withdraw(destroy_vect, _stub);
-}
-
-bool Quor_processor::withdraw_deferred(Proxy* _proxy) {
-    std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
-    return withdraw(destroy_proxy_vect, _proxy);
-}
-
-bool Quor_processor::teardown_pending(const void* _object) {
-    std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
-    return names(destroy_vect, _object) || names(destroy_proxy_vect, _object);
-}
-
-bool Quor_processor::has_deferred_here() {
-    const std::thread::id me = std::this_thread::get_id();
-    std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
-    return requested_by(destroy_vect, me) || requested_by(destroy_proxy_vect, me);
-}
-
-void Quor_processor::destroy_object_waited() {
-    const std::thread::id me = std::this_thread::get_id();
-    std::vector<Stub*> stubs;
-    std::vector<Proxy*> proxies;
-    {
-        std::lock_guard<std::recursive_mutex> lock(destroy_vect_mutex);
-        stubs = take_requested_by(destroy_vect, me);
-        proxies = take_requested_by(destroy_proxy_vect, me);
-    }
-    for (Stub* stub : stubs)
-        if (g_endpoint_ops.destroy_stub != nullptr) g_endpoint_ops.destroy_stub(stub);
-    if (proxies.empty()) return;
-    log_line(Log_kind::info, "if(destroy_proxy_vect.size() > 0U) { \n");
-    for (Proxy* proxy : proxies) {
-        const char* stub_id =
-            g_endpoint_ops.proxy_stub_id != nullptr ? g_endpoint_ops.proxy_stub_id(proxy) : "";
-        log_line(Log_kind::info, "proxy object %s destroy from listen\n", stub_id);
-        if (g_endpoint_ops.destroy_proxy != nullptr) g_endpoint_ops.destroy_proxy(proxy);
-    }
 }
 
 }  // namespace Quor36

@@ -30,10 +30,9 @@ void Quor_processor::timer(double _interval) {
         };
     };
     const std::vector<std::function<void()>> tasks = {
-        [] { inet_interval_event(); },
-        exclusively(&Quor_processor::countdown_remote_stubes_info),
+        [] { inet_interval_event(); }, exclusively(&Quor_processor::countdown_remote_stubes_info),
         exclusively(&Quor_processor::broadcast_local_stubes_info),
-        exclusively(&Quor_processor::start_auto_proxy),
+        [this] { start_auto_proxy(); },  // takes the registry lock itself, around the resolver
     };
     run_timer_schedule(_interval, tasks, timer_run);
 }

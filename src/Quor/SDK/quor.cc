@@ -3,8 +3,6 @@
 #include <netinet/in.h>
 
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 #include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/Memory/quor_memory.hh>
@@ -13,6 +11,7 @@
 #include <Quor/SDK/endpoint_access.hh>
 #include <Quor/quor_log.hh>
 #include <Quor36/quor_library.hh>
+#include <Quor36/quor_utility.hh>
 #include <Vandrel/vd_clock.hh>
 
 namespace Quor36 {
@@ -60,9 +59,7 @@ void finalize() {
 
 size_t get_address(const char* _name, Address* _out) {
     Quor_processor* processor = gp_processor;
-    if (processor == nullptr) return 0;
-    std::unique_lock<std::shared_mutex> registry(processor->mutex_01);
-    return processor->get_address(_name, _out);
+    return processor == nullptr ? 0 : processor->get_address(_name, _out);
 }
 
 size_t get_addresses(const char* _name, Address* _out, size_t _size) {
@@ -71,8 +68,7 @@ size_t get_addresses(const char* _name, Address* _out, size_t _size) {
 }
 
 void capture_named_addresses(Named_addresses* _addresses) {
-    Quor_processor* processor = gp_processor;
-    if (processor != nullptr) processor->capture_named_addresses(_addresses);
+    if (gp_processor != nullptr && _addresses != nullptr) _addresses->capture();
 }
 
 IP inet_addr(const char* _text) {

@@ -6,9 +6,6 @@
 #include <limits>
 #include <thread>
 
-#include <Quor/SDK/Proxy/_proxy.hh>
-#include <Quor/SDK/Stub/_stub.hh>
-
 namespace Quor36 {
 
 namespace {
@@ -17,13 +14,6 @@ std::shared_lock<std::shared_mutex> shared_registry() {
     Quor_processor* processor = gp_processor;
     if (processor == nullptr) return {};
     return std::shared_lock<std::shared_mutex>(processor->mutex_01);
-}
-
-Request_route refused_route(Error _why, Error _send_failure) {
-    Request_route route;
-    route.refused = _why;
-    route.send_failure = _send_failure;
-    return route;
 }
 
 // Header block, and a data block when there is a payload, both without waiting.
@@ -102,47 +92,6 @@ Error finish_answer(Token _answer, Error _error, const Sender& _send) {
 }  // namespace
 
 Registry_hold::Registry_hold() : lock_(shared_registry()), start(Vandrel::vd_clock()) {}
-
-// A started proxy counts as there even while it has no connection: its requests are refused
-// as not connected, and a wait it began ends by its answer or by the lost connection.
-bool endpoint_created(_Proxy* _pp) {
-    return gp_processor != nullptr && (_pp->is_created() || _pp->is_started());
-}
-
-bool endpoint_created(_Stub* _op) {
-    return gp_processor != nullptr && _op->is_created();
-}
-
-Request_route route_to_stub(_Proxy* _pp) {
-    // Live is checked first: once it is seen, the stub's address written before it is visible.
-    const bool live = gp_processor != nullptr && _pp->is_live();
-    if (!live && !endpoint_created(_pp))
-        return refused_route(QUOR_ERR_IS_NOT_CREATED_, QUOR_ERR_BUSY_LOCALHOST_);
-    if (!live) return refused_route(QUOR_ERR_OBJECT_IS_NOT_EXIST_, QUOR_ERR_BUSY_LOCALHOST_);
-    Request_route route;
-    route.send_failure = QUOR_ERR_BUSY_LOCALHOST_;
-    route.peer = _pp->stub_address();
-    route.next_number = [_pp] { return _pp->get_msg_num(); };
-    route.send = proxy_sender(_pp);
-    return route;
-}
-
-Request_route route_to_proxy(_Stub* _op, Address _proxy_addr, bool _by_name) {
-    if (!endpoint_created(_op)) return refused_route(QUOR_ERR_IS_NOT_CREATED_, QUOR_ERR_OBJECT_IS_NOT_EXIST_);
-    Address peer(_proxy_addr.ip, _proxy_addr.port);
-    if (_by_name && _proxy_addr.id != nullptr && !_op->find_proxy_by_name(_proxy_addr.id, &peer))
-        return refused_route(QUOR_ERR_OBJECT_IS_NOT_EXIST_, QUOR_ERR_OBJECT_IS_NOT_EXIST_);
-    peer.id = nullptr;
-    Request_route route;
-    route.send_failure = QUOR_ERR_OBJECT_IS_NOT_EXIST_;
-    route.peer = peer;
-    route.next_number = [_op] { return _op->get_msg_num(); };
-    route.send = [_op, peer](Token _token) {
-        _token.get_header_packet()->set_to_proxy(peer, _op->stub_addr);
-        return _op->send(_token);
-    };
-    return route;
-}
 
 Promise_ async_request(const Request_route& _route, EMsg _type, Msg_code _code, const void* _data_,
                        Pksize _size, double _limit, const vd_clock_t& _start) {
@@ -278,15 +227,6 @@ void acknowledge_signal(Token _request, const Signal_check& _check, const Signal
     if (eproc_begin_answer(_request, &answer) != QUOR_ERR_NONE_) return;
     if (finish_answer(answer, verdict, _send) != QUOR_ERR_NONE_) return;
     without_registry_hold([&] { _handler(request); });
-}
-
-Sender stub_sender() {
-    return &_Stub::send;
-}
-
-Sender proxy_sender(_Proxy* _pp) {
-    const Address stub = _pp->stub_address();
-    return [stub](Token _token) { return _Proxy::send_to(stub, _token); };
 }
 
 }  // namespace Quor36

@@ -1,8 +1,10 @@
 // What the four answered-request patterns (call, signal, callback, signalback) have in common.
 // They differ only in which endpoint asks, which answers and whether the answer has a payload;
-// everything else lives here once: routing a request to its peer, sending it with or without a
-// pending answer, waiting for and reading the answer, answering with bounded retries for
-// memory, and calling application handlers with the registry hold released.
+// everything else lives here once: sending a request with or without a pending answer, waiting
+// for and reading the answer, answering with bounded retries for memory, and calling
+// application handlers with the registry hold released. Where a request goes and how an answer
+// leaves is each endpoint's own rule (route_to_stub and proxy_sender in _proxy, route_to_proxy
+// and stub_sender in _stub).
 #pragma once
 
 #include <functional>
@@ -14,17 +16,11 @@
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/returns.hh>
 #include <Quor/SDK/endpoint_access.hh>
+#include <Quor/SDK/request_route.hh>
 #include <Quor36/quor_error.hh>
 #include <Quor36/quor_typedef.hh>
 
 namespace Quor36 {
-
-class _Stub;
-class _Proxy;
-
-// Hands a message to an endpoint's connection: 0 when the relay took the token, otherwise the
-// caller still owns it.
-using Sender = std::function<Error(Token)>;
 
 // The registry lock held shared for the whole of one public operation, and the instant the
 // operation began. Holds nothing while the library is not running.
@@ -73,29 +69,6 @@ bool delete_registered(T* _object, Endpoint_impl* _endpoint) {
     });
     return given;
 }
-
-// Where a request goes. Filled under the registry hold by route_to_stub or route_to_proxy.
-struct Request_route {
-    Error refused = QUOR_ERR_NONE_;  // not 0: nothing may be sent now, and this is why
-    Address peer;                    // ip and port the answer will come from: the pending answer's key
-    std::function<Msg_num()> next_number;
-    Sender send;                          // addresses the message to the peer and hands it on
-    Error send_failure = QUOR_ERR_NONE_;  // what a refused send reports to the requester
-};
-
-// A proxy's requests go to its stub over its one connection, which must be up: a proxy never
-// started is refused with QUOR_ERR_IS_NOT_CREATED_, one started but not (yet) connected with
-// QUOR_ERR_OBJECT_IS_NOT_EXIST_.
-Request_route route_to_stub(_Proxy* _pp);
-// A stub's requests go to one connected proxy. With _by_name, an address with an id is looked
-// up among the connected proxies by that name (the earliest connection of the name); otherwise
-// ip and port are taken as they are.
-Request_route route_to_proxy(_Stub* _op, Address _proxy_addr, bool _by_name);
-
-// Whether requests of the endpoint may still be awaited: a stub while it is started, a proxy
-// while it is started or has a connection.
-bool endpoint_created(_Proxy* _pp);
-bool endpoint_created(_Stub* _op);
 
 // Sends a request whose answer the caller will await. Never null: a failure is a promise
 // carrying the route's refusal, QUOR_ERR_EMPTY_QUOR_MEMORY_ or the route's send_failure.
@@ -157,11 +130,5 @@ using Signal_check = std::function<Error(const Message_view&)>;
 using Signal_handler = std::function<void(const Message_view&)>;
 void acknowledge_signal(Token _request, const Signal_check& _check, const Signal_handler& _handler,
                         const Sender& _send);
-
-// How an endpoint's answers leave. Taken before the handler runs and independent of the
-// endpoint afterwards: a handler may stop or delete its own stub or proxy, and its answer
-// still goes (or fails to go) without touching it.
-Sender stub_sender();
-Sender proxy_sender(_Proxy* _pp);
 
 }  // namespace Quor36

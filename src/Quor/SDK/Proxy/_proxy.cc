@@ -26,27 +26,36 @@ _Proxy::_Proxy(Proxy* _proxy_object_) : pp(_proxy_object_) {}
 _Proxy::~_Proxy() = default;
 
 Error _Proxy::create_url(const char* _url_) {
+    if (gp_processor == nullptr) return is_created() ? QUOR_ERR_ALREADY_CREATED_ : QUOR_ERR_NOT_INITIALIZE_;
+    // Restarted inside the handler that stopped it (or whose connection was lost): the old
+    // connection goes first, or the deferred teardown would later take down the new one.
+    finish_pending_teardown();
     if (is_created()) return QUOR_ERR_ALREADY_CREATED_;
-    if (gp_processor == nullptr) return QUOR_ERR_NOT_INITIALIZE_;
     url = get_URL_from_url(_url_);
     proxy_addr.id = url.proxy_id.c_str();
     stub_addr.id = url.stub_id.c_str();
+    state = Proxy_state::waiting;  // started, also with a foreign protocol, though never enrolled
     if (!url.protocol.empty() && url.protocol != "quor36") return QUOR_ERR_UNKNOWN_;
     url.protocol = "quor36";
-    gp_processor->add_url_proxy(this);
+    gp_processor->add_url_proxy(pp);
     return QUOR_ERR_NONE_;
 }
 
 Error _Proxy::destroy_url() {
-    if (url.protocol.empty()) return QUOR_ERR_IS_NOT_CREATED_;
+    if (!is_started()) return QUOR_ERR_IS_NOT_CREATED_;
     url.protocol.clear();
-    gp_processor->del_url_proxy(this);
-    return is_created() ? destroy() : QUOR_ERR_NONE_;
+    gp_processor->del_url_proxy(pp);
+    if (!is_created()) {
+        state = Proxy_state::idle;
+        return QUOR_ERR_NONE_;
+    }
+    return tear_down(true);
 }
 
 Error _Proxy::create(Address _address) {
     if (gp_processor == nullptr) return QUOR_ERR_NOT_INITIALIZE_;
     if (is_created()) return QUOR_ERR_ALREADY_CREATED_;
+    if (!is_started()) return QUOR_ERR_IS_NOT_CREATED_;
     // The stub's name is reported again after every reconnection.
     const Address stub(_address.ip, _address.port, url.stub_id.c_str());
     set_stub_address(stub);
@@ -56,17 +65,32 @@ Error _Proxy::create(Address _address) {
         return error;
     }
     regist();
+    state = Proxy_state::connecting;
     return QUOR_ERR_NONE_;
 }
 
 Error _Proxy::destroy() {
-    live_state = false;
-    if (!is_created()) return QUOR_ERR_IS_NOT_CREATED_;
-    if (destroy_thread_id != std::thread::id()) return QUOR_ERR_NONE_;  // already pending
+    return tear_down(false);
+}
+
+Error _Proxy::tear_down(bool _stop) {
+    switch (state.load()) {
+        case Proxy_state::idle:
+        case Proxy_state::waiting:
+            return QUOR_ERR_IS_NOT_CREATED_;
+        case Proxy_state::closing:
+        case Proxy_state::stopping:
+            // Already pending; a stop makes it end idle.
+            if (_stop) state = Proxy_state::stopping;
+            return QUOR_ERR_NONE_;
+        case Proxy_state::connecting:
+        case Proxy_state::connected:
+            break;
+    }
+    state = _stop ? Proxy_state::stopping : Proxy_state::closing;
     if (Delivery_tracker::in_delivery()) {
         // Inside a handler: the pump step of this thread finishes the teardown once the handler
         // has returned and its answer has left.
-        destroy_thread_id = std::this_thread::get_id();
         gp_processor->defer_destroy(pp);
         log_line(Log_kind::info, "destroy_proxy_vect 추가\n");
         return QUOR_ERR_NONE_;
@@ -84,18 +108,28 @@ void _Proxy::destroy_force() {
         proxy_addr.port = 0;
         stub_addr = Address();
     }
-    destroy_thread_id = std::thread::id();
-    auto_runs_without_connection = 0;
+    state = state == Proxy_state::closing ? Proxy_state::waiting : Proxy_state::idle;
 }
 
 void _Proxy::destroy_now() {
     if (gp_processor == nullptr) return;
     if (is_started()) {
         url.protocol.clear();
-        gp_processor->del_url_proxy(this);
+        gp_processor->del_url_proxy(pp);
     }
-    live_state = false;
-    if (gp_processor->withdraw_deferred(pp) || is_created()) destroy_force();
+    finish_pending_teardown();
+    if (is_created()) {
+        state = Proxy_state::stopping;
+        destroy_force();
+    }
+    state = Proxy_state::idle;
+}
+
+void _Proxy::finish_pending_teardown() {
+    const Proxy_state now = state;
+    if (now != Proxy_state::closing && now != Proxy_state::stopping) return;
+    gp_processor->withdraw_deferred(pp);
+    destroy_force();
 }
 
 Error _Proxy::get_address(Address* _proxy_addr_, Address* _stub_addr_) {
@@ -239,7 +273,7 @@ void _Proxy::adapter_object_create(Token _token) {
             defer_teardown();
             return;
         }
-        if (live_state) return;
+        if (state != Proxy_state::connecting) return;
         // The addresses are in place before the proxy reports live, so whoever sees it live
         // sees them.
         proxy_addr.port = pkt->dst.port;
@@ -247,7 +281,7 @@ void _Proxy::adapter_object_create(Token _token) {
             stub_addr.ip = pkt->src.ip;
             stub_addr.port = pkt->src.port;
         }
-        live_state = true;
+        state = Proxy_state::connected;
     }
     Proxy* handle = pp;
     without_registry_hold([&] { Endpoint_access::on_connect(handle); });
@@ -256,7 +290,7 @@ void _Proxy::adapter_object_create(Token _token) {
 void _Proxy::adapter_object_destroy(Token _token) {
     {
         std::lock_guard<std::mutex> lock(connection_mutex);
-        if (!live_state.exchange(false)) {
+        if (state != Proxy_state::connected) {
             lost_before_up = _token.get_header_packet()->dst.port;
             return;
         }
@@ -273,10 +307,35 @@ void _Proxy::adapter_object_destroy(Token _token) {
 // message, with the registry lock held exclusively. The caller holds connection_mutex, so that
 // an up and a down handled at once cannot both queue it.
 void _Proxy::defer_teardown() {
-    if (is_created() && destroy_thread_id == std::thread::id()) {
-        destroy_thread_id = std::this_thread::get_id();
-        gp_processor->defer_destroy(pp);
-    }
+    const Proxy_state now = state;
+    if (now != Proxy_state::connecting && now != Proxy_state::connected) return;
+    state = Proxy_state::closing;
+    gp_processor->defer_destroy(pp);
+}
+
+// A started proxy counts as there even while it has no connection: its requests are refused
+// as not connected, and a wait it began ends by its answer or by the lost connection.
+bool endpoint_created(_Proxy* _pp) {
+    return gp_processor != nullptr && (_pp->is_created() || _pp->is_started());
+}
+
+Request_route route_to_stub(_Proxy* _pp) {
+    // Live is checked first: once it is seen, the stub's address written before it is visible.
+    const bool live = gp_processor != nullptr && _pp->is_live();
+    if (!live && !endpoint_created(_pp))
+        return Request_route::refusal(QUOR_ERR_IS_NOT_CREATED_, QUOR_ERR_BUSY_LOCALHOST_);
+    if (!live) return Request_route::refusal(QUOR_ERR_OBJECT_IS_NOT_EXIST_, QUOR_ERR_BUSY_LOCALHOST_);
+    Request_route route;
+    route.send_failure = QUOR_ERR_BUSY_LOCALHOST_;
+    route.peer = _pp->stub_address();
+    route.next_number = [_pp] { return _pp->get_msg_num(); };
+    route.send = proxy_sender(_pp);
+    return route;
+}
+
+Sender proxy_sender(_Proxy* _pp) {
+    const Address stub = _pp->stub_address();
+    return [stub](Token _token) { return _Proxy::send_to(stub, _token); };
 }
 
 }  // namespace Quor36

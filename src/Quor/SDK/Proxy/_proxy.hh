@@ -8,11 +8,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/SDK/request_route.hh>
 #include <Quor/struct/msg_types.hh>
 #include <Quor36/quor_proxy.hh>
 
@@ -39,6 +40,27 @@ using proxy_informations_t = std::map<Msg_code, _Proxy_information*>;
 using proxy_commands_t = std::map<Msg_code, _Proxy_command*>;
 using proxy_datagrams_t = std::map<Msg_code, _Proxy_datagram*>;
 
+// Where a proxy stands in its lifecycle: started or not, and how far its connection has come.
+// Each move is made by one function:
+//   idle -> waiting                  create_url (start)
+//   waiting -> idle                  destroy_url (stop), destroy_now (the handle's end)
+//   waiting -> connecting            create, called by the timer once the stub is resolved
+//   connecting -> connected          adapter_object_create (the connection is up)
+//   connecting|connected -> closing  tear_down for the timer (a connect that never completed)
+//                                    and defer_teardown (connection lost, or a stale up): the
+//                                    proxy stays started
+//   connecting|connected -> stopping tear_down for destroy_url (stop); destroy_now
+//   closing -> stopping              tear_down for destroy_url (a stop while the teardown is
+//                                    pending)
+//   closing -> waiting,
+//   stopping -> idle                 destroy_force: at once (tear_down outside a handler,
+//                                    destroy_now), or queued inside a handler and run by the
+//                                    pump step of that thread, or by finish_pending_teardown
+//                                    (a start inside that handler, the handle's end)
+// Closing and stopping are the two kinds of pending teardown; the processor routes nothing more
+// to a proxy in either.
+enum class Proxy_state : uint8_t { idle, waiting, connecting, connected, closing, stopping };
+
 class _Proxy {
 public:
     explicit _Proxy(Proxy* _proxy_object_);
@@ -49,16 +71,24 @@ public:
     Error create_url(const char* _url_);
     Error destroy_url();
     // Opens the connection to the stub at _address (the processor's timer calls it once the
-    // stub is resolved); closes it.
+    // stub is resolved); closes it, the proxy staying started. Inside a handler the closing is
+    // deferred until that handler has returned.
     Error create(Address _address);
     Error destroy();
+    // Carries out a pending teardown (closing or stopping).
     void destroy_force();
-    // For the handle's destructor: tears down at once even on a listener thread, withdrawing a
+    // For the handle's destructor: tears down at once even inside a handler, withdrawing a
     // deferred teardown, so that no queued entry outlives the object.
     void destroy_now();
-    bool is_started() const { return !url.protocol.empty(); }
-    bool is_created() const { return stub_addr.ip != 0; }
-    bool is_live() const { return live_state.load(); }
+    bool is_started() const {
+        const Proxy_state now = state;
+        return now != Proxy_state::idle && now != Proxy_state::stopping;
+    }
+    bool is_created() const {
+        const Proxy_state now = state;
+        return now != Proxy_state::idle && now != Proxy_state::waiting;
+    }
+    bool is_live() const { return state == Proxy_state::connected; }
     Error get_address(Address* _proxy_addr_, Address* _stub_addr_);
     Msg_num get_msg_num();
 
@@ -95,7 +125,6 @@ public:
 
     std::recursive_mutex seq_num_mutex;
     Msg_num seq_num = 0;
-    std::atomic<bool> live_state{false};
     proxy_calls_t calls;
     proxy_callbacks_t callbacks;
     proxy_signals_t signals;
@@ -106,11 +135,11 @@ public:
     proxy_datagrams_t datagrams;
     Address proxy_addr;
     Address stub_addr;
-    std::thread::id destroy_thread_id;
     URL url;
     Proxy* pp;
-    // Automatic start: runs of the timer since create without the connection coming up.
-    int auto_runs_without_connection = 0;
+    // Changed under the registry lock held exclusively, or held shared together with
+    // connection_mutex (the connection's up and down); read anywhere.
+    std::atomic<Proxy_state> state{Proxy_state::idle};
 
 private:
     void adapter_ctrl(Token _token);
@@ -119,7 +148,12 @@ private:
     // The interaction object that serves _code in _family; null when none does.
     _Proxy_method* method_of(Msg_family _family, Msg_code _code);
     void registration(bool _serial);
+    // Closes the connection, at once or (inside a handler) after that handler. A stop leaves
+    // the proxy idle, anything else waiting for the timer to connect it again.
+    Error tear_down(bool _stop);
     void defer_teardown();
+    // Completes a pending teardown at once, withdrawing it from the processor's queue.
+    void finish_pending_teardown();
     void set_stub_address(Address _stub);
 
     // The connection's up and down messages may be handled on two threads at once. A down that
@@ -130,5 +164,18 @@ private:
     std::mutex connection_mutex;
     Port lost_before_up = 0;
 };
+
+// A proxy's requests go to its stub over its one connection, which must be up: a proxy never
+// started is refused with QUOR_ERR_IS_NOT_CREATED_, one started but not (yet) connected with
+// QUOR_ERR_OBJECT_IS_NOT_EXIST_.
+Request_route route_to_stub(_Proxy* _pp);
+
+// Whether requests of the proxy may still be awaited: while it is started or has a connection.
+bool endpoint_created(_Proxy* _pp);
+
+// How the proxy's answers leave. Taken before the handler runs and independent of the proxy
+// afterwards: a handler may stop or delete its own proxy, and its answer still goes (or fails
+// to go) without touching it.
+Sender proxy_sender(_Proxy* _pp);
 
 }  // namespace Quor36

@@ -19,19 +19,16 @@
 
 namespace Quor36 {
 
-_Stub::_Stub(Stub* _object_) : op(_object_), destroy_thread_id(std::this_thread::get_id()) {}
+_Stub::_Stub(Stub* _object_) : op(_object_) {}
 
 _Stub::~_Stub() = default;
 
 Error _Stub::create(const char* _name, Port* _port) {
     if (is_created()) return QUOR_ERR_ALREADY_CREATED_;
-    if (gp_processor == nullptr) {
-        destroy_thread_id = std::this_thread::get_id();
-        return QUOR_ERR_NOT_INITIALIZE_;
-    }
+    if (gp_processor == nullptr) return QUOR_ERR_NOT_INITIALIZE_;
     // Restarted inside the handler that stopped it: the old registration goes first, or the
     // deferred teardown would later take down the new one and leave the old port behind.
-    if (gp_processor->withdraw_deferred(op)) destroy_force();
+    finish_pending_teardown();
     stub_id = _name == nullptr ? "" : _name;
     Address addr(0, *_port, stub_id.c_str());
     const Error error = gp_processor->create_stub(&addr, op);
@@ -39,7 +36,7 @@ Error _Stub::create(const char* _name, Port* _port) {
     stub_addr = Address(QUOR_LOCAL_HOST_, addr.port, stub_id.c_str());
     *_port = addr.port;
     regist();
-    destroy_thread_id = std::thread::id();
+    state = Stub_state::created;
     return QUOR_ERR_NONE_;
 }
 
@@ -48,7 +45,7 @@ Error _Stub::destroy() {
     if (Delivery_tracker::in_delivery()) {
         // Inside a handler: the pump step of this thread finishes the teardown once the handler
         // has returned and its answer has left.
-        destroy_thread_id = std::this_thread::get_id();
+        state = Stub_state::destroy_pending;
         gp_processor->defer_destroy(op);
         return QUOR_ERR_NONE_;
     }
@@ -68,12 +65,19 @@ void _Stub::destroy_force() {
         proxies.clear();
     }
     stub_addr.port = 0;
-    destroy_thread_id = std::this_thread::get_id();
+    state = Stub_state::not_created;
 }
 
 void _Stub::destroy_now() {
     if (gp_processor == nullptr) return;
-    if (gp_processor->withdraw_deferred(op) || is_created()) destroy_force();
+    finish_pending_teardown();
+    if (is_created()) destroy_force();
+}
+
+void _Stub::finish_pending_teardown() {
+    if (state != Stub_state::destroy_pending) return;
+    gp_processor->withdraw_deferred(op);
+    destroy_force();
 }
 
 Error _Stub::get_address(Address* _stub_addr_) {
@@ -247,6 +251,32 @@ void _Stub::adapter_tcp_disconnected_from_client(Token _token) {
     }
     Stub* handle = op;
     without_registry_hold([&] { Endpoint_access::on_disconnect(handle, src); });
+}
+
+bool endpoint_created(_Stub* _op) {
+    return gp_processor != nullptr && _op->is_created();
+}
+
+Request_route route_to_proxy(_Stub* _op, Address _proxy_addr, bool _by_name) {
+    if (!endpoint_created(_op))
+        return Request_route::refusal(QUOR_ERR_IS_NOT_CREATED_, QUOR_ERR_OBJECT_IS_NOT_EXIST_);
+    Address peer(_proxy_addr.ip, _proxy_addr.port);
+    if (_by_name && _proxy_addr.id != nullptr && !_op->find_proxy_by_name(_proxy_addr.id, &peer))
+        return Request_route::refusal(QUOR_ERR_OBJECT_IS_NOT_EXIST_, QUOR_ERR_OBJECT_IS_NOT_EXIST_);
+    peer.id = nullptr;
+    Request_route route;
+    route.send_failure = QUOR_ERR_OBJECT_IS_NOT_EXIST_;
+    route.peer = peer;
+    route.next_number = [_op] { return _op->get_msg_num(); };
+    route.send = [_op, peer](Token _token) {
+        _token.get_header_packet()->set_to_proxy(peer, _op->stub_addr);
+        return _op->send(_token);
+    };
+    return route;
+}
+
+Sender stub_sender() {
+    return &_Stub::send;
 }
 
 }  // namespace Quor36

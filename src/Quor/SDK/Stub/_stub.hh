@@ -6,12 +6,14 @@
 // it around every call into application code.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/SDK/request_route.hh>
 #include <Quor/struct/msg_types.hh>
 #include <Quor36/quor_stub.hh>
 
@@ -36,6 +38,20 @@ using object_informations_t = std::map<Msg_code, _Stub_information*>;
 using object_commands_t = std::map<Msg_code, _Stub_command*>;
 using object_datagrams_t = std::map<Msg_code, _Stub_datagram*>;
 
+// Where a stub stands in its lifecycle. Each move is made by one function:
+//   not_created -> created          create (start), once the processor has registered the stub
+//   created -> destroy_pending      destroy (stop inside a handler): the teardown is queued for
+//                                   the pump step of the stopping thread
+//   created -> not_created          destroy_force, called by destroy (stop outside a handler)
+//                                   or by destroy_now (the handle's end)
+//   destroy_pending -> not_created  destroy_force, called by the processor when the pump step
+//                                   that queued it ends, or by finish_pending_teardown (a start
+//                                   inside the stopping handler, or the handle's end), which
+//                                   first withdraws the queued teardown
+// A stub whose teardown is pending reports not created, and the processor routes nothing more
+// to it.
+enum class Stub_state : uint8_t { not_created, created, destroy_pending };
+
 class _Stub {
 public:
     explicit _Stub(Stub* _object_);
@@ -44,14 +60,14 @@ public:
     _Stub& operator=(const _Stub&) = delete;
 
     Error create(const char* _name, Port* _port);
-    // Not created: QUOR_ERR_IS_NOT_CREATED_. On a listener thread the teardown is deferred until
-    // the current message is finished; elsewhere it happens at once.
+    // Not created: QUOR_ERR_IS_NOT_CREATED_. Inside a handler the teardown is deferred until
+    // that handler has returned; elsewhere it happens at once.
     Error destroy();
     void destroy_force();
-    // For the handle's destructor: tears down at once even on a listener thread, and withdraws
-    // a teardown that was deferred, so that no queued entry outlives the object.
+    // For the handle's destructor: tears down at once even inside a handler, and withdraws a
+    // teardown that was deferred, so that no queued entry outlives the object.
     void destroy_now();
-    bool is_created() const { return destroy_thread_id == std::thread::id(); }
+    bool is_created() const { return state == Stub_state::created; }
     Error get_address(Address* _stub_addr_);
     Msg_num get_msg_num();
 
@@ -98,7 +114,8 @@ public:
     std::multimap<std::string, Address> proxy_ids;
     std::map<Address, std::string> proxies;
     Stub* op;
-    std::thread::id destroy_thread_id;
+    // Read without the registry lock by get_address; changed only under it, held exclusively.
+    std::atomic<Stub_state> state{Stub_state::not_created};
 
 private:
     void adapter_ctrl(Token _token);
@@ -108,10 +125,24 @@ private:
     _Stub_method* method_of(Msg_family _family, Msg_code _code);
     void adapter_err_return(Token _token);
     void registration(bool _serial);
+    // Completes a teardown queued by a stop inside a handler, at once.
+    void finish_pending_teardown();
 
     // The connected-proxy books: adapters of one stub run on several threads at once, and
     // requesting threads read the books to address a proxy by name.
     std::mutex proxies_mutex;
 };
+
+// A stub's requests go to one connected proxy. With _by_name, an address with an id is looked
+// up among the connected proxies by that name (the earliest connection of the name); otherwise
+// ip and port are taken as they are.
+Request_route route_to_proxy(_Stub* _op, Address _proxy_addr, bool _by_name);
+
+// Whether requests of the stub may still be awaited: while it is started.
+bool endpoint_created(_Stub* _op);
+
+// How a stub's answers leave: needs no stub, so that a handler may stop or delete its own stub
+// and its answer still goes (or fails to go) without touching it.
+Sender stub_sender();
 
 }  // namespace Quor36
