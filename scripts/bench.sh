@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs one of them:
 #
-#   bash scripts/bench.sh [event|call] [arguments for the program]
+#   bash scripts/bench.sh [event|call|command] [arguments for the program]
 #
 # The event benchmark compares against ZeroMQ PUB/SUB, which needs ZeroMQ's development files
 # (Debian: apt-get install libzmq3-dev). Installed here when missing and run as root; without
@@ -24,12 +24,13 @@ if ! dpkg-query -W -f='${Status}' libzmq3-dev 2>/dev/null | grep -q "install ok 
 fi
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BUILD_TESTS=OFF -DQUOR_BUILD_BENCH=ON
-ninja -C build/bench -j2 quor_event_bench quor_call_bench
+ninja -C build/bench -j2 quor_event_bench quor_call_bench quor_command_bench
 
 which=${1:-event}
 shift || true
 case "$which" in
   event) exec build/bench/bench/quor_event_bench "$@" ;;
   call) exec build/bench/bench/quor_call_bench "$@" ;;
-  *) echo "usage: $0 [event|call] [arguments]" >&2; exit 2 ;;
+  command) exec build/bench/bench/quor_command_bench "$@" ;;
+  *) echo "usage: $0 [event|call|command] [arguments]" >&2; exit 2 ;;
 esac
