@@ -60,44 +60,42 @@ import traceback
 import weakref
 
 # ---- Error codes ------------------------------------------------------------------------------
-# The same table as the C header; the values are unsigned 32-bit.
-_ERROR_TABLE = (
-    ("QUOR_ERR_NONE_", 0x00000000),
-    ("QUOR_ERR_ALREADY_USED_NAME_", 0x80000001),
-    ("QUOR_ERR_OBJECT_IS_NOT_EXIST_", 0x80000002),
-    ("QUOR_ERR_NOT_SUPPORT_CODE_", 0x80000003),
-    ("QUOR_ERR_NOT_IMPLEMENT_", 0x80000004),
-    ("QUOR_ERR_REMOTE_TIMEOUT_", 0x80000005),
-    ("QUOR_ERR_BUSY_", 0x80000006),
-    ("QUOR_ERR_SHUTDOWN_", 0x80000007),
-    ("QUOR_ERR_LOCAL_TIMEOUT_", 0xC0000000),
-    ("QUOR_ERR_NOT_CONNECTED_TCP_", 0xC0000001),
-    ("QUOR_ERR_BOUNDOUT_BUFFER_", 0xC0000002),
-    ("QUOR_ERR_BUSY_LOCALHOST_", 0xC0000003),
-    ("QUOR_ERR_TOO_BIG_SIZE_", 0xC0000004),
-    ("QUOR_ERR_IS_NOT_CREATED_", 0xC0000005),
-    ("QUOR_ERR_NULL_RETURN_OBJECT_", 0xC0000006),
-    ("QUOR_ERR_ALREADY_CONNECTED_", 0xC0000007),
-    ("QUOR_ERR_ALREADY_CREATED_", 0xC0000008),
-    ("QUOR_ERR_DISCONNECTED_TCP_", 0xC0000009),
-    ("QUOR_ERR_DURTY_MEMORY_", 0xC000000A),
-    ("QUOR_ERR_OVERLAPED_PACKET_", 0xC000000B),
-    ("QUOR_ERR_DONT_GET_", 0xD0000000),
-    ("QUOR_ERR_EMPTY_QUOR_MEMORY_", 0xD0000001),
-    ("QUOR_ERR_EMPTY_PROCESS_MEMORY_", 0xD0000002),
-    ("QUOR_ERR_NOT_EXIST_SYNC_DATA_", 0xD0000003),
-    ("QUOR_ERR_EMPTY_HISTORY_", 0xD0000004),
-    ("QUOR_ERR_ALREADY_USED_ADDR_", 0xD0000005),
-    ("QUOR_ERR_NOT_INITIALIZE_", 0xD0000006),
-    ("QUOR_ERR_UNUSED_DYNAMIC_BUFFER_", 0xD0000007),
-    ("QUOR_ERR_NOT_QUOR35_PROTOCOL_", 0xD0000008),
-    ("QUOR_ERR_UNKNOWN_", 0xFFFFFFFF),
-)
-globals().update(_ERROR_TABLE)
-_ERROR_NAMES = {value: name for name, value in _ERROR_TABLE}
+# The C header's table; the values are unsigned 32-bit.
+QUOR_ERR_NONE_ = 0x00000000
+QUOR_ERR_ALREADY_USED_NAME_ = 0x80000001
+QUOR_ERR_OBJECT_IS_NOT_EXIST_ = 0x80000002
+QUOR_ERR_NOT_SUPPORT_CODE_ = 0x80000003
+QUOR_ERR_NOT_IMPLEMENT_ = 0x80000004
+QUOR_ERR_REMOTE_TIMEOUT_ = 0x80000005
+QUOR_ERR_BUSY_ = 0x80000006
+QUOR_ERR_SHUTDOWN_ = 0x80000007
+QUOR_ERR_LOCAL_TIMEOUT_ = 0xC0000000
+QUOR_ERR_NOT_CONNECTED_TCP_ = 0xC0000001
+QUOR_ERR_BOUNDOUT_BUFFER_ = 0xC0000002
+QUOR_ERR_BUSY_LOCALHOST_ = 0xC0000003
+QUOR_ERR_TOO_BIG_SIZE_ = 0xC0000004
+QUOR_ERR_IS_NOT_CREATED_ = 0xC0000005
+QUOR_ERR_NULL_RETURN_OBJECT_ = 0xC0000006
+QUOR_ERR_ALREADY_CONNECTED_ = 0xC0000007
+QUOR_ERR_ALREADY_CREATED_ = 0xC0000008
+QUOR_ERR_DISCONNECTED_TCP_ = 0xC0000009
+QUOR_ERR_DURTY_MEMORY_ = 0xC000000A
+QUOR_ERR_OVERLAPED_PACKET_ = 0xC000000B
+QUOR_ERR_DONT_GET_ = 0xD0000000
+QUOR_ERR_EMPTY_QUOR_MEMORY_ = 0xD0000001
+QUOR_ERR_EMPTY_PROCESS_MEMORY_ = 0xD0000002
+QUOR_ERR_NOT_EXIST_SYNC_DATA_ = 0xD0000003
+QUOR_ERR_EMPTY_HISTORY_ = 0xD0000004
+QUOR_ERR_ALREADY_USED_ADDR_ = 0xD0000005
+QUOR_ERR_NOT_INITIALIZE_ = 0xD0000006
+QUOR_ERR_UNUSED_DYNAMIC_BUFFER_ = 0xD0000007
+QUOR_ERR_NOT_QUOR35_PROTOCOL_ = 0xD0000008
+QUOR_ERR_UNKNOWN_ = 0xFFFFFFFF
+
+_ERROR_NAMES = {value: name for name, value in globals().items() if name.startswith("QUOR_ERR_")}
 
 # What a notification returns when its Python handler raised anything but QuorError.
-HANDLER_FAILED = QUOR_ERR_UNKNOWN_  # noqa: F821 (defined from the table above)
+HANDLER_FAILED = QUOR_ERR_UNKNOWN_
 
 # Default capacities: of the answer buffer a stub call or proxy callback handler fills, and of
 # the buffer a blocking call or callback receives its answer in.
@@ -184,7 +182,8 @@ _cb = ctypes.CFUNCTYPE
 # The callback types of the C header, by notification.
 _PROXY_CONNECT = _cb(None, _inst)
 _PROXY_CALL_RETURN = _cb(None, _inst, _seq, _error, _bytes_in, _size, ctypes.c_double)
-_PROXY_CALLBACK = _cb(_error, _inst, _bytes_in, _size, ctypes.c_void_p, _size_p, ctypes.c_double, ctypes.c_double)
+_PROXY_CALLBACK = _cb(_error, _inst, _bytes_in, _size, ctypes.c_void_p, _size_p, ctypes.c_double,
+                      ctypes.c_double)
 _PROXY_CANCEL = _cb(None, _inst, _error)
 _PROXY_EVENT_LINK = _cb(None, _inst, _seq, _error, ctypes.c_double)
 _PROXY_EVENT_UNLINK = _cb(None, _inst, _error)
@@ -192,7 +191,8 @@ _PROXY_EVENT = _cb(None, _inst, _bytes_in, _size, ctypes.c_double)
 _PROXY_SIGNAL_RETURN = _cb(None, _inst, _seq, _error, ctypes.c_double)
 _PROXY_SIGNALBACK = _cb(None, _inst, _bytes_in, _size, ctypes.c_double)
 _STUB_CONNECT = _cb(None, _inst, _Addr)
-_STUB_CALL = _cb(_error, _inst, _Addr, _bytes_in, _size, ctypes.c_void_p, _size_p, ctypes.c_double, ctypes.c_double)
+_STUB_CALL = _cb(_error, _inst, _Addr, _bytes_in, _size, ctypes.c_void_p, _size_p, ctypes.c_double,
+                 ctypes.c_double)
 _STUB_CANCEL = _cb(None, _inst, _Addr, _error)
 _STUB_CALLBACK_RETURN = _cb(None, _inst, _seq, _Addr, _error, _bytes_in, _size, ctypes.c_double)
 _STUB_EVENT_LINK = _cb(_error, _inst, _Addr, ctypes.c_double, ctypes.c_double)
@@ -224,7 +224,8 @@ _PROTOTYPES = (
     # Proxy call
     ("quor_proxy_call_alloc", _inst, [_code, _inst, _PROXY_CALL_RETURN]),
     ("quor_proxy_call_free", None, [_inst]),
-    ("quor_proxy_call_delegate_call", _error, [_inst, ctypes.POINTER(_seq), _bytes_in, _size, ctypes.c_double]),
+    ("quor_proxy_call_delegate_call", _error,
+     [_inst, ctypes.POINTER(_seq), _bytes_in, _size, ctypes.c_double]),
     ("quor_proxy_call_async_call", _promise, [_inst, _bytes_in, _size, ctypes.c_double]),
     ("quor_proxy_call_await_return", _error, [_inst, _promise, ctypes.c_void_p, _size_p, _double_p]),
     ("quor_proxy_call_cancel", None, [_inst, _error]),
@@ -242,7 +243,8 @@ _PROTOTYPES = (
     # Proxy signal
     ("quor_proxy_signal_alloc", _inst, [_code, _inst, _PROXY_SIGNAL_RETURN]),
     ("quor_proxy_signal_free", None, [_inst]),
-    ("quor_proxy_signal_delegate_signal", _error, [_inst, ctypes.POINTER(_seq), _bytes_in, _size, ctypes.c_double]),
+    ("quor_proxy_signal_delegate_signal", _error,
+     [_inst, ctypes.POINTER(_seq), _bytes_in, _size, ctypes.c_double]),
     ("quor_proxy_signal_async_signal", _promise, [_inst, _bytes_in, _size, ctypes.c_double]),
     ("quor_proxy_signal_await_return", _error, [_inst, _promise, _double_p]),
     ("quor_proxy_signal_cancel", None, [_inst, _error]),
@@ -318,7 +320,8 @@ def library():
             except OSError as error:
                 failures.append(str(error))
         else:
-            raise OSError("cannot load %s (set QUOR36_LIBRARY to its path): %s" % (_LIBRARY_NAME, "; ".join(failures)))
+            raise OSError("cannot load %s (set QUOR36_LIBRARY to its path): %s"
+                          % (_LIBRARY_NAME, "; ".join(failures)))
         for name, restype, argtypes in _PROTOTYPES:
             function = getattr(lib, name)
             function.restype = restype
@@ -398,6 +401,20 @@ def _given(handler, adapter):
     return None if handler is None else adapter
 
 
+def _with_address(handler):
+    """Adapts handler(address, ...) to the C callback (handle, Quor_addr, ...); an error code
+    that follows arrives unsigned."""
+
+    def run(_h, addr, *rest):
+        handler(_to_address(addr), *(_unsigned(x) for x in rest))
+
+    return run
+
+
+def _with_error(handler):
+    return lambda _h, err: handler(_unsigned(err))
+
+
 def _data(pointer, size):
     return ctypes.string_at(pointer, size) if pointer and size else b""
 
@@ -409,7 +426,7 @@ def _answer(out_buf, out_size, reply):
         return 0
     reply = bytes(memoryview(reply).cast("B"))
     if len(reply) > out_size[0] or (reply and not out_buf):
-        return _signed(QUOR_ERR_TOO_BIG_SIZE_)  # noqa: F821
+        return _signed(QUOR_ERR_TOO_BIG_SIZE_)
     if reply:
         ctypes.memmove(out_buf, reply, len(reply))
     out_size[0] = len(reply)
@@ -444,7 +461,7 @@ class _Use:
         owner = self.owner
         with owner._state:
             if owner._h is None:
-                raise QuorError(QUOR_ERR_NULL_RETURN_OBJECT_, "closed %s" % type(owner).__name__)  # noqa: F821
+                raise QuorError(QUOR_ERR_NULL_RETURN_OBJECT_, "closed %s" % type(owner).__name__)
             owner._users += 1
             return owner._h
 
@@ -471,7 +488,7 @@ class _Handle:
 
     def _own(self, handle):
         if not handle:
-            raise QuorError(QUOR_ERR_EMPTY_PROCESS_MEMORY_)  # noqa: F821
+            raise QuorError(QUOR_ERR_EMPTY_PROCESS_MEMORY_)
         self._h = handle
         with _registry_lock:
             _live.add(self)
@@ -599,7 +616,7 @@ class Promise(_Handle):
         with self._state:
             pointer, self._h = self._h, None
         if pointer is None:
-            raise QuorError(QUOR_ERR_NULL_RETURN_OBJECT_, "promise already awaited or closed")  # noqa: F821
+            raise QuorError(QUOR_ERR_NULL_RETURN_OBJECT_, "promise already awaited or closed")
         use = self._owner._use()
         try:
             h = use.__enter__()
@@ -617,7 +634,7 @@ class Promise(_Handle):
             size = _size(capacity)
             error = self._awaiter(h, pointer, buffer, ctypes.byref(size), ctypes.byref(elapsed))
             self.elapsed = elapsed.value
-            if _unsigned(error) == QUOR_ERR_BOUNDOUT_BUFFER_:  # noqa: F821
+            if _unsigned(error) == QUOR_ERR_BOUNDOUT_BUFFER_:
                 raise QuorError(error, needed=size.value)
             _check(error)
             return buffer.raw[: size.value] if buffer is not None else b""
@@ -683,7 +700,7 @@ def named_addresses():
     lib = library()
     snapshot = lib.quor_named_addresses_alloc()
     if not snapshot:
-        raise QuorError(QUOR_ERR_EMPTY_PROCESS_MEMORY_)  # noqa: F821
+        raise QuorError(QUOR_ERR_EMPTY_PROCESS_MEMORY_)
     try:
         lib.quor_capture_named_addresses(snapshot)
         result = []
@@ -708,9 +725,9 @@ class Stub(_Endpoint):
     def __init__(self, on_connect=None, on_disconnect=None):
         super().__init__()
         self._keep = (
-            _notification(_STUB_CONNECT, "on_connect", _given(on_connect, lambda _h, a: on_connect(_to_address(a)))),
+            _notification(_STUB_CONNECT, "on_connect", _given(on_connect, _with_address(on_connect))),
             _notification(_STUB_CONNECT, "on_disconnect",
-                          _given(on_disconnect, lambda _h, a: on_disconnect(_to_address(a)))),
+                          _given(on_disconnect, _with_address(on_disconnect))),
         )
         self._own(library().quor_stub_alloc(*self._keep))
 
@@ -804,7 +821,8 @@ class ProxyCall(_Interface):
     def __init__(self, proxy, code, on_return=None):
         super().__init__(proxy, Proxy)
         self._keep = (_notification(_PROXY_CALL_RETURN, "on_return", _given(on_return, 
-            lambda _h, seq, err, data, size, elapsed: on_return(seq, _unsigned(err), _data(data, size), elapsed))),)
+            lambda _h, seq, err, data, size, elapsed:
+            on_return(seq, _unsigned(err), _data(data, size), elapsed))),)
         proxy._attach(self, library().quor_proxy_call_alloc, code)
 
     def call(self, data=None, limit=1.0, capacity=DEFAULT_ANSWER_CAPACITY):
@@ -848,7 +866,7 @@ class StubCall(_Interface):
         self._keep = (
             _decision(_STUB_CALL, "on_call", _given(on_call, answer)),
             _notification(_STUB_CANCEL, "on_cancel",
-                          _given(on_cancel, lambda _h, addr, err: on_cancel(_to_address(addr), _unsigned(err)))),
+                          _given(on_cancel, _with_address(on_cancel))),
         )
         stub._attach(self, library().quor_stub_call_alloc, code, max_return_size)
 
@@ -897,9 +915,10 @@ class StubSignal(_Interface):
         super().__init__(stub, Stub)
         self._keep = (
             _notification(_STUB_SIGNAL, "on_signal", _given(on_signal, 
-                lambda _h, addr, data, size, elapsed: on_signal(_to_address(addr), _data(data, size), elapsed))),
+                lambda _h, addr, data, size, elapsed:
+                on_signal(_to_address(addr), _data(data, size), elapsed))),
             _notification(_STUB_CANCEL, "on_cancel",
-                          _given(on_cancel, lambda _h, addr, err: on_cancel(_to_address(addr), _unsigned(err)))),
+                          _given(on_cancel, _with_address(on_cancel))),
         )
         stub._attach(self, library().quor_stub_signal_alloc, code)
 
@@ -936,7 +955,8 @@ class StubCallback(_Interface):
         pointer, size = _bytes_arg(data)
         seq = _seq(0)
         with self._use() as h:
-            _check(library().quor_stub_callback_delegate_callback(h, ctypes.byref(seq), addr, pointer, size, limit))
+            _check(library().quor_stub_callback_delegate_callback(h, ctypes.byref(seq), addr, pointer, size,
+                                                                   limit))
         return seq.value
 
     def cancel(self, address, error):
@@ -959,7 +979,7 @@ class ProxyCallback(_Interface):
 
         self._keep = (
             _decision(_PROXY_CALLBACK, "on_callback", _given(on_callback, answer)),
-            _notification(_PROXY_CANCEL, "on_cancel", _given(on_cancel, lambda _h, err: on_cancel(_unsigned(err)))),
+            _notification(_PROXY_CANCEL, "on_cancel", _given(on_cancel, _with_error(on_cancel))),
         )
         proxy._attach(self, library().quor_proxy_callback_alloc, code, max_return_size)
 
@@ -984,16 +1004,16 @@ class StubSignalback(_Interface):
         addr = _to_addr(address)
         pointer, size = _bytes_arg(data)
         with self._use() as h:
-            return self._promise(library().quor_stub_signalback_async_signalback(h, addr, pointer, size, limit),
-                                 library().quor_stub_signalback_await_return, False)
+            pointer = library().quor_stub_signalback_async_signalback(h, addr, pointer, size, limit)
+            return self._promise(pointer, library().quor_stub_signalback_await_return, False)
 
     def delegate_signalback(self, address, data=None, limit=1.0):
         addr = _to_addr(address)
         pointer, size = _bytes_arg(data)
         seq = _seq(0)
         with self._use() as h:
-            _check(library().quor_stub_signalback_delegate_signalback(h, ctypes.byref(seq), addr, pointer, size,
-                                                                       limit))
+            _check(library().quor_stub_signalback_delegate_signalback(h, ctypes.byref(seq), addr, pointer,
+                                                                       size, limit))
         return seq.value
 
     def cancel(self, address, error):
@@ -1013,7 +1033,7 @@ class ProxySignalback(_Interface):
         self._keep = (
             _notification(_PROXY_SIGNALBACK, "on_signalback", _given(on_signalback, 
                 lambda _h, data, size, elapsed: on_signalback(_data(data, size), elapsed))),
-            _notification(_PROXY_CANCEL, "on_cancel", _given(on_cancel, lambda _h, err: on_cancel(_unsigned(err)))),
+            _notification(_PROXY_CANCEL, "on_cancel", _given(on_cancel, _with_error(on_cancel))),
         )
         proxy._attach(self, library().quor_proxy_signalback_alloc, code)
 
@@ -1033,7 +1053,7 @@ class ProxyEvent(_Interface):
         self._keep = (
             _notification(_PROXY_EVENT_LINK, "on_link", _given(on_link, 
                 lambda _h, seq, err, elapsed: on_link(seq, _unsigned(err), elapsed))),
-            _notification(_PROXY_EVENT_UNLINK, "on_unlink", _given(on_unlink, lambda _h, err: on_unlink(_unsigned(err)))),
+            _notification(_PROXY_EVENT_UNLINK, "on_unlink", _given(on_unlink, _with_error(on_unlink))),
             _notification(_PROXY_EVENT, "on_event", _given(on_event, 
                 lambda _h, data, size, elapsed: on_event(_data(data, size), elapsed))),
         )
@@ -1080,7 +1100,7 @@ class StubEvent(_Interface):
         self._keep = (
             _decision(_STUB_EVENT_LINK, "on_link", _given(on_link, decide)),
             _notification(_STUB_EVENT_UNLINK, "on_unlink",
-                          _given(on_unlink, lambda _h, addr, err: on_unlink(_to_address(addr), _unsigned(err)))),
+                          _given(on_unlink, _with_address(on_unlink))),
         )
         stub._attach(self, library().quor_stub_event_alloc, code)
 

@@ -91,8 +91,8 @@ class Child:
 
     def __init__(self):
         self.stderr = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "stub"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=self.stderr)
+        self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "stub"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr)
         self.pending = b""
 
     def expect(self, prefix):
@@ -171,6 +171,17 @@ def check_requests(calls, unserved):
     calls.call(b"still answering", LIMIT)  # the stub lives on after its handler's exception
 
 
+def heard_of(name, port):
+    """Whether the name is announced with port within the bound (announcements come once a
+    second)."""
+    deadline = time.monotonic() + BOUND
+    while time.monotonic() < deadline:
+        if any(heard == name and address.port == port for heard, address, _ in quor36.named_addresses()):
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def check_handles():
     """The binding never hands the library a freed handle or one of the wrong kind."""
     with quor36.Stub() as stub:
@@ -198,7 +209,10 @@ def check_handles():
 
 def proxy_role(prefix):
     loaded = os.path.realpath(quor36.library()._name)
-    check(loaded.startswith(os.path.realpath(prefix) + os.sep), "the library installed beside the module: %s" % loaded)
+    check(loaded.startswith(os.path.realpath(prefix) + os.sep),
+          "the module loads the library installed beside it: %s" % loaded)
+    wrong = [name for value, name in quor36._ERROR_NAMES.items() if quor36.get_err_str(value) != name]
+    check(not wrong, "the error codes agree with the library's (%s)" % ", ".join(wrong))
     quor36.initialize()
     check_handles()
 
@@ -218,21 +232,25 @@ def proxy_role(prefix):
     check(proxy.wait_connected(BOUND), "the proxy connects to the stub's process")
 
     check_requests(calls, unserved)
+    check(heard_of("py_stub", int(port)), "the stub's name is heard with its port")
 
     seq = calls.delegate_call(b"delegated", LIMIT)
     answers = returns.wait()
-    check(len(answers) == 1 and answers[0][:3] == (seq, 0, b"detageled"), "a delegated call's answer reaches on_return")
+    check(len(answers) == 1 and answers[0][:3] == (seq, 0, b"detageled"),
+          "a delegated call's answer reaches on_return with its number")
 
     event.link(LIMIT)
     check(event.is_linked(), "the event link stands")
     child.send("notify ping")
-    check(child.expect("notified") is not None and events.wait() == [b"ping"], "a notification reaches on_event")
+    check(child.expect("notified") is not None and events.wait() == [b"ping"],
+          "a notification reaches on_event")
 
     child.send("callback hi")
     check(child.expect("answer ") == "back:hi", "the stub calls back and the proxy's handler answers")
 
     child.send("stop")
-    check(child.expect("stopped") is not None and disconnects.wait() == [True], "the stopped stub disconnects")
+    check(child.expect("stopped") is not None and disconnects.wait() == [True],
+          "the stopped stub disconnects")
     check(raises(quor36.QUOR_ERR_OBJECT_IS_NOT_EXIST_, lambda: calls.call(b"x", LIMIT)),
           "a call while the stub is stopped")
 
