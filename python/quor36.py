@@ -309,6 +309,9 @@ def library():
     """The loaded lib64quor36.so (a ctypes.CDLL with every prototype declared); loads it once.
     Raises OSError when it cannot be found."""
     global _lib
+    lib = _lib
+    if lib is not None:
+        return lib
     with _load_lock:
         if _lib is not None:
             return _lib

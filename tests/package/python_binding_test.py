@@ -20,15 +20,16 @@ import quor36
 
 BOUND = 30.0  # seconds: every wait on the other process or the network
 LIMIT = 10.0  # time limit of each request
-CALL, EVENT, UNSERVED, CALLBACK = 1, 2, 3, 4
+CALL, EVENT, UNSERVED, CALLBACK, SIGNAL, SIGNALBACK, CLOSED_EVENT = 1, 2, 3, 4, 5, 6, 7
 MAX_ANSWER = 64
 
 # ---- The stub, in the child -------------------------------------------------------------------
 
 
 def stub_role():
-    """Serves a call and an event, and calls back the last proxy that connected, until its
-    standard input ends. Commands: "notify TEXT", "callback TEXT", "stop"."""
+    """Serves a call, a signal and two events (one refuses every link), and calls and signals back the last proxy that
+    connected, until its standard input ends. Commands: "notify TEXT", "callback TEXT",
+    "signalback TEXT", "stop". A signal's bytes are reported as "signal TEXT"."""
     quor36.initialize()
     proxies = []
 
@@ -44,7 +45,15 @@ def stub_role():
     stub = quor36.Stub(on_connect=proxies.append)
     quor36.StubCall(stub, CALL, on_call, max_return_size=MAX_ANSWER)
     event = quor36.StubEvent(stub, EVENT, on_link=lambda address, elapsed, limit: None)
+
+    def refuse(_address, _elapsed, _limit):
+        raise quor36.QuorError(quor36.QUOR_ERR_BUSY_)
+
+    quor36.StubEvent(stub, CLOSED_EVENT, on_link=refuse)
     callback = quor36.StubCallback(stub, CALLBACK)
+    signalback = quor36.StubSignalback(stub, SIGNALBACK)
+    quor36.StubSignal(stub, SIGNAL, on_signal=lambda address, data, elapsed: print("signal", data.decode(),
+                                                                                     flush=True))
     print("port %d" % stub.start("py_stub"), flush=True)
     for line in sys.stdin:
         command, _, text = line.rstrip("\n").partition(" ")
@@ -54,6 +63,9 @@ def stub_role():
                 print("notified", flush=True)
             elif command == "callback":
                 print("answer %s" % callback.callback(proxies[-1], text.encode(), LIMIT).decode(), flush=True)
+            elif command == "signalback":
+                signalback.signalback(proxies[-1], text.encode(), LIMIT)
+                print("signalled", flush=True)
             elif command == "stop":
                 stub.stop()
                 print("stopped", flush=True)
@@ -207,6 +219,27 @@ def check_handles():
     proxy.close()  # a second close does nothing
 
 
+def check_close_inside_handler():
+    """An event object closes itself inside its own handler, which the library does not allow:
+    the binding frees it on another thread once the handler has returned. A second stub process
+    serves it (a process has one proxy per stub)."""
+    child = Child()
+    port = child.expect("port ")
+    proxy = quor36.Proxy()
+    closing = quor36.ProxyEvent(proxy, EVENT, on_event=lambda data, elapsed: closing.close())
+    proxy.start("127.0.0.1:%s" % port)
+    check(proxy.wait_connected(BOUND), "a proxy connects to a second stub process")
+    closing.link(LIMIT)
+    child.send("notify ping")
+    child.expect("notified")
+    deadline = time.monotonic() + BOUND
+    while not closing.closed and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check(closing.closed, "an event object closes inside its own handler")
+    proxy.close()
+    child.finish()
+
+
 def proxy_role(prefix):
     loaded = os.path.realpath(quor36.library()._name)
     check(loaded.startswith(os.path.realpath(prefix) + os.sep),
@@ -228,6 +261,9 @@ def proxy_role(prefix):
     unserved = quor36.ProxyCall(proxy, UNSERVED)
     event = quor36.ProxyEvent(proxy, EVENT, on_event=lambda data, elapsed: events.put(data))
     quor36.ProxyCallback(proxy, CALLBACK, on_callback=lambda data, elapsed, limit: b"back:" + data)
+    signals = quor36.ProxySignal(proxy, SIGNAL)
+    signalbacks = Inbox()
+    quor36.ProxySignalback(proxy, SIGNALBACK, on_signalback=lambda data, elapsed: signalbacks.put(data))
     proxy.start("127.0.0.1:%s" % port)
     check(proxy.wait_connected(BOUND), "the proxy connects to the stub's process")
 
@@ -239,6 +275,9 @@ def proxy_role(prefix):
     check(len(answers) == 1 and answers[0][:3] == (seq, 0, b"detageled"),
           "a delegated call's answer reaches on_return with its number")
 
+    refused = quor36.ProxyEvent(proxy, CLOSED_EVENT)
+    check(raises(quor36.QUOR_ERR_BUSY_, lambda: refused.link(LIMIT)) and not refused.is_linked(),
+          "a link refused by the stub's handler raises its code")
     event.link(LIMIT)
     check(event.is_linked(), "the event link stands")
     child.send("notify ping")
@@ -247,6 +286,14 @@ def proxy_role(prefix):
 
     child.send("callback hi")
     check(child.expect("answer ") == "back:hi", "the stub calls back and the proxy's handler answers")
+
+    signals.signal(b"sig", LIMIT)
+    check(child.expect("signal ") == "sig", "a signal is acknowledged and reaches on_signal")
+    child.send("signalback sb")
+    check(child.expect("signalled") is not None and signalbacks.wait() == [b"sb"],
+          "a signalback is acknowledged and reaches on_signalback")
+
+    check_close_inside_handler()
 
     child.send("stop")
     check(child.expect("stopped") is not None and disconnects.wait() == [True],
