@@ -353,7 +353,7 @@ def _in_handler():
 
 def _report(where):
     try:
-        sys.stderr.write("quor36: exception in handler %s (the library gets no exception):\n" % where)
+        sys.stderr.write("quor36: exception in handler %s, kept from the library:\n" % where)
         traceback.print_exc()
         sys.stderr.flush()
     except Exception:  # a failing stderr must not reach the library either
