@@ -4,7 +4,8 @@
 #   share/quor36/quor.ini        an example configuration, every key at its default
 #   lib/cmake/Quor36/            find_package(Quor36): Quor36::quor36, Quor36::quor36_static
 #   lib/pkgconfig/quor36.pc      pkg-config --cflags --libs quor36
-# (lib is CMAKE_INSTALL_LIBDIR.) The Python binding will install from python/ beside these.
+#   share/quor36/python/quor36.py  the Python binding; it finds lib*/lib64quor36.so from there
+# (lib is CMAKE_INSTALL_LIBDIR.)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -22,6 +23,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/export/Quor36 DESTINATION ${CMAKE_INSTAL
 install(FILES ${QUOR_GENERATED_EXPORT}/Quor36/quor_version.hh
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Quor36)
 install(FILES ${PROJECT_SOURCE_DIR}/Config/quor.ini DESTINATION ${QUOR_EXAMPLE_CONFIG_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/python/quor36.py DESTINATION ${CMAKE_INSTALL_DATADIR}/quor36/python)
 
 install(EXPORT Quor36Targets NAMESPACE Quor36:: DESTINATION ${QUOR_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/Quor36Config.cmake.in

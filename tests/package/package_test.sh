@@ -10,6 +10,9 @@
 #       runs it.
 #   package_test.sh pkg-config PREFIX LIBDIR SOURCE WORK VERSION [FLAGS]
 #       compiles SOURCE/consumer.cc in WORK with `pkg-config --cflags --libs quor36` and runs it.
+#   package_test.sh python PREFIX SCRIPT [FLAGS]
+#       runs SCRIPT PREFIX with python3, importing the installed quor36 module. Skipped (77)
+#       without python3, and in a ThreadSanitizer build (python3 itself is not instrumented).
 #
 # FLAGS go to the consumer's compiler and linker (a sanitizer build passes its -fsanitize
 # flags: an instrumented library needs an instrumented program). The consumer runs in a network
@@ -46,7 +49,7 @@ check_install() {
     for f in "$libdir/lib64quor36.so" "$libdir/lib64quor36.a" include/Quor36/quor.hh \
         include/Quor36/quor_export.hh include/Quor36/quor_version.hh share/quor36/quor.ini \
         "$libdir/cmake/Quor36/Quor36Config.cmake" "$libdir/cmake/Quor36/Quor36ConfigVersion.cmake" \
-        "$libdir/pkgconfig/quor36.pc"; do
+        "$libdir/pkgconfig/quor36.pc" share/quor36/python/quor36.py; do
         [[ -f "$prefix/$f" ]] || die "$f is not installed"
     done
     local soname
@@ -91,6 +94,31 @@ build_with_pkg_config() {
     echo "$work/quor36_consumer"
 }
 
+# An instrumented library needs its sanitizer's runtime loaded first; python3 is not built with
+# one, so the runtime is preloaded.
+run_python() {
+    local prefix=$1 script=$2 flags=${3:-}
+    if ! command -v python3 > /dev/null; then
+        echo "SKIP: python3 is missing" >&2
+        exit "$SKIP"
+    fi
+    local preload=()
+    case "$flags" in
+    *-fsanitize=thread*)
+        echo "SKIP: python3 is not instrumented for ThreadSanitizer" >&2
+        exit "$SKIP"
+        ;;
+    *-fsanitize=address*)
+        # python3's own allocations at exit are no leaks of ours.
+        preload=(env "LD_PRELOAD=$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+            "ASAN_OPTIONS=detect_leaks=0")
+        ;;
+    esac
+    export PYTHONPATH="$prefix/share/quor36/python"
+    unset QUOR36_LIBRARY  # the module must find the library installed beside it
+    run_isolated "${preload[@]}" python3 "$script" "$prefix"
+}
+
 mode=${1:-}
 shift || true
 case "$mode" in
@@ -107,7 +135,12 @@ cmake | pkg-config)
     fi
     run_isolated "$program" "$5" "$1"
     ;;
+python)
+    [[ $# -ge 2 ]] || die "usage: $0 python PREFIX SCRIPT [FLAGS]"
+    [[ -d "$1" ]] || die "nothing installed at $1"
+    run_python "$@"
+    ;;
 *)
-    die "usage: $0 install|cmake|pkg-config ..."
+    die "usage: $0 install|cmake|pkg-config|python ..."
     ;;
 esac
