@@ -379,8 +379,7 @@ QUOR36_API Quor_error quor_proxy_command_read(Quor_inst* _object_, void* _data_,
                                               Quor_pksize* _size_) QUOR36_NOTHROW;
 
 // ---- Proxy datagram (quor_datagram.hh) ------------------------------------------------------
-// Receives the datagrams of its code that the proxy's stub casts or broadcasts. A datagram
-// handle may be freed from inside its own callback.
+// Receives the datagrams of its code that the proxy's stub casts or broadcasts.
 
 QUOR36_API Quor_inst* quor_proxy_datagram_alloc(Quor_code _code, Quor_inst* _object_,
                                                 on_quor_proxy_datagram_cast_ft* _on_datagram_) QUOR36_NOTHROW;
