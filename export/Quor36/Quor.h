@@ -30,8 +30,9 @@
 // answered with success and no bytes. Callbacks run on the library's listener threads (the
 // _thread_count of quor_initialize; there is no C function to pump messages on an application
 // thread), several at once, without any library lock held: a callback may call any function
-// of this header, also free its own handle (but not that of an event interface from inside one
-// of its own callbacks). Callbacks must return normally (no longjmp, no C++ exception).
+// of this header, also free its own handle (but not that of an event, command or information
+// interface from inside one of its own callbacks). Callbacks must return normally (no longjmp,
+// no C++ exception).
 //
 // Errors. Every fallible function returns a Quor_error: 0 for success, the library's codes
 // otherwise (QUOR_ERR_..._, listed below for C; quor_get_err_str names them). No C++ exception
@@ -235,7 +236,20 @@ typedef void on_quor_proxy_signal_return_ft(Quor_inst* _object_, Quor_seq _seq, 
 typedef void on_quor_proxy_signalback_ft(Quor_inst* _object_, const void* _buf_, Quor_pksize _buf_size,
                                          double _elapsed);
 typedef void on_quor_proxy_signalback_cancel_ft(Quor_inst* _object_, Quor_error _error);
-// Proxy command, information and datagram: added with those patterns.
+// Proxy command (quor_command.hh: Proxy_command::on_link, on_unlink).
+typedef void on_quor_proxy_command_link_ft(Quor_inst* _object_, Quor_seq _seq, Quor_error _err, double _time);
+typedef void on_quor_proxy_command_unlink_ft(Quor_inst* _object_, Quor_error _err);
+// Proxy information (quor_information.hh: Proxy_information::on_link, on_unlink, on_sync).
+// _buffer_ is NULL when _size is 0; it is valid only during the call, and read-only.
+typedef void on_quor_proxy_information_link_ft(Quor_inst* _object_, Quor_seq _seq, Quor_error _err,
+                                               double _time);
+typedef void on_quor_proxy_information_unlink_ft(Quor_inst* _object_, Quor_error _err);
+typedef void on_quor_proxy_information_sync_ft(Quor_inst* _object_, Quor_sync_model _sync_model,
+                                               double _elapsed, double _limit, const void* _buffer_,
+                                               Quor_pksize _size);
+// Proxy datagram (quor_datagram.hh: Proxy_datagram::on_datagram). _stub_addr carries no name.
+typedef void on_quor_proxy_datagram_cast_ft(Quor_inst* _object_, Quor_addr _stub_addr, const void* _buf_,
+                                            Quor_pksize _size, double _elapsed);
 
 // Stub endpoint (quor_stub.hh: Stub::on_connect, on_disconnect).
 typedef void on_quor_stub_connect_ft(Quor_inst* _object_, Quor_addr _proxy_addr);
@@ -261,7 +275,19 @@ typedef void on_quor_stub_signal_cancel_ft(Quor_inst* _object_, Quor_addr _proxy
 // Stub signalback (quor_signalback.hh: Stub_signalback::on_return).
 typedef void on_quor_stub_signalback_return_ft(Quor_inst* _object_, Quor_seq _seq, Quor_addr _proxy_addr,
                                                Quor_error _err, double _elapsed);
-// Stub command, information and datagram: added with those patterns.
+// Stub command (quor_command.hh: Stub_command::on_sync, on_link, on_unlink). Return 0 from the
+// link callback to accept the link. _buffer_ as for on_quor_proxy_information_sync_ft.
+typedef void on_quor_stub_command_sync_ft(Quor_inst* _object_, Quor_addr _proxy_addr,
+                                          Quor_sync_model _sync_model, double _elapsed, double _limit,
+                                          const void* _buffer_, Quor_pksize _size);
+typedef Quor_error on_quor_stub_command_link_ft(Quor_inst* _object_, Quor_addr _proxy_addr, double _elapsed,
+                                                double _limit);
+typedef void on_quor_stub_command_unlink_ft(Quor_inst* _object_, Quor_addr _proxy_addr, Quor_error _err);
+// Stub information (quor_information.hh: Stub_information::on_link, on_unlink). Return 0 from
+// the link callback to accept the link.
+typedef Quor_error on_quor_stub_information_link_ft(Quor_inst* _object_, Quor_addr _proxy_addr,
+                                                    bool _reliability, double _elapsed, double _limit);
+typedef void on_quor_stub_information_unlink_ft(Quor_inst* _object_, Quor_addr _proxy_addr, Quor_error _err);
 
 // ---- Proxy endpoint (quor_proxy.hh) ---------------------------------------------------------
 
@@ -311,9 +337,53 @@ QUOR36_API Quor_inst* quor_proxy_callback_alloc(Quor_code _code, Quor_pksize _ma
     QUOR36_NOTHROW;
 QUOR36_API void quor_proxy_callback_free(Quor_inst* _object_) QUOR36_NOTHROW;
 
-// ---- Proxy command: added with the command pattern ------------------------------------------
+// ---- Proxy command (quor_command.hh) --------------------------------------------------------
+// The link functions are those of the proxy event. Lending: quor_proxy_command_get lends a
+// buffer to the calling thread, which fills it and then calls exactly one of
+// quor_proxy_command_post or quor_proxy_command_cancel on the same thread; after the post the
+// buffer belongs to the library. Do not free a command handle from inside one of its own
+// callbacks, and free it (or choose on_post) before quor_finalize while its model is on_timer.
 
-// ---- Proxy datagram: added with the datagram pattern ----------------------------------------
+QUOR36_API Quor_inst* quor_proxy_command_alloc(Quor_code _code, Quor_inst* _object_,
+                                               on_quor_proxy_command_link_ft* _on_link_,
+                                               on_quor_proxy_command_unlink_ft* _on_unlink_) QUOR36_NOTHROW;
+QUOR36_API void quor_proxy_command_free(Quor_inst* _object_) QUOR36_NOTHROW;
+QUOR36_API bool quor_proxy_command_is_linked(Quor_inst* _object_) QUOR36_NOTHROW;
+// As quor_proxy_event_delegate_link.
+QUOR36_API Quor_error quor_proxy_command_delegate_link(Quor_inst* _object_, Quor_msg_num* _msg_num_,
+                                                       double _limit) QUOR36_NOTHROW;
+QUOR36_API Quor_promise_ quor_proxy_command_async_link(Quor_inst* _object_, double _limit) QUOR36_NOTHROW;
+// Blocks; consumes the promise.
+QUOR36_API Quor_error quor_proxy_command_await_link_return(Quor_inst* _object_, Quor_promise_ _promise_,
+                                                           double* _time_) QUOR36_NOTHROW;
+QUOR36_API void quor_proxy_command_unlink(Quor_inst* _object_) QUOR36_NOTHROW;
+// Proxy_command::set_sync_model; _sync_model is QUOR_SYNC_ON_POST_ or QUOR_SYNC_ON_TIMER_ (any
+// other value changes nothing, as on_timer with an interval that is not a positive number).
+QUOR36_API void quor_proxy_command_set_sync_model(Quor_inst* _object_, bool _reliability,
+                                                  Quor_sync_model _sync_model,
+                                                  double _interval) QUOR36_NOTHROW;
+// Proxy_command::get: NULL also for a refused handle. Waits while another thread holds a buffer.
+QUOR36_API void* quor_proxy_command_get(Quor_inst* _object_, Quor_pksize _size) QUOR36_NOTHROW;
+QUOR36_API void quor_proxy_command_cancel(Quor_inst* _object_) QUOR36_NOTHROW;
+QUOR36_API Quor_error quor_proxy_command_post(Quor_inst* _object_, Quor_pksize _size) QUOR36_NOTHROW;
+// get, copy, post in one call.
+QUOR36_API Quor_error quor_proxy_command_write(Quor_inst* _object_, const void* _data_,
+                                               Quor_pksize _size) QUOR36_NOTHROW;
+// The newest _size commands sent, for the quor_history_ functions (below); NULL only for a
+// refused handle.
+QUOR36_API Quor_letter_case_ quor_proxy_command_see_history(Quor_inst* _object_, size_t _size) QUOR36_NOTHROW;
+QUOR36_API void quor_proxy_command_set_history_size(Quor_inst* _object_, size_t _history_size) QUOR36_NOTHROW;
+// Copies the newest command sent: *_size_ is the capacity of _data_ on entry and, when the
+// command is smaller, its size on exit.
+QUOR36_API Quor_error quor_proxy_command_read(Quor_inst* _object_, void* _data_,
+                                              Quor_pksize* _size_) QUOR36_NOTHROW;
+
+// ---- Proxy datagram (quor_datagram.hh) ------------------------------------------------------
+// Receives the datagrams of its code that the proxy's stub casts or broadcasts.
+
+QUOR36_API Quor_inst* quor_proxy_datagram_alloc(Quor_code _code, Quor_inst* _object_,
+                                                on_quor_proxy_datagram_cast_ft* _on_datagram_) QUOR36_NOTHROW;
+QUOR36_API void quor_proxy_datagram_free(Quor_inst* _object_) QUOR36_NOTHROW;
 
 // ---- Proxy event (quor_event.hh) ------------------------------------------------------------
 // Do not free an event handle from inside one of its own callbacks.
@@ -334,7 +404,37 @@ QUOR36_API Quor_error quor_proxy_event_await_link_return(Quor_inst* _object_, Qu
                                                          double* _time_) QUOR36_NOTHROW;
 QUOR36_API void quor_proxy_event_unlink(Quor_inst* _object_) QUOR36_NOTHROW;
 
-// ---- Proxy information: added with the information pattern ----------------------------------
+// ---- Proxy information (quor_information.hh) ------------------------------------------------
+// The link functions are those of the proxy event. Do not free an information handle from
+// inside one of its own callbacks.
+
+QUOR36_API Quor_inst* quor_proxy_information_alloc(
+    Quor_code _code, Quor_inst* _object_, on_quor_proxy_information_link_ft* _on_link_,
+    on_quor_proxy_information_unlink_ft* _on_unlink_,
+    on_quor_proxy_information_sync_ft* _on_sync_) QUOR36_NOTHROW;
+QUOR36_API void quor_proxy_information_free(Quor_inst* _object_) QUOR36_NOTHROW;
+QUOR36_API bool quor_proxy_information_is_linked(Quor_inst* _object_) QUOR36_NOTHROW;
+// As quor_proxy_event_delegate_link; always a link over the proxy's connection.
+QUOR36_API Quor_error quor_proxy_information_delegate_link(Quor_inst* _object_, Quor_msg_num* _msg_num_,
+                                                           double _limit) QUOR36_NOTHROW;
+// Proxy_information::async_link: _reliability true links over the proxy's connection; false
+// asks for multicast, which this version refuses (the promise carries QUOR_ERR_NOT_IMPLEMENT_).
+QUOR36_API Quor_promise_ quor_proxy_information_async_link(Quor_inst* _object_, bool _reliability,
+                                                           double _limit) QUOR36_NOTHROW;
+// Blocks; consumes the promise.
+QUOR36_API Quor_error quor_proxy_information_await_link_return(Quor_inst* _object_, Quor_promise_ _promise_,
+                                                               double* _time_) QUOR36_NOTHROW;
+QUOR36_API void quor_proxy_information_unlink(Quor_inst* _object_) QUOR36_NOTHROW;
+QUOR36_API void quor_proxy_information_set_sync(Quor_inst* _object_, bool _use_on_sync) QUOR36_NOTHROW;
+// The newest _size informations received during the standing link, for the quor_history_
+// functions (below); NULL when the proxy is not started or not linked, or the handle refused.
+QUOR36_API Quor_letter_case_ quor_proxy_information_see_history(Quor_inst* _object_,
+                                                                size_t _size) QUOR36_NOTHROW;
+QUOR36_API void quor_proxy_information_set_history_size(Quor_inst* _object_,
+                                                        size_t _history_size) QUOR36_NOTHROW;
+// As quor_proxy_command_read, for the newest information received.
+QUOR36_API Quor_error quor_proxy_information_read(Quor_inst* _object_, void* _data_,
+                                                  Quor_pksize* _size_) QUOR36_NOTHROW;
 
 // ---- Proxy signal (quor_signal.hh) ----------------------------------------------------------
 
@@ -409,9 +509,37 @@ QUOR36_API Quor_error quor_stub_callback_await_return(Quor_inst* _object_, Quor_
 QUOR36_API void quor_stub_callback_cancel(Quor_inst* _object_, Quor_addr _proxy_addr,
                                           Quor_error _error) QUOR36_NOTHROW;
 
-// ---- Stub command: added with the command pattern -------------------------------------------
+// ---- Stub command (quor_command.hh) ---------------------------------------------------------
+// A proxy is named as for the stub callback: by the address the link callback reported, or by
+// its name (id). Do not free a command handle from inside one of its own callbacks.
 
-// ---- Stub datagram: added with the datagram pattern -----------------------------------------
+QUOR36_API Quor_inst* quor_stub_command_alloc(
+    Quor_code _code, Quor_inst* _object, on_quor_stub_command_sync_ft* _on_command_sync_,
+    on_quor_stub_command_link_ft* _on_command_link_,
+    on_quor_stub_command_unlink_ft* _on_command_unlink_) QUOR36_NOTHROW;
+QUOR36_API void quor_stub_command_free(Quor_inst* _object_) QUOR36_NOTHROW;
+QUOR36_API void quor_stub_command_unlink(Quor_inst* _object_, Quor_addr _proxy_addr) QUOR36_NOTHROW;
+QUOR36_API void quor_stub_command_unlink_all_proxy(Quor_inst* _object_) QUOR36_NOTHROW;
+QUOR36_API void quor_stub_command_set_sync(Quor_inst* _object_, bool _use_on_sync) QUOR36_NOTHROW;
+// The newest _size commands received from one proxy, for the quor_history_ functions (below);
+// NULL when the stub is not started or the handle refused, empty when that proxy is not linked.
+QUOR36_API Quor_letter_case_ quor_stub_command_see_history(Quor_inst* _object_, Quor_addr _proxy_addr,
+                                                           size_t _size) QUOR36_NOTHROW;
+QUOR36_API void quor_stub_command_set_history_size(Quor_inst* _object_, size_t _history_size) QUOR36_NOTHROW;
+// As quor_proxy_command_read, for the newest command received from one proxy.
+QUOR36_API Quor_error quor_stub_command_read(Quor_inst* _object_, Quor_addr _proxy_addr, void* _data_,
+                                             Quor_pksize* _size_) QUOR36_NOTHROW;
+
+// ---- Stub datagram (quor_datagram.hh) -------------------------------------------------------
+
+QUOR36_API Quor_inst* quor_stub_datagram_alloc(Quor_code _code, Quor_inst* _object) QUOR36_NOTHROW;
+QUOR36_API void quor_stub_datagram_free(Quor_inst* _object_) QUOR36_NOTHROW;
+// Stub_datagram::broadcast, Stub_datagram::cast: one datagram of at most 65000 bytes, copied
+// before the call returns; does not block.
+QUOR36_API Quor_error quor_stub_datagram_broadcast(Quor_inst* _object_, const void* _data_,
+                                                   Quor_pksize _size) QUOR36_NOTHROW;
+QUOR36_API Quor_error quor_stub_datagram_cast(Quor_inst* _object_, Quor_ip _ip, const void* _data_,
+                                              Quor_pksize _size) QUOR36_NOTHROW;
 
 // ---- Stub event (quor_event.hh) -------------------------------------------------------------
 // Do not free an event handle from inside one of its own callbacks.
@@ -428,7 +556,59 @@ QUOR36_API Quor_error quor_stub_event_notify(Quor_inst* _object_, const void* _b
 // A notification without bytes.
 QUOR36_API Quor_error quor_stub_event_notify_nodata(Quor_inst* _object_) QUOR36_NOTHROW;
 
-// ---- Stub information: added with the information pattern -----------------------------------
+// ---- Stub information (quor_information.hh) -------------------------------------------------
+// Lending as for the proxy command. Do not free an information handle from inside one of its
+// own callbacks, and free it (or choose on_post) before quor_finalize while its model is
+// on_timer.
+
+QUOR36_API Quor_inst* quor_stub_information_alloc(
+    Quor_code _code, Quor_inst* _object, on_quor_stub_information_link_ft* _on_information_link_,
+    on_quor_stub_information_unlink_ft* _on_information_unlink_) QUOR36_NOTHROW;
+QUOR36_API void quor_stub_information_free(Quor_inst* _object_) QUOR36_NOTHROW;
+// The proxy at the ip and port of _proxy_addr (its name is not looked up).
+QUOR36_API void quor_stub_information_unlink(Quor_inst* _object_, Quor_addr _proxy_addr) QUOR36_NOTHROW;
+QUOR36_API void quor_stub_information_unlink_all_proxy(Quor_inst* _object_) QUOR36_NOTHROW;
+// As quor_proxy_command_set_sync_model, without the reliability.
+QUOR36_API void quor_stub_information_set_sync_model(Quor_inst* _object_, Quor_sync_model _sync_model,
+                                                     double _interval) QUOR36_NOTHROW;
+QUOR36_API void* quor_stub_information_get(Quor_inst* _object_, Quor_pksize _size) QUOR36_NOTHROW;
+QUOR36_API void quor_stub_information_cancel(Quor_inst* _object_) QUOR36_NOTHROW;
+QUOR36_API Quor_error quor_stub_information_post(Quor_inst* _object_, Quor_pksize _size) QUOR36_NOTHROW;
+QUOR36_API Quor_error quor_stub_information_write(Quor_inst* _object_, const void* _data_,
+                                                  Quor_pksize _size) QUOR36_NOTHROW;
+// The newest _size informations published, for the quor_history_ functions (below); NULL when
+// the stub is not started or the handle refused.
+QUOR36_API Quor_letter_case_ quor_stub_information_see_history(Quor_inst* _object_,
+                                                               size_t _size) QUOR36_NOTHROW;
+QUOR36_API void quor_stub_information_set_history_size(Quor_inst* _object_,
+                                                       size_t _history_size) QUOR36_NOTHROW;
+// As quor_proxy_command_read, for the newest information published.
+QUOR36_API Quor_error quor_stub_information_read(Quor_inst* _object_, void* _data_,
+                                                 Quor_pksize* _size_) QUOR36_NOTHROW;
+
+// ---- Histories (quor_history.hh) -----------------------------------------------------------
+// A see_history function returns a Quor_letter_case_: references to at most the asked number
+// of messages, newest at index 0, that C reads with the functions below, as History does in
+// C++. The entries are the very message blocks that were sent or received, not copies: a
+// payload pointer stays valid until its holder is freed, and its bytes are to be read, never
+// written. The caller owns the holder and frees it exactly once with quor_history_free (NULL
+// does nothing), before quor_finalize; a holder used after its free has undefined behaviour.
+// An index at or beyond the count, or a NULL holder, gives NULL or 0. One holder may be read
+// by several threads at once, but not freed while another thread reads it.
+
+// The number of entries.
+QUOR36_API size_t quor_history_count(Quor_letter_case_ _letter_case_) QUOR36_NOTHROW;
+// The entry's payload; NULL when it has none (size 0).
+QUOR36_API const void* quor_history_data(Quor_letter_case_ _letter_case_, size_t _index) QUOR36_NOTHROW;
+QUOR36_API Quor_pksize quor_history_data_size(Quor_letter_case_ _letter_case_, size_t _index) QUOR36_NOTHROW;
+// The time limit the message carried, in seconds: for periodic data the interval on the sending
+// side and the time left at dispatch on the receiving side; for posted data 4290772992.
+QUOR36_API double quor_history_interval(Quor_letter_case_ _letter_case_, size_t _index) QUOR36_NOTHROW;
+// Steady-clock nanoseconds: the time of the post on the sending side, of the dispatch on the
+// receiving side.
+QUOR36_API uint64_t quor_history_clock(Quor_letter_case_ _letter_case_, size_t _index) QUOR36_NOTHROW;
+// Releases every reference the holder keeps and deletes it.
+QUOR36_API void quor_history_free(Quor_letter_case_ _letter_case_) QUOR36_NOTHROW;
 
 // ---- Stub signal (quor_signal.hh) -----------------------------------------------------------
 // Every signal is accepted (there is no check function in C).

@@ -1,7 +1,8 @@
 // A C11 program that drives a stub and a proxy of one process through the flat C interface
 // only, linked against lib64quor36.so as a C application would be: every request form of call,
-// signal, callback and signalback, the event link, the default behaviour of absent callbacks,
-// refused handles, and endpoints freed before the interfaces built on them.
+// signal, callback and signalback, the event link, command and information on post and on
+// timer with their histories, datagrams, the default behaviour of absent callbacks, refused
+// handles, and endpoints freed before the interfaces built on them.
 //
 // It isolates itself in a private loopback-only network namespace first, as every test main
 // does, and exits 0 only when every check held.
@@ -131,7 +132,19 @@ static Quor_error answer_in_capitals(const void* _in, Quor_pksize _in_size, void
 }
 
 enum { max_answer = 64 };
-enum { call_code = 1, signal_code = 2, callback_code = 3, signalback_code = 4, event_code = 5 };
+enum {
+    call_code = 1,
+    signal_code = 2,
+    callback_code = 3,
+    signalback_code = 4,
+    event_code = 5,
+    command_code = 6,
+    information_code = 7,
+    datagram_code = 8
+};
+// The limit a posted command or information carries: the infinite value of the time format.
+static const double posted_limit = 4290772992.0;
+static const double timer_interval = 0.1;
 static const double limit = 5.0;
 
 // ---- The stub's callbacks -------------------------------------------------------------------
@@ -195,6 +208,79 @@ static void stub_on_event_unlink(Quor_inst* _object, Quor_addr _proxy_addr, Quor
     record(&g_on_event_unlink, _object, 0, _err, &_proxy_addr, NULL, 0);
 }
 
+// Posted data goes to a record; what the periodic sender brings is only counted, since it may
+// still arrive while the test reads the record. A periodic arrival must carry what is left of
+// the interval (never more than the interval and its per-byte allowance, in the header's
+// precision): anything else is counted as wrong.
+typedef struct Timer_arrivals {
+    atomic_int count;
+    atomic_int wrong;
+} Timer_arrivals;
+
+static void count_timer_arrival(Timer_arrivals* _arrivals, double _limit, Quor_pksize _size) {
+    if (!(_limit > 0 && _limit <= (timer_interval + _size / 1e6) * 1.01))
+        atomic_fetch_add(&_arrivals->wrong, 1);
+    atomic_fetch_add(&_arrivals->count, 1);
+}
+
+// Waits until _count more periodic arrivals than _before have been seen; false after 15 seconds.
+static bool wait_timer_arrivals(Timer_arrivals* _arrivals, int _before, int _count) {
+    const double end = now_seconds() + 15.0;
+    while (atomic_load(&_arrivals->count) < _before + _count) {
+        if (now_seconds() > end) return false;
+        pause_briefly();
+    }
+    return true;
+}
+
+static Record g_on_command_sync, g_on_command_link, g_on_command_unlink, g_on_information_link,
+    g_on_information_unlink;
+static Timer_arrivals g_command_timer;
+static atomic_bool g_information_link_reliable;
+static atomic_bool g_posted_limit_wrong;
+
+// A posted arrival carries the infinite limit, less the moments it spent on the way.
+static void note_posted_limit(Quor_sync_model _model, double _limit) {
+    if (_model != QUOR_SYNC_ON_POST_ || !(_limit > posted_limit - 1.0 && _limit <= posted_limit))
+        atomic_store(&g_posted_limit_wrong, true);
+}
+
+static void stub_on_command_sync(Quor_inst* _object, Quor_addr _proxy_addr, Quor_sync_model _model,
+                                 double _elapsed, double _limit, const void* _buffer, Quor_pksize _size) {
+    (void)_elapsed;
+    if (_model == QUOR_SYNC_ON_TIMER_) {
+        count_timer_arrival(&g_command_timer, _limit, _size);
+        return;
+    }
+    note_posted_limit(_model, _limit);
+    record(&g_on_command_sync, _object, 0, 0, &_proxy_addr, _buffer, _size);
+}
+
+static Quor_error stub_on_command_link(Quor_inst* _object, Quor_addr _proxy_addr, double _elapsed,
+                                       double _limit) {
+    (void)_elapsed;
+    (void)_limit;
+    record(&g_on_command_link, _object, 0, 0, &_proxy_addr, NULL, 0);
+    return atomic_load(&g_refuse_links) ? QUOR_ERR_ALREADY_USED_NAME_ : QUOR_ERR_NONE_;
+}
+
+static void stub_on_command_unlink(Quor_inst* _object, Quor_addr _proxy_addr, Quor_error _err) {
+    record(&g_on_command_unlink, _object, 0, _err, &_proxy_addr, NULL, 0);
+}
+
+static Quor_error stub_on_information_link(Quor_inst* _object, Quor_addr _proxy_addr, bool _reliability,
+                                           double _elapsed, double _limit) {
+    (void)_elapsed;
+    (void)_limit;
+    atomic_store(&g_information_link_reliable, _reliability);
+    record(&g_on_information_link, _object, 0, 0, &_proxy_addr, NULL, 0);
+    return QUOR_ERR_NONE_;
+}
+
+static void stub_on_information_unlink(Quor_inst* _object, Quor_addr _proxy_addr, Quor_error _err) {
+    record(&g_on_information_unlink, _object, 0, _err, &_proxy_addr, NULL, 0);
+}
+
 // ---- The proxy's callbacks ------------------------------------------------------------------
 
 static Record g_proxy_connect, g_proxy_disconnect, g_call_return, g_on_callback, g_on_callback_cancel,
@@ -254,15 +340,54 @@ static void proxy_on_event(Quor_inst* _object, const void* _data, Quor_pksize _s
     record(&g_on_event, _object, 0, 0, NULL, _data, _size);
 }
 
+static Record g_command_link, g_command_unlink, g_information_link, g_information_unlink,
+    g_on_information_sync, g_on_datagram;
+static Timer_arrivals g_information_timer;
+
+static void proxy_command_link(Quor_inst* _object, Quor_seq _seq, Quor_error _err, double _time) {
+    (void)_time;
+    record(&g_command_link, _object, _seq, _err, NULL, NULL, 0);
+}
+
+static void proxy_command_unlink(Quor_inst* _object, Quor_error _err) {
+    record(&g_command_unlink, _object, 0, _err, NULL, NULL, 0);
+}
+
+static void proxy_information_link(Quor_inst* _object, Quor_seq _seq, Quor_error _err, double _time) {
+    (void)_time;
+    record(&g_information_link, _object, _seq, _err, NULL, NULL, 0);
+}
+
+static void proxy_information_unlink(Quor_inst* _object, Quor_error _err) {
+    record(&g_information_unlink, _object, 0, _err, NULL, NULL, 0);
+}
+
+static void proxy_on_information_sync(Quor_inst* _object, Quor_sync_model _model, double _elapsed,
+                                      double _limit, const void* _buffer, Quor_pksize _size) {
+    (void)_elapsed;
+    if (_model == QUOR_SYNC_ON_TIMER_) {
+        count_timer_arrival(&g_information_timer, _limit, _size);
+        return;
+    }
+    note_posted_limit(_model, _limit);
+    record(&g_on_information_sync, _object, 0, 0, NULL, _buffer, _size);
+}
+
+static void proxy_on_datagram(Quor_inst* _object, Quor_addr _stub_addr, const void* _buf, Quor_pksize _size,
+                              double _elapsed) {
+    (void)_elapsed;
+    record(&g_on_datagram, _object, 0, 0, &_stub_addr, _buf, _size);
+}
+
 // ---- The two endpoints with one interface of each pattern -----------------------------------
 
 typedef struct Stub_side {
-    Quor_inst *stub, *call, *signal, *callback, *signalback, *event;
+    Quor_inst *stub, *call, *signal, *callback, *signalback, *event, *command, *information, *datagram;
     Quor_port port;
 } Stub_side;
 
 typedef struct Proxy_side {
-    Quor_inst *proxy, *call, *signal, *callback, *signalback, *event;
+    Quor_inst *proxy, *call, *signal, *callback, *signalback, *event, *command, *information, *datagram;
 } Proxy_side;
 
 static bool build_stub(Stub_side* _s) {
@@ -272,8 +397,14 @@ static bool build_stub(Stub_side* _s) {
     _s->callback = quor_stub_callback_alloc(callback_code, _s->stub, stub_callback_return);
     _s->signalback = quor_stub_signalback_alloc(signalback_code, _s->stub, stub_signalback_return);
     _s->event = quor_stub_event_alloc(event_code, _s->stub, stub_on_event_link, stub_on_event_unlink);
+    _s->command = quor_stub_command_alloc(command_code, _s->stub, stub_on_command_sync, stub_on_command_link,
+                                          stub_on_command_unlink);
+    _s->information = quor_stub_information_alloc(information_code, _s->stub, stub_on_information_link,
+                                                  stub_on_information_unlink);
+    _s->datagram = quor_stub_datagram_alloc(datagram_code, _s->stub);
     _s->port = 0;
-    return _s->stub && _s->call && _s->signal && _s->callback && _s->signalback && _s->event;
+    return _s->stub && _s->call && _s->signal && _s->callback && _s->signalback && _s->event && _s->command &&
+           _s->information && _s->datagram;
 }
 
 static bool build_proxy(Proxy_side* _p) {
@@ -286,7 +417,12 @@ static bool build_proxy(Proxy_side* _p) {
                                                  proxy_on_signalback_cancel);
     _p->event =
         quor_proxy_event_alloc(event_code, _p->proxy, proxy_event_link, proxy_event_unlink, proxy_on_event);
-    return _p->proxy && _p->call && _p->signal && _p->callback && _p->signalback && _p->event;
+    _p->command = quor_proxy_command_alloc(command_code, _p->proxy, proxy_command_link, proxy_command_unlink);
+    _p->information = quor_proxy_information_alloc(information_code, _p->proxy, proxy_information_link,
+                                                   proxy_information_unlink, proxy_on_information_sync);
+    _p->datagram = quor_proxy_datagram_alloc(datagram_code, _p->proxy, proxy_on_datagram);
+    return _p->proxy && _p->call && _p->signal && _p->callback && _p->signalback && _p->event &&
+           _p->command && _p->information && _p->datagram;
 }
 
 // Starts the proxy toward the stub's port under the name "capi_proxy".
@@ -312,7 +448,14 @@ static void test_free_null(void) {
     quor_stub_event_free(NULL);
     quor_stub_signal_free(NULL);
     quor_stub_signalback_free(NULL);
+    quor_proxy_command_free(NULL);
+    quor_proxy_information_free(NULL);
+    quor_proxy_datagram_free(NULL);
+    quor_stub_command_free(NULL);
+    quor_stub_information_free(NULL);
+    quor_stub_datagram_free(NULL);
     quor_named_addresses_free(NULL);
+    quor_history_free(NULL);
 }
 
 static void test_utilities(void) {
@@ -562,6 +705,298 @@ static void test_event(Proxy_side* _p, Stub_side* _s, Quor_addr _proxy_addr) {
     atomic_store(&g_refuse_links, false);
 }
 
+// The entries of a history holder, newest first, must be exactly these texts, and every entry
+// of posted data carries the infinite limit and a clock no later than the entry before it.
+static bool history_holds(Quor_letter_case_ _history, const char* const* _texts, size_t _count) {
+    if (_history == NULL || quor_history_count(_history) != _count) return false;
+    for (size_t i = 0; i < _count; ++i) {
+        const size_t size = strlen(_texts[i]);
+        const void* data = quor_history_data(_history, i);
+        if (quor_history_data_size(_history, i) != size || data == NULL || memcmp(data, _texts[i], size) != 0)
+            return false;
+        if (quor_history_interval(_history, i) != posted_limit || quor_history_clock(_history, i) == 0)
+            return false;
+        if (i > 0 && quor_history_clock(_history, i) > quor_history_clock(_history, i - 1)) return false;
+    }
+    // Beyond the end: zeros.
+    return quor_history_data(_history, _count) == NULL && quor_history_data_size(_history, _count) == 0 &&
+           quor_history_interval(_history, _count) == 0 && quor_history_clock(_history, _count) == 0;
+}
+
+// Waits until the stub has received the posted command _text from the proxy.
+static bool command_arrived(int _before, const char* _text) {
+    return wait_count(&g_on_command_sync, _before + 1) && g_on_command_sync.size == strlen(_text) &&
+           strcmp(g_on_command_sync.data, _text) == 0;
+}
+
+static void test_command(Proxy_side* _p, Stub_side* _s, Quor_addr _proxy_addr) {
+    // Posted before any link: accepted, neither sent nor recorded.
+    CHECK_ERR(quor_proxy_command_write(_p->command, "early", 5), QUOR_ERR_NONE_);
+    Quor_letter_case_ history = quor_proxy_command_see_history(_p->command, 5);
+    CHECK(history != NULL && quor_history_count(history) == 0);
+    quor_history_free(history);
+
+    double time = -1;
+    CHECK_ERR(quor_proxy_command_await_link_return(_p->command,
+                                                   quor_proxy_command_async_link(_p->command, limit), &time),
+              QUOR_ERR_NONE_);
+    CHECK(time >= 0 && quor_proxy_command_is_linked(_p->command));
+    CHECK(seen(&g_on_command_link) == 1 && g_on_command_link.object == _s->command);
+    CHECK(same_peer(g_on_command_link.addr, _proxy_addr) && strcmp(g_on_command_link.id, "capi_proxy") == 0);
+
+    // Lending: a second get on the same thread is refused until the first is cancelled; a post
+    // larger than the loan is refused and leaves it lent; a smaller one sends only its bytes.
+    int syncs = seen(&g_on_command_sync);
+    char* buffer = quor_proxy_command_get(_p->command, 16);
+    CHECK(buffer != NULL);
+    CHECK(quor_proxy_command_get(_p->command, 16) == NULL);
+    quor_proxy_command_cancel(_p->command);
+    buffer = quor_proxy_command_get(_p->command, 16);
+    CHECK(buffer != NULL);
+    if (buffer != NULL) {
+        memcpy(buffer, "cmd-1---", 8);
+        CHECK_ERR(quor_proxy_command_post(_p->command, 17), QUOR_ERR_TOO_BIG_SIZE_);
+        CHECK_ERR(quor_proxy_command_post(_p->command, 5), QUOR_ERR_NONE_);
+    }
+    CHECK_ERR(quor_proxy_command_post(_p->command, 5), QUOR_ERR_DONT_GET_);
+    CHECK(command_arrived(syncs, "cmd-1"));
+    CHECK(g_on_command_sync.object == _s->command && same_peer(g_on_command_sync.addr, _proxy_addr));
+
+    // Three of four posts kept on both sides, newest first; the stub's history of the proxy is
+    // found by the proxy's name as well.
+    quor_proxy_command_set_history_size(_p->command, 3);
+    quor_stub_command_set_history_size(_s->command, 3);
+    static const char* const posted[] = {"cmd-5", "cmd-4", "cmd-3"};
+    for (int i = 2; i <= 5; ++i) {
+        char text[8];
+        snprintf(text, sizeof text, "cmd-%d", i);
+        syncs = seen(&g_on_command_sync);
+        CHECK_ERR(quor_proxy_command_write(_p->command, text, 5), QUOR_ERR_NONE_);
+        CHECK(command_arrived(syncs, text));
+    }
+    CHECK(!atomic_load(&g_posted_limit_wrong));
+    history = quor_proxy_command_see_history(_p->command, 10);
+    CHECK(history_holds(history, posted, 3));
+    quor_history_free(history);
+    history = quor_stub_command_see_history(_s->command, _proxy_addr, 2);
+    CHECK(history_holds(history, posted, 2));
+    quor_history_free(history);
+    const Quor_addr by_name = {0, 0, "capi_proxy"};
+    history = quor_stub_command_see_history(_s->command, by_name, 10);
+    CHECK(history_holds(history, posted, 3));
+
+    // The holder keeps its blocks: the entries it refers to stay readable after the command's
+    // own history has let them go.
+    quor_proxy_command_set_history_size(_p->command, 1);
+    quor_stub_command_set_history_size(_s->command, 1);
+    for (int i = 0; i < 3; ++i) {
+        syncs = seen(&g_on_command_sync);
+        CHECK_ERR(quor_proxy_command_write(_p->command, "cmd-6", 5), QUOR_ERR_NONE_);
+        CHECK(command_arrived(syncs, "cmd-6"));
+    }
+    CHECK(history_holds(history, posted, 3));
+    quor_history_free(history);
+
+    // read: a short buffer takes what fits and keeps its capacity; a long one learns the size.
+    char data[16];
+    Quor_pksize size = 4;
+    CHECK_ERR(quor_proxy_command_read(_p->command, data, &size), QUOR_ERR_NONE_);
+    CHECK(size == 4 && memcmp(data, "cmd-", 4) == 0);
+    size = sizeof data;
+    CHECK_ERR(quor_stub_command_read(_s->command, _proxy_addr, data, &size), QUOR_ERR_NONE_);
+    CHECK(size == 5 && memcmp(data, "cmd-6", 5) == 0);
+
+    // An empty command is kept as an entry without payload.
+    syncs = seen(&g_on_command_sync);
+    CHECK_ERR(quor_proxy_command_write(_p->command, NULL, 0), QUOR_ERR_NONE_);
+    CHECK(wait_count(&g_on_command_sync, syncs + 1) && g_on_command_sync.size == 0 &&
+          !g_on_command_sync.has_data);
+    history = quor_stub_command_see_history(_s->command, _proxy_addr, 1);
+    CHECK(quor_history_count(history) == 1 && quor_history_data(history, 0) == NULL &&
+          quor_history_data_size(history, 0) == 0 && quor_history_clock(history, 0) != 0);
+    quor_history_free(history);
+
+    // A model value that Sync_model does not name changes nothing: the posts are still sent.
+    quor_proxy_command_set_sync_model(_p->command, true, 7, timer_interval);
+    syncs = seen(&g_on_command_sync);
+    CHECK_ERR(quor_proxy_command_write(_p->command, "cmd-7", 5), QUOR_ERR_NONE_);
+    CHECK(command_arrived(syncs, "cmd-7"));
+
+    // On a timer the current command arrives again and again, each with what is left of the
+    // interval; back on post, the periodic sender stops.
+    const int ticks = atomic_load(&g_command_timer.count);
+    quor_proxy_command_set_sync_model(_p->command, true, QUOR_SYNC_ON_TIMER_, timer_interval);
+    CHECK(wait_timer_arrivals(&g_command_timer, ticks, 3));
+    quor_proxy_command_set_sync_model(_p->command, true, QUOR_SYNC_ON_POST_, timer_interval);
+    CHECK(atomic_load(&g_command_timer.wrong) == 0);
+
+    // The stub ends the link of the proxy it names: the proxy hears it with 0, the proxy's
+    // history is gone on the stub, and nothing more is received.
+    int proxy_unlinks = seen(&g_command_unlink);
+    quor_stub_command_unlink(_s->command, by_name);
+    CHECK(wait_count(&g_command_unlink, proxy_unlinks + 1));
+    CHECK(g_command_unlink.object == _p->command && g_command_unlink.err == QUOR_ERR_NONE_);
+    CHECK(!quor_proxy_command_is_linked(_p->command));
+    history = quor_stub_command_see_history(_s->command, _proxy_addr, 5);
+    CHECK(history != NULL && quor_history_count(history) == 0);
+    quor_history_free(history);
+    size = sizeof data;
+    CHECK_ERR(quor_stub_command_read(_s->command, _proxy_addr, data, &size), QUOR_ERR_EMPTY_HISTORY_);
+
+    // A refusing link callback's error reaches the proxy.
+    atomic_store(&g_refuse_links, true);
+    CHECK_ERR(quor_proxy_command_await_link_return(_p->command,
+                                                   quor_proxy_command_async_link(_p->command, limit), NULL),
+              QUOR_ERR_ALREADY_USED_NAME_);
+    atomic_store(&g_refuse_links, false);
+
+    // Delegated link, then the proxy ends it: the stub hears it with 0.
+    Quor_msg_num num = 0;
+    const int proxy_links = seen(&g_command_link);
+    CHECK_ERR(quor_proxy_command_delegate_link(_p->command, &num, limit), QUOR_ERR_NONE_);
+    CHECK(wait_count(&g_command_link, proxy_links + 1));
+    CHECK(g_command_link.object == _p->command && g_command_link.seq == (Quor_seq)num &&
+          g_command_link.err == QUOR_ERR_NONE_);
+    const int stub_unlinks = seen(&g_on_command_unlink);
+    quor_proxy_command_unlink(_p->command);
+    CHECK(wait_count(&g_on_command_unlink, stub_unlinks + 1));
+    CHECK(g_on_command_unlink.object == _s->command && g_on_command_unlink.err == QUOR_ERR_NONE_ &&
+          same_peer(g_on_command_unlink.addr, _proxy_addr));
+}
+
+// Waits until the proxy has received the posted information _text.
+static bool information_arrived(int _before, const char* _text) {
+    return wait_count(&g_on_information_sync, _before + 1) && g_on_information_sync.size == strlen(_text) &&
+           strcmp(g_on_information_sync.data, _text) == 0;
+}
+
+static void test_information(Proxy_side* _p, Stub_side* _s, Quor_addr _proxy_addr) {
+    // Published with no proxy linked: kept by the stub all the same.
+    CHECK_ERR(quor_stub_information_write(_s->information, "info-0", 6), QUOR_ERR_NONE_);
+    Quor_letter_case_ history = quor_stub_information_see_history(_s->information, 5);
+    static const char* const first[] = {"info-0"};
+    CHECK(history_holds(history, first, 1));
+    quor_history_free(history);
+    CHECK(quor_proxy_information_see_history(_p->information, 5) == NULL);  // not linked
+
+    // Multicast is refused by this version; the link over the connection is made.
+    CHECK_ERR(quor_proxy_information_await_link_return(
+                  _p->information, quor_proxy_information_async_link(_p->information, false, limit), NULL),
+              QUOR_ERR_NOT_IMPLEMENT_);
+    CHECK(!quor_proxy_information_is_linked(_p->information));
+    CHECK_ERR(quor_proxy_information_await_link_return(
+                  _p->information, quor_proxy_information_async_link(_p->information, true, limit), NULL),
+              QUOR_ERR_NONE_);
+    CHECK(quor_proxy_information_is_linked(_p->information));
+    CHECK(seen(&g_on_information_link) == 1 && g_on_information_link.object == _s->information);
+    CHECK(same_peer(g_on_information_link.addr, _proxy_addr) && atomic_load(&g_information_link_reliable));
+
+    // Lent, posted, received.
+    int syncs = seen(&g_on_information_sync);
+    char* buffer = quor_stub_information_get(_s->information, 8);
+    CHECK(buffer != NULL);
+    if (buffer != NULL) {
+        memcpy(buffer, "info-1", 6);
+        CHECK_ERR(quor_stub_information_post(_s->information, 6), QUOR_ERR_NONE_);
+    }
+    CHECK(information_arrived(syncs, "info-1"));
+    CHECK(g_on_information_sync.object == _p->information);
+
+    // Two of three kept by the proxy, newest first.
+    quor_proxy_information_set_history_size(_p->information, 2);
+    quor_stub_information_set_history_size(_s->information, 2);
+    static const char* const published[] = {"info-4", "info-3"};
+    for (int i = 2; i <= 4; ++i) {
+        char text[8];
+        snprintf(text, sizeof text, "info-%d", i);
+        syncs = seen(&g_on_information_sync);
+        CHECK_ERR(quor_stub_information_write(_s->information, text, 6), QUOR_ERR_NONE_);
+        CHECK(information_arrived(syncs, text));
+    }
+    CHECK(!atomic_load(&g_posted_limit_wrong));
+    history = quor_proxy_information_see_history(_p->information, 10);
+    CHECK(history_holds(history, published, 2));
+    quor_history_free(history);
+    history = quor_stub_information_see_history(_s->information, 10);
+    CHECK(history_holds(history, published, 2));
+    quor_history_free(history);
+    char data[16];
+    Quor_pksize size = sizeof data;
+    CHECK_ERR(quor_proxy_information_read(_p->information, data, &size), QUOR_ERR_NONE_);
+    CHECK(size == 6 && memcmp(data, "info-4", 6) == 0);
+    size = 3;
+    CHECK_ERR(quor_stub_information_read(_s->information, data, &size), QUOR_ERR_NONE_);
+    CHECK(size == 3 && memcmp(data, "inf", 3) == 0);
+
+    // Without on_sync the arrivals are still kept.
+    quor_proxy_information_set_sync(_p->information, false);
+    syncs = seen(&g_on_information_sync);
+    CHECK_ERR(quor_stub_information_write(_s->information, "info-5", 6), QUOR_ERR_NONE_);
+    const double end = now_seconds() + 15.0;
+    size = sizeof data;
+    while (now_seconds() < end &&
+           (quor_proxy_information_read(_p->information, data, &size) != QUOR_ERR_NONE_ || size != 6 ||
+            memcmp(data, "info-5", 6) != 0)) {
+        size = sizeof data;
+        pause_briefly();
+    }
+    CHECK(size == 6 && memcmp(data, "info-5", 6) == 0);
+    CHECK(seen(&g_on_information_sync) == syncs);
+    quor_proxy_information_set_sync(_p->information, true);
+
+    // On a timer the current information arrives again and again; back on post, it stops.
+    const int ticks = atomic_load(&g_information_timer.count);
+    quor_stub_information_set_sync_model(_s->information, QUOR_SYNC_ON_TIMER_, timer_interval);
+    CHECK(wait_timer_arrivals(&g_information_timer, ticks, 3));
+    quor_stub_information_set_sync_model(_s->information, QUOR_SYNC_ON_POST_, timer_interval);
+    CHECK(atomic_load(&g_information_timer.wrong) == 0);
+
+    // The proxy unlinks: the stub hears it with 0, and the proxy's history is gone.
+    const int stub_unlinks = seen(&g_on_information_unlink);
+    quor_proxy_information_unlink(_p->information);
+    CHECK(wait_count(&g_on_information_unlink, stub_unlinks + 1));
+    CHECK(g_on_information_unlink.err == QUOR_ERR_NONE_ &&
+          same_peer(g_on_information_unlink.addr, _proxy_addr));
+    CHECK(quor_proxy_information_see_history(_p->information, 5) == NULL);
+    size = sizeof data;
+    CHECK_ERR(quor_proxy_information_read(_p->information, data, &size), QUOR_ERR_EMPTY_HISTORY_);
+
+    // Delegated link, then the stub ends it: the proxy hears it with 0.
+    Quor_msg_num num = 0;
+    const int proxy_links = seen(&g_information_link);
+    CHECK_ERR(quor_proxy_information_delegate_link(_p->information, &num, limit), QUOR_ERR_NONE_);
+    CHECK(wait_count(&g_information_link, proxy_links + 1));
+    CHECK(g_information_link.object == _p->information && g_information_link.seq == (Quor_seq)num &&
+          g_information_link.err == QUOR_ERR_NONE_);
+    const int proxy_unlinks = seen(&g_information_unlink);
+    quor_stub_information_unlink_all_proxy(_s->information);
+    CHECK(wait_count(&g_information_unlink, proxy_unlinks + 1));
+    CHECK(g_information_unlink.object == _p->information && g_information_unlink.err == QUOR_ERR_NONE_);
+    CHECK(!quor_proxy_information_is_linked(_p->information));
+}
+
+// Cast to this host: the proxy of the stub's port receives it, bytes or none.
+static void test_datagram(Proxy_side* _p, Stub_side* _s) {
+    int datagrams = seen(&g_on_datagram);
+    CHECK_ERR(quor_stub_datagram_cast(_s->datagram, QUOR_LOCAL_HOST_, "dgram", 5), QUOR_ERR_NONE_);
+    CHECK(wait_count(&g_on_datagram, datagrams + 1));
+    CHECK(g_on_datagram.object == _p->datagram && g_on_datagram.size == 5 &&
+          memcmp(g_on_datagram.data, "dgram", 5) == 0);
+    CHECK(g_on_datagram.addr.port == _s->port && g_on_datagram.id[0] == '\0');
+
+    datagrams = seen(&g_on_datagram);
+    CHECK_ERR(quor_stub_datagram_cast(_s->datagram, QUOR_LOCAL_HOST_, NULL, 0), QUOR_ERR_NONE_);
+    CHECK(wait_count(&g_on_datagram, datagrams + 1));
+    CHECK(g_on_datagram.size == 0 && !g_on_datagram.has_data);
+
+    static char too_big[65001];
+    CHECK_ERR(quor_stub_datagram_cast(_s->datagram, QUOR_LOCAL_HOST_, too_big, sizeof too_big),
+              QUOR_ERR_TOO_BIG_SIZE_);
+    CHECK_ERR(quor_stub_datagram_broadcast(_s->datagram, too_big, sizeof too_big), QUOR_ERR_TOO_BIG_SIZE_);
+    // Without a route to the broadcast address the datagram is lost, which is not reported.
+    CHECK_ERR(quor_stub_datagram_broadcast(_s->datagram, "all", 3), QUOR_ERR_NONE_);
+}
+
 // Handles of another kind are refused without effect; an await still consumes its promise
 // (ASan's leak check at exit sees a promise that it does not).
 static void test_wrong_kind(Proxy_side* _p, Stub_side* _s) {
@@ -580,6 +1015,18 @@ static void test_wrong_kind(Proxy_side* _p, Stub_side* _s) {
               QUOR_ERR_NULL_RETURN_OBJECT_);
     CHECK(seq == 77);
     CHECK_ERR(quor_proxy_call_delegate_call(NULL, &seq, "x", 1, limit), QUOR_ERR_NULL_RETURN_OBJECT_);
+    CHECK(quor_proxy_command_alloc(90, _s->stub, NULL, NULL) == NULL);
+    CHECK(quor_stub_information_alloc(90, _p->proxy, NULL, NULL) == NULL);
+    CHECK(quor_proxy_datagram_alloc(90, _p->event, NULL) == NULL);
+    CHECK_ERR(quor_proxy_command_write(_p->information, "x", 1), QUOR_ERR_NULL_RETURN_OBJECT_);
+    CHECK(quor_proxy_command_get(_s->information, 1) == NULL);
+    CHECK(quor_stub_information_get(_p->command, 1) == NULL);
+    CHECK(quor_stub_command_see_history(_p->command, g_stub_connect.addr, 1) == NULL);
+    CHECK(quor_proxy_information_see_history(_s->information, 1) == NULL);
+    CHECK_ERR(quor_stub_datagram_cast(_p->datagram, QUOR_LOCAL_HOST_, "x", 1), QUOR_ERR_NULL_RETURN_OBJECT_);
+    Quor_pksize capacity = 1;
+    char byte;
+    CHECK_ERR(quor_stub_information_read(_s->command, &byte, &capacity), QUOR_ERR_NULL_RETURN_OBJECT_);
 
     Quor_promise_ promise = quor_proxy_call_async_call(_p->call, "x", 1, limit);
     CHECK(promise != NULL);
@@ -590,6 +1037,8 @@ static void test_wrong_kind(Proxy_side* _p, Stub_side* _s) {
     quor_stub_free(_p->proxy);
     quor_proxy_call_free(_p->signal);
     quor_stub_event_free(_s->call);
+    quor_stub_datagram_free(_p->datagram);
+    quor_proxy_information_free(_s->information);
     quor_named_addresses_free(_p->proxy);
     CHECK(quor_stub_is_started(_s->stub) && quor_proxy_is_connected(_p->proxy));
     CHECK_ERR(quor_proxy_signal_signal(_p->signal, "y", 1, limit, NULL), QUOR_ERR_NONE_);
@@ -609,12 +1058,18 @@ static void test_null_callbacks(void) {
     Quor_inst* stub_callback = quor_stub_callback_alloc(callback_code, stub, NULL);
     Quor_inst* stub_signalback = quor_stub_signalback_alloc(signalback_code, stub, NULL);
     Quor_inst* stub_event = quor_stub_event_alloc(event_code, stub, NULL, NULL);
+    Quor_inst* stub_command = quor_stub_command_alloc(command_code, stub, NULL, NULL, NULL);
+    Quor_inst* stub_information = quor_stub_information_alloc(information_code, stub, NULL, NULL);
+    Quor_inst* stub_datagram = quor_stub_datagram_alloc(datagram_code, stub);
     Quor_inst* proxy = quor_proxy_alloc(NULL, NULL);
     Quor_inst* proxy_call = quor_proxy_call_alloc(call_code, proxy, NULL);
     Quor_inst* proxy_signal = quor_proxy_signal_alloc(signal_code, proxy, NULL);
     Quor_inst* proxy_callback = quor_proxy_callback_alloc(callback_code, max_answer, proxy, NULL, NULL);
     Quor_inst* proxy_signalback = quor_proxy_signalback_alloc(signalback_code, proxy, NULL, NULL);
     Quor_inst* proxy_event = quor_proxy_event_alloc(event_code, proxy, NULL, NULL, NULL);
+    Quor_inst* proxy_command = quor_proxy_command_alloc(command_code, proxy, NULL, NULL);
+    Quor_inst* proxy_information = quor_proxy_information_alloc(information_code, proxy, NULL, NULL, NULL);
+    Quor_inst* proxy_datagram = quor_proxy_datagram_alloc(datagram_code, proxy, NULL);
     Quor_port port = 0;
     CHECK_ERR(quor_stub_start(stub, "", &port), QUOR_ERR_NONE_);
     CHECK(connect_proxy(proxy, port));
@@ -649,6 +1104,31 @@ static void test_null_callbacks(void) {
               QUOR_ERR_NONE_);
     quor_stub_callback_cancel(stub_callback, proxy_addr, QUOR_ERR_SHUTDOWN_);
 
+    // Command and information links are accepted, and what arrives is kept; a datagram finds no
+    // callback.
+    CHECK_ERR(quor_proxy_command_await_link_return(proxy_command,
+                                                   quor_proxy_command_async_link(proxy_command, limit), NULL),
+              QUOR_ERR_NONE_);
+    CHECK_ERR(quor_proxy_command_write(proxy_command, "c", 1), QUOR_ERR_NONE_);
+    CHECK_ERR(quor_proxy_information_await_link_return(
+                  proxy_information, quor_proxy_information_async_link(proxy_information, true, limit), NULL),
+              QUOR_ERR_NONE_);
+    CHECK_ERR(quor_stub_information_write(stub_information, "i", 1), QUOR_ERR_NONE_);
+    const double end = now_seconds() + 15.0;
+    size = sizeof answer;
+    while (now_seconds() < end &&
+           quor_stub_command_read(stub_command, proxy_addr, answer, &size) != QUOR_ERR_NONE_)
+        pause_briefly();
+    CHECK(size == 1 && answer[0] == 'c');
+    size = sizeof answer;
+    while (now_seconds() < end &&
+           quor_proxy_information_read(proxy_information, answer, &size) != QUOR_ERR_NONE_)
+        pause_briefly();
+    CHECK(size == 1 && answer[0] == 'i');
+    CHECK_ERR(quor_stub_datagram_cast(stub_datagram, QUOR_LOCAL_HOST_, "d", 1), QUOR_ERR_NONE_);
+    quor_stub_command_unlink_all_proxy(stub_command);
+    quor_proxy_information_unlink(proxy_information);
+
     // Unlinked by the stub, then linked again and unlinked by the proxy: both unlink
     // notifications find no callback.
     quor_stub_event_unlink_all_proxy(stub_event);
@@ -672,12 +1152,18 @@ static void test_null_callbacks(void) {
     quor_proxy_callback_free(proxy_callback);
     quor_proxy_signalback_free(proxy_signalback);
     quor_proxy_event_free(proxy_event);
+    quor_proxy_command_free(proxy_command);
+    quor_proxy_information_free(proxy_information);
+    quor_proxy_datagram_free(proxy_datagram);
     quor_proxy_free(proxy);
     quor_stub_call_free(stub_call);
     quor_stub_signal_free(stub_signal);
     quor_stub_callback_free(stub_callback);
     quor_stub_signalback_free(stub_signalback);
     quor_stub_event_free(stub_event);
+    quor_stub_command_free(stub_command);
+    quor_stub_information_free(stub_information);
+    quor_stub_datagram_free(stub_datagram);
     quor_stub_free(stub);
 }
 
@@ -694,6 +1180,7 @@ static void test_endpoint_freed_first(void) {
     Quor_inst* proxy = quor_proxy_alloc(NULL, NULL);
     Quor_inst* call = quor_proxy_call_alloc(call_code, proxy, NULL);
     Quor_inst* event = quor_proxy_event_alloc(event_code, proxy, NULL, NULL, NULL);
+    Quor_inst* command = quor_proxy_command_alloc(command_code, proxy, NULL, NULL);
     CHECK(connect_proxy(proxy, port));
     char answer[max_answer];
     Quor_pksize size = sizeof answer;
@@ -713,6 +1200,8 @@ static void test_endpoint_freed_first(void) {
     quor_proxy_call_free(call);
     CHECK(!quor_proxy_event_is_linked(event));
     quor_proxy_event_free(event);
+    CHECK_ERR(quor_proxy_command_write(command, "x", 1), QUOR_ERR_IS_NOT_CREATED_);
+    quor_proxy_command_free(command);
 
     quor_stub_free(stub);
     CHECK(!quor_stub_is_started(stub));
@@ -749,6 +1238,9 @@ int main(void) {
         test_callback(&p, &s, proxy_addr);
         test_signalback(&p, &s, proxy_addr);
         test_event(&p, &s, proxy_addr);
+        test_command(&p, &s, proxy_addr);
+        test_information(&p, &s, proxy_addr);
+        test_datagram(&p, &s);
         test_wrong_kind(&p, &s);
         test_named_addresses("capi_stub", s.port);
         test_null_callbacks();
@@ -766,12 +1258,18 @@ int main(void) {
     quor_proxy_callback_free(p.callback);
     quor_proxy_signalback_free(p.signalback);
     quor_proxy_event_free(p.event);
+    quor_proxy_command_free(p.command);
+    quor_proxy_information_free(p.information);
+    quor_proxy_datagram_free(p.datagram);
     quor_proxy_free(p.proxy);
     quor_stub_call_free(s.call);
     quor_stub_signal_free(s.signal);
     quor_stub_callback_free(s.callback);
     quor_stub_signalback_free(s.signalback);
     quor_stub_event_free(s.event);
+    quor_stub_command_free(s.command);
+    quor_stub_information_free(s.information);
+    quor_stub_datagram_free(s.datagram);
     quor_stub_free(s.stub);
     quor_finalize();
 

@@ -15,8 +15,7 @@
 
 namespace Quor36 {
 
-// The kind of object behind a handle. The values are fixed: command, information and datagram
-// take theirs when their adapters are added.
+// The kind of object behind a handle.
 enum class Extern_kind : uint32_t {
     proxy = 1,
     stub = 2,
@@ -123,6 +122,17 @@ inline Address to_address(Quor_addr _addr) {
 
 inline Quor_seq to_seq(Msg_num _num) {
     return static_cast<Quor_seq>(_num);  // unsigned 16 to unsigned 32 bits: zero-extended
+}
+
+// A model from C: only the two values that Sync_model names are taken.
+inline bool to_sync_model(Quor_sync_model _value, Sync_model* _model_) {
+    if (_value != QUOR_SYNC_ON_POST_ && _value != QUOR_SYNC_ON_TIMER_) return false;
+    *_model_ = static_cast<Sync_model>(_value);
+    return true;
+}
+
+inline Quor_sync_model to_quor_sync_model(Sync_model _model) {
+    return static_cast<Quor_sync_model>(_model);
 }
 
 // The result of a function whose body threw: out of memory or any other failure for an Error,

@@ -59,9 +59,13 @@ History& History::operator=(History&& _other) noexcept {
 }
 
 THistory_elem<void> History::operator[](unsigned int _index) const {
+    return read_entry(letter_case_, _index);
+}
+
+THistory_elem<void> read_entry(const Letter_case* _letter_case, size_t _index) {
     THistory_elem<void> elem;
-    if (_index >= size()) return elem;
-    const Token& t = letter_case_->token_vect[_index];
+    if (_letter_case == nullptr || _index >= _letter_case->token_vect.size()) return elem;
+    const Token& t = _letter_case->token_vect[_index];
     const Packet* pkt = get_header(t.header_mm);
     if (pkt == nullptr) return elem;
     elem.clock = Clock(pkt->arrival_cpu_clock_counter.time_since_epoch().count());

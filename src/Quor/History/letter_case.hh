@@ -15,6 +15,10 @@ struct Letter_case {
     std::vector<Token> token_vect;
 };
 
+// The entry at _index as History presents it; a record of zeros when _letter_case is null or
+// has no such entry. Reads only the entry's header; takes no reference.
+THistory_elem<void> read_entry(const Letter_case* _letter_case, size_t _index);
+
 // Releases both references of a history entry. After finalize the allocator and every block
 // are gone, so an entry that outlived it (a History kept in a static, an object destroyed
 // late) is only forgotten.
