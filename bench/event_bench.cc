@@ -527,9 +527,12 @@ int main(int argc, char** argv) {
     }
     Quor36::finalize();
 
-    std::printf("\n%-8s %-8s %16s %16s %9s\n", "payload", "proxies", "quor events/s", "zmq events/s",
-                "quor/zmq");
+    const bool events_measured = selected(o.only, "quor") || selected(o.only, "zmq");
+    if (events_measured)
+        std::printf("\n%-8s %-8s %16s %16s %9s\n", "payload", "proxies", "quor events/s", "zmq events/s",
+                    "quor/zmq");
     for (auto& [key, by_name] : results) {
+        if (!events_measured) break;
         const Figure quor = figure_of(by_name["quor"]), zmq = figure_of(by_name["zmq"]);
         const bool measured = quor.rate > 0 && zmq.rate > 0;
         const std::string ratio =

@@ -15,6 +15,15 @@
 //       whole and that its history holds the last ones, then unlinks and checks that the
 //       membership is gone (in the relay at once; on the host once every proxy process there
 //       has unlinked, within 10 s).
+//   partition-stub PORT --ready FILE --healed FILE
+//       Starts the stub as above, waits for the ready FILE, then posts "tick" every 0.25 s until
+//       the healed FILE exists (at most 60 s), and checks that the partitioned proxy's link ended
+//       on its side by the connection rule and was made again.
+//   partition-proxy URL --ready FILE --healed FILE
+//       Links by multicast, writes the ready FILE once a tick arrived, then (while the harness
+//       takes its host's link down and up) waits for the link to end with the lost connection,
+//       checks that the group was left, links again by multicast once connected again, and
+//       writes the healed FILE when a tick arrives over the new link.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +33,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Quor/INet_Relay/inet_relay.hh>
@@ -245,6 +255,100 @@ int run_proxy(std::vector<std::string> _args) {
     return result;
 }
 
+class Partition_stub : public Stub_information {
+public:
+    explicit Partition_stub(const Stub& _stub) : Stub(_stub), Stub_information(c_code, _stub) {}
+    std::atomic<size_t> links{0}, lost{0};
+
+private:
+    Error on_link(Address, bool, double, double) override {
+        ++links;
+        return QUOR_ERR_NONE_;
+    }
+    void on_unlink(Address, Error _err) override {
+        if (_err == QUOR_ERR_DISCONNECTED_TCP_) ++lost;
+    }
+};
+
+int run_partition_stub(std::vector<std::string> _args) {
+    const std::string ready = option(&_args, "--ready");
+    const std::string healed = option(&_args, "--healed");
+    if (_args.size() != 1 || ready.empty() || healed.empty()) return 64;
+    Port port = static_cast<Port>(std::stoi(_args[0]));
+    Stub stub;
+    Partition_stub publisher(stub);
+    if (stub.start("", &port) != QUOR_ERR_NONE_) return 1;
+    bool ticking = true;
+    std::thread ticker([&] {
+        while (ticking) {
+            publisher.write("tick", 4);
+            pause(0.25);
+        }
+    });
+    const bool was_ready = within(20, [&] { return exists(ready); });
+    const bool was_healed = was_ready && within(60, [&] { return exists(healed); });
+    ticking = false;
+    ticker.join();
+    std::printf("ready %s, healed %s; links %zu, ended by the lost connection %zu\n",
+                was_ready ? "yes" : "no", was_healed ? "yes" : "no", publisher.links.load(),
+                publisher.lost.load());
+    return was_healed && publisher.links == 2 && publisher.lost == 1 ? 0 : 1;
+}
+
+class Partition_proxy : public Proxy_information {
+public:
+    explicit Partition_proxy(const Proxy& _proxy) : Proxy(_proxy), Proxy_information(c_code, _proxy) {}
+    std::atomic<size_t> ticks{0}, lost{0};
+
+private:
+    void on_sync(Sync_model, double, double, const void*, Pksize) override { ++ticks; }
+    void on_unlink(Error _err) override {
+        if (_err == QUOR_ERR_DISCONNECTED_TCP_) ++lost;
+    }
+};
+
+int run_partition_proxy(std::vector<std::string> _args) {
+    const std::string ready = option(&_args, "--ready");
+    const std::string healed = option(&_args, "--healed");
+    if (_args.size() != 1 || ready.empty() || healed.empty()) return 64;
+    Proxy proxy;
+    Partition_proxy info(proxy);
+    if (proxy.start(_args[0].c_str()) != QUOR_ERR_NONE_ || !within(15, [&] { return proxy.is_connected(); }))
+        return 1;
+    Address mine, stub;
+    proxy.get_address(&mine, &stub);
+    const IP group = information_group(stub.port, c_code);
+    const IP interface = local_address_toward(stub.ip, stub.port);
+    auto link = [&] {
+        return info.await_link_return(info.async_link(false, 2.0), nullptr) == QUOR_ERR_NONE_;
+    };
+    if (!link() || !within(10, [&] { return info.ticks > 0; })) {
+        std::printf("FAIL: no tick over the first link\n");
+        return 1;
+    }
+    touch(ready);
+    if (!within(40, [&] { return info.lost > 0; })) {
+        std::printf("FAIL: the link did not end with the partition\n");
+        return 1;
+    }
+    const size_t users = get_membership_users(group, interface, stub.ip, stub.port);
+    std::printf("link ended by the lost connection; relay users %zu\n", users);
+    if (users != 0) return 1;
+    // The library connects the proxy again by itself; the application makes the link again.
+    const bool relinked = within(40, [&] { return proxy.is_connected() && link(); });
+    const size_t before = info.ticks;
+    if (!relinked || !within(10, [&] { return info.ticks > before; })) {
+        std::printf("FAIL: no tick after the partition healed (relinked: %s)\n", relinked ? "yes" : "no");
+        return 1;
+    }
+    std::printf("linked again and receiving; relay users %zu\n",
+                get_membership_users(group, interface, stub.ip, stub.port));
+    touch(healed);
+    info.unlink();
+    proxy.stop();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,6 +368,10 @@ int main(int argc, char** argv) {
         result = run_stub(args);
     } else if (role == "proxy") {
         result = run_proxy(args);
+    } else if (role == "partition-stub") {
+        result = run_partition_stub(args);
+    } else if (role == "partition-proxy") {
+        result = run_partition_proxy(args);
     } else {
         std::fprintf(stderr, "unknown role %s\n", role.c_str());
     }

@@ -15,7 +15,13 @@ _Proxy_information::_Proxy_information(_Proxy* _pp_, Msg_code _code, const inter
     _pp->add_information(code, this);
 }
 
+// A membership never outlives its object: the relay would keep it, and join it again whenever
+// the port's socket is opened anew.
 _Proxy_information::~_Proxy_information() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(link_mutex);
+        leave_group();
+    }
     _pp->del_information(code);
 }
 
