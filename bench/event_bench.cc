@@ -1,9 +1,12 @@
 // Events per second from one publisher to 1 and to several subscribers in other processes:
 // Quor36's event pattern (a stub's notify to linked proxies) beside ZeroMQ PUB/SUB over TCP,
 // with the same payloads, the same counting and the same process placement, in one run.
+// With --only info-tcp,info-mcast,udp-mcast it measures the information pattern instead: a
+// stub's posts to proxies linked over TCP and by multicast, beside raw source-specific multicast
+// between UDP sockets, and reports the multicast loss (see event_transport.hh).
 //
 //   quor_event_bench [--count N] [--payload BYTES] [--proxies P] [--fanout P] [--children C]
-//                    [--window-bytes B] [--repeat R] [--only quor|zmq] [--child-wrapper CMD]
+//                    [--window-bytes B] [--repeat R] [--only T[,T..]] [--child-wrapper CMD]
 //                    [--real-network]
 //
 // The measuring process publishes; the subscribers live in child processes (this program
@@ -62,6 +65,9 @@ struct Transport {
 const std::vector<Transport>& transports() {
     static const std::vector<Transport> all{
         {"quor", make_quor_publisher, run_quor_subscribers},
+        {"info-tcp", make_information_publisher, run_information_tcp_subscribers},
+        {"info-mcast", make_information_publisher, run_information_multicast_subscribers},
+        {"udp-mcast", make_udp_publisher, run_udp_multicast_subscribers},
 #ifdef QUOR_BENCH_ZMQ
         {"zmq", make_zmq_publisher, run_zmq_subscribers},
 #endif
@@ -165,6 +171,18 @@ uint64_t min_received(const Board* _board) {
     return least;
 }
 
+// How far the slowest subscriber has come through the stream: what it received and what it
+// saw skipped (lost on a lossy transport, which the window must not wait for).
+uint64_t min_progress(const Board* _board) {
+    uint64_t least = ~uint64_t(0);
+    for (size_t i = 0; i < _board->subscribers; ++i) {
+        const Subscriber_slot& slot = _board->slots[i];
+        least = std::min<uint64_t>(
+            least, slot.received.load(std::memory_order_acquire) + slot.lost.load(std::memory_order_acquire));
+    }
+    return least;
+}
+
 uint64_t sum_received(const Board* _board) {
     uint64_t sum = 0;
     for (size_t i = 0; i < _board->subscribers; ++i)
@@ -190,7 +208,7 @@ bool publish(Publisher& _publisher, const Board* _board, uint64_t _window, doubl
     int64_t last_move = now_ns();
     for (uint64_t number = 0; number < _board->count;) {
         if (credit == 0) {
-            const uint64_t least = min_received(_board);
+            const uint64_t least = min_progress(_board);
             const uint64_t ahead = number - std::min(number, least);
             credit = _window == 0 ? _board->count - number : (ahead < _window ? _window - ahead : 0);
             if (credit == 0) {
@@ -402,9 +420,15 @@ bool parse(int argc, char** argv, Options* _o) {
     return _o->count > 0 && _o->children > 0 && _o->children <= c_max_children && _o->repeat > 0;
 }
 
+// --only takes a list of transports; without it the event transports run (quor, zmq).
+bool selected(const std::string& _only, const std::string& _name) {
+    if (_only.empty()) return _name == "quor" || _name == "zmq";
+    return ("," + _only + ",").find("," + _name + ",") != std::string::npos;
+}
+
 void print_run(const char* _name, size_t _proxies, size_t _payload, const Run_result& _r) {
     std::printf(
-        "%-4s %2zu x %5zu B: %11s events/s %7.3f s | pub %6.2f us %3.0f%% sys %5.2f cs/event | "
+        "%-10s %2zu x %5zu B: %11s events/s %7.3f s | pub %6.2f us %3.0f%% sys %5.2f cs/event | "
         "sub %6.2f us %3.0f%% sys %5.2f cs/delivery%s\n",
         _name, _proxies, _payload, with_commas(_r.rate).c_str(), _r.seconds, _r.pub_cpu_us,
         100 * _r.pub_system, _r.pub_switches, _r.sub_cpu_us, 100 * _r.sub_system, _r.sub_switches,
@@ -443,7 +467,7 @@ int main(int argc, char** argv) {
         std::fprintf(
             stderr,
             "usage: %s [--count N] [--payload B[,B..]] [--proxies P[,P..]] [--fanout P] [--children C]\n"
-            "       [--window-bytes B] [--repeat R] [--only quor|zmq] [--child-wrapper CMD] "
+            "       [--window-bytes B] [--repeat R] [--only T[,T..]] [--child-wrapper CMD] "
             "[--real-network]\n",
             argv[0]);
         return 2;
@@ -492,7 +516,7 @@ int main(int argc, char** argv) {
         for (size_t proxies : o.proxies) {
             for (int round = 0; round < o.repeat; ++round) {
                 for (const Transport& t : transports()) {
-                    if (!o.only.empty() && o.only != t.name) continue;
+                    if (!selected(o.only, t.name)) continue;
                     const Run_result r = run_once(t, setup, o, payload, proxies);
                     print_run(t.name, proxies, payload, r);
                     all_clean = all_clean && r.problem.empty();
@@ -503,9 +527,12 @@ int main(int argc, char** argv) {
     }
     Quor36::finalize();
 
-    std::printf("\n%-8s %-8s %16s %16s %9s\n", "payload", "proxies", "quor events/s", "zmq events/s",
-                "quor/zmq");
+    const bool events_measured = selected(o.only, "quor") || selected(o.only, "zmq");
+    if (events_measured)
+        std::printf("\n%-8s %-8s %16s %16s %9s\n", "payload", "proxies", "quor events/s", "zmq events/s",
+                    "quor/zmq");
     for (auto& [key, by_name] : results) {
+        if (!events_measured) break;
         const Figure quor = figure_of(by_name["quor"]), zmq = figure_of(by_name["zmq"]);
         const bool measured = quor.rate > 0 && zmq.rate > 0;
         const std::string ratio =
@@ -518,6 +545,27 @@ int main(int argc, char** argv) {
                         quor.faulty || zmq.faulty   ? "unknown (a run was faulty)"
                         : quor.rate * 2 >= zmq.rate ? "met"
                                                     : "not met");
+    }
+    if (results.begin() != results.end() && !results.begin()->second["info-mcast"].empty()) {
+        std::printf("\n%-8s %-8s %16s %16s %8s %16s\n", "payload", "proxies", "info tcp msgs/s",
+                    "info mcast msgs/s", "lost", "raw udp msgs/s");
+        for (auto& [key, by_name] : results) {
+            const Figure tcp = figure_of(by_name["info-tcp"]), mcast = figure_of(by_name["info-mcast"]),
+                         udp = figure_of(by_name["udp-mcast"]);
+            uint64_t delivered = 0, expected = 0;
+            for (const Run_result& r : by_name["info-mcast"]) {
+                delivered += r.delivered;
+                expected += o.count * key.second;
+            }
+            char lost[32] = "-";
+            if (expected > 0)
+                std::snprintf(lost, sizeof lost, "%.3f%%",
+                              100.0 * double(expected - delivered) / double(expected));
+            std::printf("%-8s %-8zu %16s %16s %8s %16s\n", (std::to_string(key.first) + " B").c_str(),
+                        key.second, by_name["info-tcp"].empty() ? "-" : figure_text(tcp).c_str(),
+                        by_name["info-mcast"].empty() ? "-" : figure_text(mcast).c_str(), lost,
+                        by_name["udp-mcast"].empty() ? "-" : figure_text(udp).c_str());
+        }
     }
     if (!all_clean) std::printf("(!) a run lost, repeated or reordered events: see its line above\n");
     return all_clean ? 0 : 1;

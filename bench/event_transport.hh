@@ -37,6 +37,18 @@ using Subscribers_main = int (*)(Board* _board, size_t _child, size_t _first_slo
 std::unique_ptr<Publisher> make_quor_publisher();
 int run_quor_subscribers(Board* _board, size_t _child, size_t _first_slot, size_t _slots, uint16_t _port);
 
+// Quor36's information: a stub's information posted with on_post, proxies linked by multicast
+// ("info-mcast") or over their connections ("info-tcp"); and raw source-specific multicast
+// between plain UDP sockets ("udp-mcast"), the floor of the multicast figure.
+std::unique_ptr<Publisher> make_information_publisher();
+int run_information_multicast_subscribers(Board* _board, size_t _child, size_t _first_slot, size_t _slots,
+                                          uint16_t _port);
+int run_information_tcp_subscribers(Board* _board, size_t _child, size_t _first_slot, size_t _slots,
+                                    uint16_t _port);
+std::unique_ptr<Publisher> make_udp_publisher();
+int run_udp_multicast_subscribers(Board* _board, size_t _child, size_t _first_slot, size_t _slots,
+                                  uint16_t _port);
+
 #ifdef QUOR_BENCH_ZMQ
 // ZeroMQ PUB/SUB over TCP, neither side with a high-water mark.
 std::unique_ptr<Publisher> make_zmq_publisher();

@@ -1,7 +1,8 @@
 // Feeds one arbitrary datagram to a relay UDP socket twice: from an unrelated port, and from the
-// socket's own port on another loopback address, which is how a stub's cast arrives. Datagrams
-// of the datagram type go on into the library, where a proxy of a stub at that port serves codes
-// 1 and 2 with a Proxy_datagram; everything else goes to the recording sink. Then a well-formed
+// socket's own port on another loopback address, which is how a stub's cast or multicast
+// information arrives. Datagrams of the datagram and information_udp types go on into the
+// library, where a proxy of the stub at that address serves codes 1 and 2 with a Proxy_datagram
+// and a Proxy_information each; everything else goes to the recording sink. Then a well-formed
 // sentinel datagram follows from the unrelated port; once the sentinel has been delivered the
 // arbitrary ones have been handled by the relay, and every block they may have taken must be free
 // again once the library has handled them.
@@ -101,11 +102,14 @@ Proxy* g_proxy = nullptr;
 Reading_datagram* g_code1 = nullptr;
 Reading_datagram* g_code2 = nullptr;
 
+Proxy_information* g_info1 = nullptr;
+Proxy_information* g_info2 = nullptr;
+
 bool is_library_traffic(const Packet* _pkt) {
-    return _pkt->header.type == EMsg::datagram;
+    return _pkt->header.type == EMsg::datagram || _pkt->header.type == EMsg::information_udp;
 }
 
-// A processor over the running relay and a proxy registered for the stub at 127.0.0.1:g_port.
+// A processor over the running relay and a proxy registered for the stub at 127.0.0.2:g_port.
 // Nothing listens there for TCP and no timer runs, so the proxy stays created, unconnected,
 // and receives the port's datagrams.
 void start_library() {
@@ -114,13 +118,17 @@ void start_library() {
     g_proxy = new Proxy();
     g_code1 = new Reading_datagram(*g_proxy, 1);
     g_code2 = new Reading_datagram(*g_proxy, 2);
+    g_info1 = new Proxy_information(1, *g_proxy);
+    g_info2 = new Proxy_information(2, *g_proxy);
     {
         std::unique_lock<std::shared_mutex> registry(gp_processor->mutex_01);
-        if (Endpoint_access::impl(g_proxy)->create(Address(quor_fuzz::c_loopback, g_port)) != 0) std::abort();
+        if (Endpoint_access::impl(g_proxy)->create(Address(c_loopback2, g_port)) != 0) std::abort();
     }
     quor_fuzz::forward_to_library(&is_library_traffic);
     // Runs before the relay is taken down (registered after it).
     std::atexit([] {
+        delete g_info2;
+        delete g_info1;
         delete g_code2;
         delete g_code1;  // stops the proxy
         delete g_proxy;

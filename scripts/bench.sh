@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs one of them:
 #
-#   bash scripts/bench.sh [event|call|command] [arguments for the program]
+#   bash scripts/bench.sh [event|call|command|information] [arguments for the program]
 #
 # The event benchmark compares against ZeroMQ PUB/SUB, which needs ZeroMQ's development files
 # (Debian: apt-get install libzmq3-dev). Installed here when missing and run as root; without
@@ -32,5 +32,9 @@ case "$which" in
   event) exec build/bench/bench/quor_event_bench "$@" ;;
   call) exec build/bench/bench/quor_call_bench "$@" ;;
   command) exec build/bench/bench/quor_command_bench "$@" ;;
-  *) echo "usage: $0 [event|call|command] [arguments]" >&2; exit 2 ;;
+  # Information by multicast and over TCP to 1 and 4 proxies, one per process, beside raw
+  # source-specific multicast.
+  information) exec build/bench/bench/quor_event_bench --only info-tcp,info-mcast,udp-mcast \
+    --proxies 1,4 --children 4 --payload 64,4096 --count 50000 "$@" ;;
+  *) echo "usage: $0 [event|call|command|information] [arguments]" >&2; exit 2 ;;
 esac

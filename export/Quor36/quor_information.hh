@@ -5,9 +5,25 @@
 // arrival to on_sync. Both sides keep a history, read without copying through History
 // (quor_history.hh): the stub of what it published, each proxy of what it received.
 //
-// Links are made over the proxy's TCP connection. A multicast link (reliability false on
-// async_link) is not available in this version: it is refused with QUOR_ERR_NOT_IMPLEMENT_, on
-// the proxy before anything is sent and on the stub when a peer asks for one.
+// A link is made over the proxy's TCP connection (reliable) or by IPv4 source-specific
+// multicast (reliability false on async_link: unreliable). For a multicast link the proxy joins
+// the information's group (232, the low byte of the stub's port, the code's high and low bytes)
+// on the interface of its connection, accepting only the stub's address as source. The stub
+// sends each publication as one datagram per local interface that its multicast links arrived
+// by, whatever the number of proxies behind it; an information above 60000 bytes, too large for
+// a datagram, goes instead over each multicast-linked proxy's connection. A multicast datagram
+// lost on the network is not repaired: the next publication carries the information again. On
+// the proxy, multicast arrivals are shed like datagrams while its processor's queue holds more
+// than its UDP buffer size.
+//
+// What the host needs: multicast on the interface of the connection (the MULTICAST flag; the
+// join names the interface, so no multicast route is needed) and a network that carries IPv4
+// multicast between the hosts. Where the proxy cannot join (the interface has gone or lost its
+// address), the link fails on the proxy with the system's error number (a positive value such
+// as ENODEV or EADDRNOTAVAIL) and the stub's side is ended; the library does not fall back to
+// TCP by itself: the application may link again with reliability true. An interface that goes
+// away while a multicast link stands is not watched: the link stays until unlink or the loss of
+// the connection, and no datagram arrives meanwhile.
 //
 // The link (async_link, await_link_return, delegate_link, unlink, on_link, on_unlink) behaves
 // as the event's (quor_event.hh): the same failures, blocking and handler threads, and a lost
@@ -59,15 +75,17 @@ public:
     // Whether the link stands now. Does not block.
     bool is_linked();
     // As Proxy_event::async_link. _reliability true asks for a link over the proxy's
-    // connection; false (multicast) yields a promise carrying QUOR_ERR_NOT_IMPLEMENT_.
+    // connection, false for a multicast link.
     Promise_ async_link(bool _reliability, double _limit);
-    // As Proxy_event::await_link_return.
+    // As Proxy_event::await_link_return; for a multicast link the group is joined before the
+    // link stands, and a refused join is the result (the system's error number, see above).
     Error await_link_return(Promise_ _promise_, double* _time_);
     // As Proxy_event::delegate_link; always a link over the proxy's connection, whatever
     // _reliability says.
     Error delegate_link(Msg_num* _msg_num_, bool _reliability, double _limit);
-    // Ends the link and tells the stub (its on_unlink gets 0); the history is released. This
-    // proxy's on_unlink is not called. Nothing happens when the proxy is not linked.
+    // Ends the link and tells the stub (its on_unlink gets 0); the history is released and a
+    // multicast group is left, as at every other end of the link. This proxy's on_unlink is not
+    // called. Nothing happens when the proxy is not linked.
     void unlink();
     // Whether on_sync is called for arrivals (true at first); the history is kept either way.
     void set_sync(bool _use_on_sync);
@@ -128,8 +146,9 @@ public:
     // when the stub is not started.
     void* get(Pksize _size);
     // Makes the first _size bytes of the calling thread's lent buffer the current information
-    // and, with on_post, publishes it at once: one message per proxy linked now, all sharing
-    // the posted block, and one history entry, linked proxies or not. Returns 0 (also when a
+    // and, with on_post, publishes it at once: one message per proxy linked over its connection
+    // and one datagram per interface of the multicast links (see above), all sharing the posted
+    // block, and one history entry, linked proxies or not. Returns 0 (also when a
     // message to a proxy whose connection just closed could not be sent);
     // QUOR_ERR_BUSY_LOCALHOST_ when it is posted and published but the connection of at least
     // one linked proxy had too much queued (that proxy misses it; the others get it);
@@ -155,7 +174,8 @@ public:
 
 private:
     // A proxy asks for the link: return 0 to accept it, or any error to refuse it, as
-    // Stub_event::on_link. _reliability is true: links are made over the proxy's connection.
+    // Stub_event::on_link. _reliability: true for a link over the proxy's connection, false
+    // for a multicast link.
     virtual Error on_link(Address _proxy_addr, bool _reliability, double _elapsed, double _limit);
     // As Stub_event::on_unlink.
     virtual void on_unlink(Address _proxy_addr, Error _err);

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/Memory/quor_memory.hh>
 
 #include "relay/relay_harness.hh"
@@ -33,7 +34,8 @@ using relay_test::send_all;
 
 constexpr uint8_t t_connect = 80, t_confirm = 81, t_shutdown = 83, t_command_tcp = 85, t_command_udp = 86,
                   t_info_tcp_connect = 96, t_info_tcp_confirm = 97, t_info_tcp = 101,
-                  t_info_udp_connect = 112, t_info_udp_reject = 114;
+                  t_info_udp_connect = 112, t_info_udp_confirm = 113, t_info_udp_shutdown = 116,
+                  t_info_udp = 118;
 constexpr uint16_t c_infinite = 0xFFFF;
 constexpr uint16_t c_one_second = 0x8020;  // exp 32, man 512
 constexpr Msg_code c_code = 6;
@@ -222,30 +224,46 @@ TEST_F(Command_wire, ProxySendsItsCommandAsPostedOrPeriodicallyOverEitherPath) {
     proxy.stop();
 }
 
-// A peer may ask for a multicast link: refused with QUOR_ERR_NOT_IMPLEMENT_, on_link not asked.
-// Over the connection the information goes out with the stub's running number for it.
-TEST_F(Command_wire, InformationStubRefusesMulticastLinksAndPublishesOverTheConnection) {
+// A peer's multicast link is accepted (on_link hears reliability false): what fits a datagram
+// goes to the group, not over its connection; what does not goes over its connection as
+// information_udp. A peer linked over TCP gets both as information_tcp, numbered by the stub's
+// running count. The multicast peer's shutdown takes its interface out of the stub's count.
+TEST_F(Command_wire, InformationStubPublishesByMulticastOrOverTheConnection) {
     Stub stub;
     Booking_stub_information publisher(stub, c_code);
     Port port = 0;
     ASSERT_EQ(stub.start("", &port), QUOR_ERR_NONE_);
     ASSERT_EQ(publisher.write("unheard", 7), QUOR_ERR_NONE_) << "published to nobody: counted";
-    Raw_proxy p(port);
-    const Frame refused = p.link(t_info_udp_connect, 1);
-    EXPECT_EQ(refused.type(), t_info_udp_reject);
-    EXPECT_EQ(refused.error(), uint32_t(QUOR_ERR_NOT_IMPLEMENT_));
-    EXPECT_EQ(publisher.links.value(), 0u);
-    EXPECT_EQ(p.link(t_info_tcp_connect, 2).type(), t_info_tcp_confirm);
-    EXPECT_EQ(publisher.reliabilities(), std::vector<bool>{true});
+    Raw_proxy lossy(port), reliable(port);
+    EXPECT_EQ(lossy.link(t_info_udp_connect, 1).type(), t_info_udp_confirm);
+    EXPECT_EQ(reliable.link(t_info_tcp_connect, 1).type(), t_info_tcp_confirm);
+    EXPECT_EQ(publisher.reliabilities(), (std::vector<bool>{false, true}));
 
+    const size_t multicasts = get_sent_multicast_count();
     ASSERT_EQ(publisher.write("xyz", 3), QUOR_ERR_NONE_);
-    const Frame info = next_frame(p.fd);
-    EXPECT_EQ(info.type(), t_info_tcp);
-    EXPECT_EQ(info.gport(), 0);
-    EXPECT_EQ(info.code(), c_code);
-    EXPECT_EQ(info.num(), 2) << "the publication to nobody counted";
-    EXPECT_EQ(info.limit(), c_infinite);
-    EXPECT_EQ(info.text(), "xyz");
+    const std::string large(60001, 'L');
+    ASSERT_EQ(publisher.write(large.data(), Pksize(large.size())), QUOR_ERR_NONE_);
+    for (uint16_t num : {2, 3}) {
+        const Frame info = next_frame(reliable.fd);
+        EXPECT_EQ(info.type(), t_info_tcp);
+        EXPECT_EQ(info.gport(), 0);
+        EXPECT_EQ(info.code(), c_code);
+        EXPECT_EQ(info.num(), num) << "the publication to nobody counted";
+        EXPECT_EQ(info.limit(), c_infinite);
+        EXPECT_EQ(info.text(), num == 2 ? "xyz" : large);
+    }
+    const Frame over_connection = next_frame(lossy.fd);
+    EXPECT_EQ(over_connection.type(), t_info_udp) << "the small one came over the connection";
+    EXPECT_EQ(over_connection.num(), 3);
+    EXPECT_EQ(over_connection.text(), large);
+    EXPECT_TRUE(endpoint_test::wait_until([&] { return get_sent_multicast_count() == multicasts + 1; }));
+
+    lossy.send(t_info_udp_shutdown, 2);
+    ASSERT_TRUE(publisher.unlinks.wait_for(1));
+    ASSERT_EQ(publisher.write("abc", 3), QUOR_ERR_NONE_);
+    EXPECT_EQ(next_frame(reliable.fd).text(), "abc");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(get_sent_multicast_count(), multicasts + 1) << "a datagram for an interface nobody uses";
     stub.stop();
 }
 

@@ -25,9 +25,11 @@
 #include <Vandrel/vd_inet.hh>
 
 #include "datagram_fixture.hh"
+#include "host_tools.hh"
 #include "support/private_network.hh"
 
 using namespace Quor36;
+using namespace host_tools;
 
 namespace {
 
@@ -39,50 +41,6 @@ std::string cast_pattern() {
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = char(i * 13 + i / 251);
     return bytes;
-}
-
-void pause(double _seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(_seconds));
-}
-
-bool exists(const std::string& _file) {
-    return std::ifstream(_file).good();
-}
-
-void touch(const std::string& _file) {
-    const std::string tmp = _file + ".tmp";
-    std::ofstream(tmp) << "1\n";
-    std::rename(tmp.c_str(), _file.c_str());
-}
-
-// Polls _condition every 50 ms for at most _seconds.
-template <typename F>
-bool within(double _seconds, F _condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(_seconds);
-    while (!_condition()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        pause(0.05);
-    }
-    return true;
-}
-
-// The values after each occurrence of _name, removed from _args.
-std::vector<std::string> options(std::vector<std::string>* _args, const std::string& _name) {
-    std::vector<std::string> values;
-    for (size_t i = 0; i + 1 < _args->size();) {
-        if ((*_args)[i] == _name) {
-            values.push_back((*_args)[i + 1]);
-            _args->erase(_args->begin() + long(i), _args->begin() + long(i) + 2);
-        } else {
-            ++i;
-        }
-    }
-    return values;
-}
-
-std::string option(std::vector<std::string>* _args, const std::string& _name) {
-    const std::vector<std::string> values = options(_args, _name);
-    return values.empty() ? "" : values.back();
 }
 
 int run_stub(std::vector<std::string> _args) {

@@ -1,6 +1,6 @@
 // The information pattern over TCP between a stub and proxies of this process: every post to
 // every linked proxy in order, histories on both sides, the proxy's history ended with its
-// link, publications with nobody linked, multicast links refused, teardown with a buffer lent.
+// link, publications with nobody linked, delegated links over TCP, teardown with a buffer lent.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -190,7 +190,7 @@ TEST_F(Information_test, PublicationsWithoutProxiesAreRecordedAndTheStopReleases
     ASSERT_NE(publisher.get(8), nullptr) << "destroyed below with a buffer lent and its timer running";
 }
 
-TEST_F(Information_test, MulticastLinksAreRefusedAndADelegatedLinkIsATcpLink) {
+TEST_F(Information_test, ADelegatedLinkIsATcpLinkWhateverReliabilitySays) {
     Watched_stub stub;
     Booking_stub_information publisher(stub, 9);
     Proxy proxy;
@@ -198,14 +198,11 @@ TEST_F(Information_test, MulticastLinksAreRefusedAndADelegatedLinkIsATcpLink) {
     const Port port = start_stub(stub);
     ASSERT_NE(port, 0);
     ASSERT_TRUE(connect(proxy, stub, port));
-    EXPECT_EQ(info.await_link_return(info.async_link(false, 5.0), nullptr), QUOR_ERR_NOT_IMPLEMENT_);
-    EXPECT_FALSE(info.is_linked());
     Msg_num num = 0;
     ASSERT_EQ(info.delegate_link(&num, false, 5.0), QUOR_ERR_NONE_);
     ASSERT_TRUE(info.links.wait_for(1));
     EXPECT_TRUE(info.is_linked());
-    EXPECT_EQ(publisher.reliabilities(), std::vector<bool>{true})
-        << "the refused request never reached on_link";
+    EXPECT_EQ(publisher.reliabilities(), std::vector<bool>{true});
     ASSERT_EQ(publisher.write("tcp", 3), QUOR_ERR_NONE_);
     ASSERT_TRUE(info.arrivals.count.wait_for(1));
     EXPECT_TRUE(disconnect({&proxy}, stub));

@@ -134,6 +134,9 @@ public:
     Arrivals arrivals;
     Counter links, unlinks;
     Error link(double _limit = 5.0) { return await_link_return(async_link(true, _limit), nullptr); }
+    Error link_by_multicast(double _limit = 5.0) {
+        return await_link_return(async_link(false, _limit), nullptr);
+    }
 
 private:
     void on_sync(Sync_model _model, double _elapsed, double _limit, const void* _buffer_,

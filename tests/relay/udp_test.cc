@@ -1,10 +1,12 @@
 // UDP sockets and datagrams: reference counts, the datagram format checked byte by byte from
 // raw sockets, gate-port substitution and source-specific multicast on loopback.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -205,18 +207,37 @@ TEST_F(Udp, SendToAPortWithoutSocketLeavesTheTokenWithTheCaller) {
     t.free();
 }
 
+// Whether the kernel holds a source-specific membership of (_group, _source) in this namespace.
+bool kernel_has_membership(IP _group, IP _source) {
+    std::FILE* f = std::fopen("/proc/net/mcfilter", "r");
+    if (f == nullptr) return false;
+    char line[256];
+    bool found = false;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned idx, mca, src, inc, exc;
+        char dev[32];
+        if (std::sscanf(line, "%u %31s 0x%x 0x%x %u %u", &idx, dev, &mca, &src, &inc, &exc) == 6 &&
+            mca == ntohl(_group) && src == ntohl(_source))
+            found = true;
+    }
+    std::fclose(f);
+    return found;
+}
+
+int multicast_sender(IP _from) {
+    int fd = udp_socket(_from, 0, false);
+    in_addr ifaddr{};
+    ifaddr.s_addr = c_loopback;
+    EXPECT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr), 0);
+    return fd;
+}
+
 TEST_F(Udp, SourceSpecificMulticastJoinDeliversOnlyTheChosenSource) {
     const IP group = 0x010101E8;  // 232.1.1.1
     ASSERT_EQ(add_membership(group, c_loopback, c_loopback, port), QUOR_ERR_NONE_);
-    EXPECT_NE(add_membership(group, c_loopback, c_loopback, port), QUOR_ERR_NONE_) << "joined twice";
     EXPECT_EQ(add_membership(group, c_loopback, c_loopback, Port(port + 1)), QUOR_ERR_OBJECT_IS_NOT_EXIST_);
-    int from_source = udp_socket(c_loopback, 0, false);
-    int from_other = udp_socket(c_loopback2, 0, false);
-    for (int fd : {from_source, from_other}) {
-        in_addr ifaddr{};
-        ifaddr.s_addr = c_loopback;
-        ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr), 0);
-    }
+    int from_source = multicast_sender(c_loopback);
+    int from_other = multicast_sender(c_loopback2);
     send_datagram(from_other, group, port, datagram(118, 0, 2, 0, 0));
     send_datagram(from_source, group, port, datagram(118, 0, 1, 1, 1));
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::information_udp, 1));
@@ -227,6 +248,52 @@ TEST_F(Udp, SourceSpecificMulticastJoinDeliversOnlyTheChosenSource) {
     drop_membership(group, c_loopback, c_loopback, port);
     ::close(from_source);
     ::close(from_other);
+}
+
+// Two users of one membership: the second join is counted, not refused by the kernel, and the
+// group is left only by the last drop. A drop without a join changes nothing.
+TEST_F(Udp, MembershipIsCountedPerGroupInterfaceAndSource) {
+    const IP group = 0x020101E8;  // 232.1.1.2
+    EXPECT_NE(add_membership(group, 0x0100000A, c_loopback, port), QUOR_ERR_NONE_)
+        << "joined on an interface address nobody has";
+    EXPECT_EQ(get_membership_users(group, 0x0100000A, c_loopback, port), 0u);
+    ASSERT_EQ(add_membership(group, c_loopback, c_loopback, port), QUOR_ERR_NONE_);
+    ASSERT_EQ(add_membership(group, c_loopback, c_loopback, port), QUOR_ERR_NONE_);
+    EXPECT_EQ(get_membership_users(group, c_loopback, c_loopback, port), 2u);
+    drop_membership(group, c_loopback, c_loopback2, port);  // another source: not counted
+    drop_membership(group, c_loopback, c_loopback, port);
+    EXPECT_TRUE(kernel_has_membership(group, c_loopback)) << "left while a user remained";
+    int sender = multicast_sender(c_loopback);
+    send_datagram(sender, group, port, datagram(118, 0, 1, 0, 0));
+    EXPECT_TRUE(Recorder::get().wait_count(EMsg::information_udp, 1));
+    drop_membership(group, c_loopback, c_loopback, port);
+    EXPECT_EQ(get_membership_users(group, c_loopback, c_loopback, port), 0u);
+    EXPECT_FALSE(kernel_has_membership(group, c_loopback));
+    ::close(sender);
+}
+
+// The port's last user closes its socket while a membership is still counted (a proxy's
+// teardown ahead of its leave, or a reconnection): the socket of the port opened next joins
+// again, and the drop that follows leaves it.
+TEST_F(Udp, MembershipSurvivesTheSocketBeingClosedAndOpenedAgain) {
+    const IP group = 0x030101E8;  // 232.1.1.3
+    ASSERT_EQ(add_membership(group, c_loopback, c_loopback, port), QUOR_ERR_NONE_);
+    del_udp(Address(0, port));
+    EXPECT_FALSE(kernel_has_membership(group, c_loopback));
+    ASSERT_EQ(add_udp(Address(0, port)), QUOR_ERR_NONE_);
+    EXPECT_TRUE(kernel_has_membership(group, c_loopback));
+    int sender = multicast_sender(c_loopback);
+    send_datagram(sender, group, port, datagram(118, 0, 1, 0, 0));
+    EXPECT_TRUE(Recorder::get().wait_count(EMsg::information_udp, 1)) << "the new socket hears nothing";
+    drop_membership(group, c_loopback, c_loopback, port);
+    EXPECT_FALSE(kernel_has_membership(group, c_loopback));
+    // Left while the socket was closed: nothing is joined again on the next opening.
+    ASSERT_EQ(add_membership(group, c_loopback, c_loopback, port), QUOR_ERR_NONE_);
+    del_udp(Address(0, port));
+    drop_membership(group, c_loopback, c_loopback, port);
+    ASSERT_EQ(add_udp(Address(0, port)), QUOR_ERR_NONE_);
+    EXPECT_FALSE(kernel_has_membership(group, c_loopback));
+    ::close(sender);
 }
 
 }  // namespace

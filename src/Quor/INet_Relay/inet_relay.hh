@@ -60,8 +60,13 @@ Error send_tcp_server(Address _proxy_addr, Token _token, Packet* _pkt);
 // data block, which the caller may share among several messages.
 Error send_udp(Token _token, Packet* _pkt);
 
-// Source-specific multicast on the UDP socket of _port. 0 or a system error number
-// (QUOR_ERR_OBJECT_IS_NOT_EXIST_ when the port has no socket).
+// Source-specific multicast on the UDP socket of _port, counted per (group, interface, source,
+// port): the first add joins, the last matching drop leaves, and every successful add needs
+// exactly one drop. add: 0, QUOR_ERR_OBJECT_IS_NOT_EXIST_ when the port has no socket, or the
+// system's error number of a refused join (EADDRNOTAVAIL or ENODEV: no interface has the
+// address _multicast_if); the count is unchanged then. A membership still counted when its
+// port's socket closes is made again when the port is opened again. drop of a membership that
+// is not counted does nothing.
 Error add_membership(IP _multicast_ip, IP _multicast_if, IP _source_ip, Port _port);
 void drop_membership(IP _multicast_ip, IP _multicast_if, IP _source_ip, Port _port);
 
@@ -92,5 +97,8 @@ Queued_bytes get_queued_bytes(Address _peer, bool _server_side);
 size_t get_dropped_peer_message_count();
 // Datagrams the system refused to send (no route to the destination, too large): lost.
 size_t get_failed_udp_send_count();
+// Datagrams sent to a multicast group, and the users of one membership (see add_membership).
+size_t get_sent_multicast_count();
+size_t get_membership_users(IP _multicast_ip, IP _multicast_if, IP _source_ip, Port _port);
 
 }  // namespace Quor36

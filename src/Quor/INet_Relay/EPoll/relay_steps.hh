@@ -102,6 +102,10 @@ void udp_finalize(Port _port);
 void udp_finalize();
 // The record of _port, or null. It stays valid only while the caller holds g_udp_refs_mutex.
 Epoll_overlapped_ex* find_udp(Port _port);
+// Multicast memberships (multicast.cc), under g_udp_refs_mutex: those still counted for _port
+// are made again on its newly opened socket; finalize forgets them all.
+void rejoin_memberships(Port _port, Socket _s);
+void forget_memberships();
 // The UDP workers' steps: one datagram each.
 void write_udp_datagram(Epoll_overlapped_ex* _overlapped);
 void read_udp_datagram(Epoll_overlapped_ex* _overlapped);

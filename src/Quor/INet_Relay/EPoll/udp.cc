@@ -33,13 +33,19 @@ constexpr unsigned char c_multicast_ttl = 128;
 constexpr uint32_t c_udp_send_arm = EPOLLOUT | EPOLLONESHOT | EPOLLET;
 constexpr uint32_t c_udp_recv_arm = EPOLLIN | EPOLLET;
 
+// A socket hears only the groups and sources it joined itself: by default Linux hands a socket
+// bound to any address every group that any socket of the host joined on the interface, which
+// would bring a proxy the copy its stub sends out of another interface, from a source the
+// proxy does not know its stub by.
 Error set_udp_options(Socket _s) {
     int on = 1;
+    int off = 0;
     unsigned char ttl = c_multicast_ttl;
     unsigned char loop = 1;
     if (::setsockopt(_s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
         ::setsockopt(_s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
-        ::setsockopt(_s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+        ::setsockopt(_s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0 ||
+        ::setsockopt(_s, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0)
         return errno;
     return QUOR_ERR_NONE_;
 }
@@ -69,6 +75,7 @@ bool claims_gate_port_wrongly(const Packet* _pkt) {
 }
 
 std::atomic<size_t> g_failed_udp_sends{0};
+std::atomic<size_t> g_sent_multicasts{0};
 
 // One datagram off the socket: into recv_token when it is a well-formed message for the
 // processor (true), else away and counted.
@@ -137,6 +144,10 @@ size_t get_failed_udp_send_count() {
     return g_failed_udp_sends.load();
 }
 
+size_t get_sent_multicast_count() {
+    return g_sent_multicasts.load();
+}
+
 Epoll_overlapped_ex* find_udp(Port _port) {
     std::lock_guard<std::recursive_mutex> lock(g_udp_refs_mutex);
     auto it = g_udp_map.find(_port);
@@ -168,6 +179,7 @@ Error udp_initialize(Port _port) {
         return e;
     }
     g_udp_map[_port] = rec;
+    rejoin_memberships(_port, s);
     return QUOR_ERR_NONE_;
 }
 
@@ -191,6 +203,7 @@ void udp_finalize() {
     while (!g_udp_map.empty())
         udp_finalize(g_udp_map.begin()->first);
     g_udp_refs.clear();
+    forget_memberships();
 }
 
 Error add_udp(Address _addr) {
@@ -261,7 +274,11 @@ void write_udp_datagram(Epoll_overlapped_ex* _r) {
     msg.msg_name = &to;
     msg.msg_namelen = sizeof to;
     // A datagram that cannot go (no route, too large) is lost, as datagrams are; only counted.
-    if (::sendmsg(_r->socket, &msg, MSG_NOSIGNAL) < 0) ++g_failed_udp_sends;
+    if (::sendmsg(_r->socket, &msg, MSG_NOSIGNAL) < 0) {
+        ++g_failed_udp_sends;
+    } else if (IN_MULTICAST(ntohl(to.sin_addr.s_addr))) {
+        ++g_sent_multicasts;
+    }
     t.free();
     if (!_r->send_queue.empty()) VD_ASSERT(epoll_arm(epoll_udp_send, EPOLL_CTL_MOD, c_udp_send_arm, _r) == 0);
 }
@@ -280,30 +297,6 @@ void read_udp_datagram(Epoll_overlapped_ex* _r) {
     }
     // Handed up with the lock released: the processor may send on this very port.
     if (received.has_header()) deliver_to_processor(received);
-}
-
-Error add_membership(IP _multicast_ip, IP _multicast_if, IP _source_ip, Port _port) {
-    std::lock_guard<std::recursive_mutex> refs(g_udp_refs_mutex);
-    Epoll_overlapped_ex* r = find_udp(_port);
-    if (r == nullptr) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
-    ip_mreq_source mreq{};
-    mreq.imr_multiaddr.s_addr = _multicast_ip;
-    mreq.imr_interface.s_addr = _multicast_if;
-    mreq.imr_sourceaddr.s_addr = _source_ip;
-    if (::setsockopt(r->socket, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &mreq, sizeof mreq) != 0) return errno;
-    return QUOR_ERR_NONE_;
-}
-
-void drop_membership(IP _multicast_ip, IP _multicast_if, IP _source_ip, Port _port) {
-    std::lock_guard<std::recursive_mutex> refs(g_udp_refs_mutex);
-    Epoll_overlapped_ex* r = find_udp(_port);
-    if (r == nullptr) return;
-    ip_mreq_source mreq{};
-    mreq.imr_multiaddr.s_addr = _multicast_ip;
-    mreq.imr_interface.s_addr = _multicast_if;
-    mreq.imr_sourceaddr.s_addr = _source_ip;
-    // Not looked at: leaving a group this socket is not in leaves nothing to do.
-    ::setsockopt(r->socket, IPPROTO_IP, IP_DROP_SOURCE_MEMBERSHIP, &mreq, sizeof mreq);
 }
 
 }  // namespace Quor36

@@ -1,7 +1,9 @@
 #include "_proxy_information.hh"
 
+#include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/SDK/Proxy/_proxy.hh>
 #include <Quor/SDK/Sync/sync_source.hh>
+#include <Quor/SDK/link_common.hh>
 #include <Quor/SDK/request_common.hh>
 #include <Quor36/quor_information.hh>
 
@@ -13,15 +15,18 @@ _Proxy_information::_Proxy_information(_Proxy* _pp_, Msg_code _code, const inter
     _pp->add_information(code, this);
 }
 
+// A membership never outlives its object: the relay would keep it, and join it again whenever
+// the port's socket is opened anew.
 _Proxy_information::~_Proxy_information() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(link_mutex);
+        leave_group();
+    }
     _pp->del_information(code);
 }
 
-// Multicast needs a group joined on the proxy's side, which this version does not do: refused
-// here, before the stub is asked.
 Promise_ _Proxy_information::async_link_of(bool _reliability, double _limit) {
-    if (!_reliability) return new Promise(QUOR_ERR_NOT_IMPLEMENT_);
-    return async_link(EMsg::information_tcp_connect, _limit);
+    return async_link(_reliability ? EMsg::information_tcp_connect : EMsg::information_udp_connect, _limit);
 }
 
 Letter_case_ _Proxy_information::see_history(size_t _size) {
@@ -76,6 +81,41 @@ void _Proxy_information::adapter_data(Token _token, Msg_role) {
 void _Proxy_information::link_replied(const Packet& _reply, bool _linked) {
     mct_if_ = _reply.mct_if.ip;
     if (_linked) tcp_confirm_ = msg_info(_reply.header.type).family == Msg_family::information_tcp;
+}
+
+// The group is joined before the link is taken to stand, so that no published datagram is
+// missed once the application knows itself linked. A refused join (the interface has gone, or
+// has no address any more) ends the stub's side at once with a shutdown, and its error number
+// is the outcome of the link: the application may link over the connection instead.
+Error _Proxy_information::link_made(const Packet& _reply) {
+    if (msg_info(_reply.header.type).family != Msg_family::information_udp) return QUOR_ERR_NONE_;
+    leave_group();  // a membership of an earlier link that was never left
+    const Address stub = _pp->stub_address();
+    Membership m;
+    m.group = information_group(stub.port, code);
+    m.interface = _reply.mct_if.ip;
+    m.source = stub.ip;
+    m.port = stub.port;
+    const Error joined = add_membership(m.group, m.interface, m.source, m.port);
+    if (joined != QUOR_ERR_NONE_) {
+        send_link_notice(proxy_sender(_pp), EMsg::information_udp_shutdown, code, _pp->get_msg_num(),
+                         _reply.mct_if.ip);
+        return joined;
+    }
+    membership_ = m;
+    joined_ = true;
+    return QUOR_ERR_NONE_;
+}
+
+void _Proxy_information::link_ended() {
+    leave_group();
+    history_.clear();
+}
+
+void _Proxy_information::leave_group() {
+    if (!joined_) return;
+    joined_ = false;
+    drop_membership(membership_.group, membership_.interface, membership_.source, membership_.port);
 }
 
 void _Proxy_information::call_on_link(Msg_num _msg_num, Error _err, double _elapsed) {

@@ -2,9 +2,11 @@
 // history of what was received during the standing link, and the delivery of every arrival to
 // on_sync. Registered with its proxy under its code for its whole life.
 //
-// Links are made over the proxy's connection; a multicast link is refused before anything is
-// sent. The fields of a multicast link (the kind of the standing link, the interface learned
-// from the reply) are kept already, so that the data of the other kind is told apart.
+// A link is made over the proxy's connection or by multicast. A multicast link joins the
+// information's group, source-specifically (the stub's address), on the proxy's UDP socket of
+// the stub's port and on the interface the stub's confirm arrived by; the link stands only once
+// the join has succeeded, and every end of the link leaves the group again. Data of the other
+// link kind than the standing one is ignored.
 //
 // Locking: link_mutex (the link machinery's) also guards the history against the end of the
 // link: nothing is kept after the link has ended.
@@ -43,15 +45,27 @@ protected:
     // An information of the kind of the standing link; ignored while unlinked.
     void adapter_data(Token _token, Msg_role _role) override;
     void link_replied(const Packet& _reply, bool _linked) override;
-    void link_ended() override { history_.clear(); }
+    void link_ended() override;
+    Error link_made(const Packet& _reply) override;
 
 private:
     Letter_case_ see_locked(size_t _size);
+    void leave_group();  // under link_mutex
+
+    // The membership of the standing multicast link, as it was joined.
+    struct Membership {
+        IP group = 0;
+        IP interface = 0;
+        IP source = 0;
+        Port port = 0;
+    };
 
     std::atomic<bool> use_on_sync_{true};
     History_keeper history_;    // pushed and cleared under link_mutex
     bool tcp_confirm_ = false;  // under link_mutex: the standing link is over the connection
     IP mct_if_ = 0;             // under link_mutex: this side's interface of the connection
+    bool joined_ = false;       // under link_mutex: membership_ is held in the relay
+    Membership membership_;     // under link_mutex
 };
 
 }  // namespace Quor36

@@ -140,6 +140,7 @@ Error _Proxy_link::take_outcome(const Packet& _reply) {
     // it sees the connection close.
     if (outcome == QUOR_ERR_NONE_ && !_pp->is_live())
         outcome = endpoint_created(_pp) ? QUOR_ERR_DISCONNECTED_TCP_ : QUOR_ERR_IS_NOT_CREATED_;
+    if (outcome == QUOR_ERR_NONE_) outcome = link_made(_reply);
     if (outcome == QUOR_ERR_NONE_) connect_state = true;
     link_replied(_reply, outcome == QUOR_ERR_NONE_);
     return outcome;

@@ -64,6 +64,9 @@ protected:
     // Every reply to a link request that is taken (_linked: it made the link), and the end of a
     // standing link in any way; both under link_mutex.
     virtual void link_replied(const Packet&, bool) {}
+    // A confirm about to make the link, under link_mutex: what the link needs besides the
+    // stub's word. An error refuses the link (the pattern tells the stub) and is the outcome.
+    virtual Error link_made(const Packet&) { return QUOR_ERR_NONE_; }
     virtual void link_ended() {}
     // The proxy's teardown, after the link ended (registry held exclusively): what the pattern
     // keeps beyond the link goes.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/SDK/Stub/_stub.hh>
 #include <Quor/SDK/link_common.hh>
 #include <Quor/SDK/request_common.hh>
@@ -94,24 +95,47 @@ void _Stub_information::stop_sending() {
 // Links, unlinks and history reads of other threads wait for the whole publication. As for
 // events, a connection that has just closed is not worth a report, but a proxy whose connection
 // has too much queued misses this information while it stays linked, and the poster hears of it.
+// Multicast is unreliable by choice: a datagram the system refuses, or one that finds no free
+// header block, is simply not sent, and the next publication carries the information again.
 Error _Stub_information::publish(const Sync_source::Publication& _publication) {
     bool missed = false;
     std::lock_guard<std::recursive_mutex> lock(connections_mutex);
-    for (const Address& proxy : tcp_nodes) {
-        Token message = Sync_source::message_of(_publication, EMsg::information_tcp, QUOR_LOCAL_HOST_, true);
-        message.get_header_packet()->set_to_proxy(proxy, link_key(_op->stub_addr));
-        const Error sent = _op->send(message);
-        if (sent == QUOR_ERR_NONE_) continue;
-        message.free();
-        missed |= sent == QUOR_ERR_BUSY_LOCALHOST_;
+    if (get_header(_publication.block)->get_data_size() > c_max_multicast_information) {
+        for (const auto& proxy : udp_nodes)
+            missed |= send_over_connection(_publication, EMsg::information_udp, proxy.first, proxy.second,
+                                           false) == QUOR_ERR_BUSY_LOCALHOST_;
+    } else {
+        for (const auto& interface : mcast_ifs)
+            send_multicast(_publication, interface.first);
     }
+    for (const Address& proxy : tcp_nodes)
+        missed |= send_over_connection(_publication, EMsg::information_tcp, proxy, QUOR_LOCAL_HOST_, true) ==
+                  QUOR_ERR_BUSY_LOCALHOST_;
     return missed ? QUOR_ERR_BUSY_LOCALHOST_ : QUOR_ERR_NONE_;
 }
 
-// Multicast links need the stub to send to a group, which this version does not do.
+Error _Stub_information::send_over_connection(const Sync_source::Publication& _publication, EMsg _type,
+                                              const Address& _proxy, IP _mct_if, bool _wait) {
+    Token message = Sync_source::message_of(_publication, _type, _mct_if, _wait);
+    if (!message.has_header()) return QUOR_ERR_EMPTY_QUOR_MEMORY_;
+    message.get_header_packet()->set_to_proxy(_proxy, link_key(_op->stub_addr));
+    const Error sent = _op->send(message);
+    if (sent != QUOR_ERR_NONE_) message.free();
+    return sent;
+}
+
+// The template is addressed to the group at the stub's port already; the interface field
+// chooses the interface the datagram leaves by, and so its source address, which is the
+// address the proxies behind that interface know the stub by.
+void _Stub_information::send_multicast(const Sync_source::Publication& _publication, IP _interface) {
+    Token message = Sync_source::message_of(_publication, EMsg::information_udp, _interface, false);
+    if (!message.has_header()) return;
+    if (send_udp(message, message.get_header_packet()) != QUOR_ERR_NONE_) message.free();
+}
+
 Error _Stub_information::call_on_link(const Message_view& _request, const Packet& _packet) {
-    if (msg_info(_packet.header.type).family != Msg_family::information_tcp) return QUOR_ERR_NOT_IMPLEMENT_;
-    return mp->on_link(_request.src, true, _request.elapsed, _request.limit);
+    const bool over_tcp = msg_info(_packet.header.type).family == Msg_family::information_tcp;
+    return mp->on_link(_request.src, over_tcp, _request.elapsed, _request.limit);
 }
 
 void _Stub_information::call_on_unlink(Address _proxy_addr, Error _err) {

@@ -3,11 +3,13 @@
 // model, its periodic sender and the history of what was published, all kept by a
 // Sync_source. Registered with its stub under its code for its whole life.
 //
-// Links are made over the proxies' connections; a peer's multicast link request is refused.
-// The books of multicast links (udp_nodes, mcast_ifs) are kept already and stay empty until
-// multicast links are accepted. Invariant, under connections_mutex: every address in tcp_nodes
-// or udp_nodes is booked with a link of that kind, and every interface of udp_nodes counts its
-// proxies in mcast_ifs.
+// A link is made over the proxy's connection or by multicast, as the proxy asks. A multicast
+// link is booked with the local interface address its request arrived on: a publication sends
+// one datagram per such interface to the information's group, whatever the number of proxies
+// behind it, or, when it is too large for a datagram, one information_udp message over each
+// multicast-linked proxy's connection. Invariant, under connections_mutex: every address in
+// tcp_nodes or udp_nodes is booked with a link of that kind, and every interface of udp_nodes
+// counts its proxies in mcast_ifs.
 //
 // The stub's teardown ends the links silently and releases the current information, a lent
 // buffer and the history; the periodic sender runs until the model changes or the object goes,
@@ -34,6 +36,9 @@ struct Information_link_record {
 using tcp_nodes_t = std::set<Address>;
 using udp_nodes_t = std::map<Address, IP>;
 using mcast_ifs_t = std::map<IP, int>;
+
+// The largest information sent as one datagram; a larger one goes over the connections.
+constexpr Pksize c_max_multicast_information = 60000;
 
 class _Stub_information : public _Stub_link_book<Information_link_record> {
 public:
@@ -66,8 +71,15 @@ protected:
     void release_on_teardown() override { source_.release_kept(); }
 
 private:
-    // One message per proxy linked over its connection, all sharing the publication's block.
+    // One datagram per interface of the multicast links (or one message per multicast-linked
+    // proxy when too large), then one message per proxy linked over its connection, all sharing
+    // the publication's block.
     Error publish(const Sync_source::Publication& _publication);
+    // Under connections_mutex. The header block is waited for when _wait, else the message is
+    // skipped when none is free (QUOR_ERR_EMPTY_QUOR_MEMORY_). The result is the send's.
+    Error send_over_connection(const Sync_source::Publication& _publication, EMsg _type,
+                               const Address& _proxy, IP _mct_if, bool _wait);
+    void send_multicast(const Sync_source::Publication& _publication, IP _interface);
 
     tcp_nodes_t tcp_nodes;  // under connections_mutex
     udp_nodes_t udp_nodes;  // under connections_mutex
