@@ -15,6 +15,7 @@
 #include <Quor/quor_log.hh>
 #include <Quor/struct/bounce.hh>
 #include <Vandrel/vd_assert.hh>
+#include <Vandrel/wake_batch.hh>
 
 #include "relay_steps.hh"
 
@@ -241,6 +242,8 @@ enum class Cut { more, stop };
 // given up (the record may be gone) or reading paused at a message boundary, with the rest
 // left buffered for when it resumes.
 Cut cut_messages(Epoll_overlapped_tcp* _r) {
+    // The processor's listeners are woken once for a run of messages, not for each.
+    Vandrel::Wake_batch wake_batch;
     const size_t header_size = Packet::get_header_size();
     for (;;) {
         const size_t held = _r->in_end - _r->in_begin;
