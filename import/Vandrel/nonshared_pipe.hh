@@ -5,12 +5,14 @@
 // shutdown or destruction is not released by the pipe (its owner drains it with take_all).
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 
 #include "vd_event.hh"
+#include "wake_batch.hh"
 
 namespace Vandrel {
 
@@ -39,15 +41,19 @@ public:
         return push_locked(_elem, _min);
     }
 
-    // eproc_push, then wakes one receiver when it succeeded or found the queue full (a full
-    // queue needs its receivers awake more than ever).
+    // eproc_push, then wakes one waiting receiver when it succeeded or found the queue full (a
+    // full queue needs its receivers awake more than ever). Inside a Wake_batch of the calling
+    // thread the wake-up after a success is deferred to the batch.
     Error eproc_send(const T& _elem, size_t _min) {
         Error result;
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(event.mutex);
             result = push_locked(_elem, _min);
+            wake = waiting > 0;
         }
-        if (result == success || result == busy) event.condition.notify_one();
+        if (result == success && Wake_batch::defer(&wake_deferred, this)) return result;
+        if (wake && (result == success || result == busy)) event.condition.notify_one();
         return result;
     }
 
@@ -61,7 +67,9 @@ public:
                 items.pop_front();
                 return success;
             }
+            ++waiting;
             event.condition.wait(lock);
+            --waiting;
         }
     }
 
@@ -78,7 +86,9 @@ public:
                 items.pop_front();
                 return success;
             }
+            ++waiting;
             std::cv_status status = event.condition.wait_for(lock, limit);
+            --waiting;
             if (!valid) return shutdown;
             if (status == std::cv_status::timeout && items.empty()) return wait_timeout;
         }
@@ -119,6 +129,21 @@ protected:
     size_t max_size;
 
 private:
+    // Receivers blocked in a wait, under event.mutex: a push wakes only when one waits.
+    size_t waiting = 0;
+
+    // What a Wake_batch owes: as many waiting receivers as items were pushed, at most.
+    static void wake_deferred(void* _pipe, size_t _count) {
+        auto* pipe = static_cast<Nonshared_pipe*>(_pipe);
+        size_t wake = 0;
+        {
+            std::lock_guard<std::mutex> lock(pipe->event.mutex);
+            wake = std::min(_count, pipe->waiting);
+        }
+        for (size_t i = 0; i < wake; ++i)
+            pipe->event.condition.notify_one();
+    }
+
     Error push_locked(const T& _elem, size_t _min) {
         if (!valid) return shutdown;
         if (_min != 0) {

@@ -147,6 +147,55 @@ TEST_F(Flow, APeerThatNeverReadsIsHeldBackWhileAnotherIsServed) {
     ::close(other);
 }
 
+// Reading pauses at a message boundary with more already read past it; once the peer reads its
+// answers, reading resumes with those, and every call is answered once and in order.
+TEST_F(Flow, APausedConnectionAnswersEveryCallInOrderOnceThePeerReads) {
+    Address stub(0, 0, "stubResume");
+    ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
+    const int fd = greeted_raw_proxy(stub.port, "resumer");
+    const Address addr(c_loopback, local_port_of(fd));
+    ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
+    constexpr size_t c_calls = 12000;  // far past the limit and what the sockets buffer
+    std::thread writer([&] {
+        Bytes all;
+        for (size_t n = 0; n < c_calls; ++n) {
+            const Bytes one = call_bytes(addr.port, Msg_num(n), uint8_t(n));
+            all.insert(all.end(), one.begin(), one.end());
+        }
+        send_all(fd, all);
+    });
+    EXPECT_TRUE(eventually([&] { return get_queued_bytes(addr, true).peak > c_limit; })) << "never paused";
+    size_t answered = 0;
+    for (; answered < c_calls; ++answered) {
+        Bytes h, payload;
+        if (!read_message(fd, &h, &payload)) break;
+        const Msg_num num = Msg_num(answered);
+        if (h[1] != 49 || le16(h, 10) != num || payload != Bytes(c_payload, uint8_t(num))) break;
+    }
+    EXPECT_EQ(answered, c_calls) << "the first call not answered, or answered out of order";
+    ::shutdown(fd, answered == c_calls ? SHUT_RD : SHUT_RDWR);  // a writer still blocked fails and ends
+    writer.join();
+    // Each return, whether written alone or gathered with others, waits for its acknowledgement
+    // once; the acknowledgements then empty the list.
+    const auto waiting = [&] {
+        std::lock_guard<std::recursive_mutex> map_lock(g_establish_server_map_lock);
+        Epoll_overlapped_tcp* r = g_establish_server_map.at(addr);
+        std::lock_guard<std::recursive_mutex> lock(r->ack_wait_q_lock);
+        return r->ack_wait_q.size();
+    };
+    if (answered == c_calls) {
+        EXPECT_EQ(waiting(), c_calls);
+        Bytes acks;
+        for (size_t n = 0; n < c_calls; ++n) {
+            const Bytes one = header(52, addr.port, 1, Msg_num(n), 0, 0);
+            acks.insert(acks.end(), one.begin(), one.end());
+        }
+        send_all(fd, acks);
+        EXPECT_TRUE(eventually([&] { return waiting() == 0; })) << waiting() << " left";
+    }
+    ::close(fd);
+}
+
 // A stub that greets and then reads nothing: the proxy's connection is still read, but what the
 // proxy side starts (requests, answers to callbacks) is refused once it would pass the limit.
 TEST_F(Flow, AProxysMessagesAreRefusedOnceItsQueueIsFull) {

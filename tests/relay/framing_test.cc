@@ -102,6 +102,23 @@ void expect_every_piece_size(int _peer_fd, int _relay_fd, const std::vector<Sent
     }
 }
 
+// Many small messages (a stream far longer than one read takes), then payloads below, near and
+// above the size of the connection's receive buffer, and small ones again behind them.
+std::vector<Sent> long_stream_messages() {
+    std::vector<Sent> sent;
+    for (size_t i = 0; i < 4000; ++i)
+        sent.push_back({EMsg::signal, Msg_code(i % 100), Bytes(i % 9, uint8_t(i))});
+    for (size_t size : {size_t(30000), size_t(40000), size_t(65536), size_t(70001)}) {
+        Bytes payload(size);
+        for (size_t i = 0; i < size; ++i)
+            payload[i] = uint8_t(i * 7 + size);
+        sent.push_back({EMsg::call, 0x21, payload});
+    }
+    for (size_t i = 0; i < 100; ++i)
+        sent.push_back({EMsg::signal, 0x22, Bytes(1 + i % 3, uint8_t(0xE0 + i))});
+    return sent;
+}
+
 using Framing = Relay_fixture;
 
 // A raw proxy writes to a stub's server connection.
@@ -120,6 +137,35 @@ TEST_F(Framing, AStubsConnectionReassemblesMessagesFromPiecesOfAnySize) {
         relay_fd = g_establish_server_map.at(proxy)->socket;
     }
     expect_every_piece_size(peer, relay_fd, messages_of(EMsg::call, EMsg::signal), proxy.port, EMsg::signal);
+    ::close(peer);
+    del_server(stub);
+}
+
+// The same stream in one write and in pieces that end nowhere near a message boundary: what one
+// read takes holds many messages, the end of one and the start of the next.
+TEST_F(Framing, AStubsConnectionCutsLongStreamsIntoWholeMessages) {
+    Address stub(0, 0, "stubL");
+    ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
+    const int peer = greeted_raw_proxy(stub.port, "proxyL");
+    const Address proxy(c_loopback, local_port_of(peer));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+        return g_establish_server_map.count(proxy) == 1;
+    }));
+    int relay_fd = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+        relay_fd = g_establish_server_map.at(proxy)->socket;
+    }
+    const std::vector<Sent> sent = long_stream_messages();
+    uint16_t num = 1;
+    for (size_t piece : {size_t(1) << 30, size_t(65536 + 13), size_t(4093)}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+        const Bytes stream = stream_of(sent, proxy.port, num);
+        expect_whole_and_once(deliver_in_pieces(peer, relay_fd, stream, piece, EMsg::signal, proxy.port),
+                              sent, num);
+        num = uint16_t(num + sent.size());
+    }
     ::close(peer);
     del_server(stub);
 }

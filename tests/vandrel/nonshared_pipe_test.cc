@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,39 @@ TEST(Nonshared_pipe, SendWakesABlockedReceiver) {
     EXPECT_EQ(pipe.eproc_send(token_numbered(42), 0), Pipe::success);
     receiver.join();
     EXPECT_EQ(got.load(), 42u);
+}
+
+// Inside a batch the wake-ups are paid later, but every one of them: each waiting receiver
+// takes one item and leaves, so a wake-up owed and not paid leaves a receiver asleep with its
+// item queued. 40 items pass the batch's pay-as-you-go mark once.
+TEST(Nonshared_pipe, AWakeBatchWakesEveryReceiverItOwes) {
+    for (const size_t receivers : {size_t(3), size_t(40)}) {
+        SCOPED_TRACE(std::to_string(receivers) + " receivers");
+        Pipe pipe(0);
+        std::atomic<size_t> received{0}, started{0};
+        std::vector<std::thread> threads;
+        for (size_t r = 0; r < receivers; ++r)
+            threads.emplace_back([&] {
+                ++started;
+                Token out;
+                if (pipe.eproc_receive(&out) == Pipe::success) ++received;
+            });
+        while (started.load() < receivers)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most of them wait by now
+        {
+            Vandrel::Wake_batch batch;
+            for (size_t i = 0; i < receivers; ++i)
+                EXPECT_EQ(pipe.eproc_send(token_numbered(i + 1), 0), Pipe::success);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (received.load() < receivers && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(received.load(), receivers) << "a receiver slept on with its item queued";
+        pipe.proc_shutdown();
+        for (auto& t : threads)
+            t.join();
+    }
 }
 
 TEST(Nonshared_pipe, ManyProducersAndConsumersLoseNothing) {

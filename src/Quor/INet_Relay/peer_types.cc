@@ -20,6 +20,10 @@ bool needs_ack(EMsg _type) {
     return msg_info(_type).ack != EMsg::null;
 }
 
+bool may_wait_for_gathering(EMsg _type) {
+    return _type == EMsg::event;
+}
+
 bool is_answer_to_proxy(EMsg _type) {
     const Msg_type_info& info = msg_info(_type);
     if (info.sender != Msg_side::stub) return false;

@@ -16,6 +16,10 @@ bool is_ack_expected_by_server(EMsg _type);  // of call and signal returns
 bool is_ack_expected_by_client(EMsg _type);  // of callback and signalback returns
 // The eight returns that wait for an acknowledgement once sent.
 bool needs_ack(EMsg _type);
+// A notification of an event: nobody waits for it, and it comes in runs, so on an idle
+// connection it is left to the send worker, which writes what has gathered behind it with the
+// same send, instead of being written at once by its sender.
+bool may_wait_for_gathering(EMsg _type);
 // What a stub sends in answer to a proxy's request or link connect: returns, error returns,
 // confirms and rejects. Everything else a stub sends it starts itself.
 bool is_answer_to_proxy(EMsg _type);

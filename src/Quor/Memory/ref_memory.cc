@@ -12,7 +12,7 @@ namespace {
 
 // Front of every block. Its size keeps the usable bytes aligned for any type.
 struct alignas(std::max_align_t) Block_head {
-    ref_count_t ref;
+    std::atomic<ref_count_t> ref;
     size_t siz;
 };
 
@@ -26,54 +26,67 @@ Ref_memory::~Ref_memory() = default;
 
 void Ref_memory::proc_stop() {
     mtx.lock();
+    stop_depth.fetch_add(1);
 }
 
 void Ref_memory::proc_continue() {
+    stop_depth.fetch_sub(1);
     mtx.unlock();
+}
+
+void Ref_memory::wait_while_stopped() {
+    if (stop_depth.load() == 0) return;
+    std::lock_guard<std::recursive_mutex> lock(mtx);
 }
 
 Error Ref_memory::eproc_alloc(mm_t* _mm, size_t _size) {
     if (_size > SIZE_MAX - sizeof(Block_head)) return QUOR_ERR_EMPTY_QUOR_MEMORY_;
+    wait_while_stopped();
     void* raw = std::malloc(sizeof(Block_head) + _size);
     if (raw == nullptr) return QUOR_ERR_EMPTY_QUOR_MEMORY_;
-    Block_head* head = new (raw) Block_head{1, _size};
+    Block_head* head = new (raw) Block_head{{1}, _size};
     const mm_t mm = reinterpret_cast<mm_t>(head);
+    alloc_total.fetch_add(_size, std::memory_order_relaxed);
+    live_count.fetch_add(1, std::memory_order_relaxed);
+#ifndef NDEBUG
     {
         std::lock_guard<std::recursive_mutex> lock(mtx);
-        alloc_total += _size;
-        ++live_count;
-#ifndef NDEBUG
         allocs.emplace(mm, Allocs_position{});
-#endif
     }
+#endif
     *_mm = mm;
     return QUOR_ERR_NONE_;
 }
 
 void Ref_memory::proc_free(mm_t _mm) {
     if (_mm == 0) return;
+    wait_while_stopped();
     Block_head* head = head_of(_mm);
+    // Whatever the other holders wrote into the block happens before its release.
+    const ref_count_t before = head->ref.fetch_sub(1, std::memory_order_acq_rel);
+    VD_ASSERT(before > 0);
+    if (before != 1) return;
+    alloc_total.fetch_sub(head->siz, std::memory_order_relaxed);
+    live_count.fetch_sub(1, std::memory_order_relaxed);
+#ifndef NDEBUG
     {
         std::lock_guard<std::recursive_mutex> lock(mtx);
-        VD_ASSERT(head->ref > 0);
-        if (--head->ref != 0) return;
-        alloc_total -= head->siz;
-        --live_count;
-#ifndef NDEBUG
         VD_ASSERT(allocs.erase(_mm) == 1);
-#endif
     }
+#endif
+    head->~Block_head();
     std::free(head);
 }
 
 ref_count_t Ref_memory::add_ref_get(mm_t _mm) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    return ++head_of(_mm)->ref;
+    wait_while_stopped();
+    // A holder adds a reference, so the count cannot reach 0 meanwhile: no ordering needed.
+    return head_of(_mm)->ref.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 ref_count_t Ref_memory::get_ref(mm_t _mm) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    return head_of(_mm)->ref;
+    wait_while_stopped();
+    return head_of(_mm)->ref.load(std::memory_order_acquire);
 }
 
 void* Ref_memory::get_addr(mm_t _mm) {
@@ -107,13 +120,11 @@ void Ref_memory::printf_alloc_state() {
 }
 
 size_t Ref_memory::get_alloc_total() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    return alloc_total;
+    return alloc_total.load();
 }
 
 size_t Ref_memory::get_live_count() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    return live_count;
+    return live_count.load();
 }
 
 }  // namespace Quor36

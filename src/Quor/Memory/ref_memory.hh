@@ -2,11 +2,14 @@
 //
 // A block is one heap allocation: a count, the asked-for size, then the usable bytes. Its
 // handle (mm_t) is the block's own address, so turning a handle into bytes is one addition.
-// Thread safety: counts, the live-block registry and the totals are under one recursive
-// mutex; the bytes of a block are not locked (its holders coordinate through the queues that
-// carry its token).
+// Thread safety: any thread may allocate, add and drop references. A block's count and the
+// totals are atomic, so that the two allocations and several reference changes every message
+// makes take no lock; the live-block registry of debug builds is under the recursive mutex,
+// which proc_stop also holds. The bytes of a block are not locked (its holders coordinate
+// through the queues that carry its token).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -33,7 +36,9 @@ public:
     Ref_memory(const Ref_memory&) = delete;
     Ref_memory& operator=(const Ref_memory&) = delete;
 
-    // Holds the allocator still (every allocation and count change waits) until proc_continue.
+    // Holds the allocator still until proc_continue: every allocation and count change that
+    // begins on another thread from then on waits (the holding thread itself may go on; nested
+    // pairs are allowed). One already under way on another thread may still finish.
     virtual void proc_stop();
     virtual void proc_continue();
     // A block of _size usable bytes with count 1; QUOR_ERR_EMPTY_QUOR_MEMORY_ when the heap
@@ -57,9 +62,14 @@ public:
     size_t get_live_count();
 
 private:
-    size_t alloc_total = 0;
-    size_t live_count = 0;
+    // Returns at once unless proc_stop holds the allocator; then waits for proc_continue.
+    void wait_while_stopped();
+
+    std::atomic<size_t> alloc_total{0};
+    std::atomic<size_t> live_count{0};
     std::recursive_mutex mtx;
+    // proc_stop calls not yet continued; written only by the thread that holds mtx.
+    std::atomic<int> stop_depth{0};
 #ifndef NDEBUG
     std::map<mm_t, Allocs_position> allocs;
 #endif

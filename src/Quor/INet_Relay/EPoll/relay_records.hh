@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include <Quor/INet_Relay/peer_names.hh>
@@ -56,6 +57,9 @@ struct Epoll_overlapped {
         local_addr.id = intern_local_name(local_name);
     }
 };
+
+// What one recv on an established TCP connection may take: many small messages at once.
+constexpr size_t c_recv_buffer_size = 64 * 1024;
 
 // A UDP socket uses this record; TCP connections derive from it.
 struct Epoll_overlapped_ex : Epoll_overlapped {
@@ -147,10 +151,18 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     // entirely written. queued_peak is the most there ever were (for tests).
     size_t queued_bytes = 0;
     size_t queued_peak = 0;
+    // How many messages from the front of send_queue are in ack_wait_q already: a message is
+    // put there once, when it is first handed to a send, alone or gathered behind the front.
+    size_t acks_started = 0;
     bool recv_paused = false;
     // When the send side last got bytes out, or its queue last went from empty to busy. A queue
     // that stays busy past SESSION_LIMIT_ of this is blocked: the peer reads nothing.
     vd_clock_t send_progress_clk = Vandrel::zclk;
+    // Received bytes not yet cut into messages, [in_begin, in_end) of c_recv_buffer_size bytes;
+    // allocated by the first read of the established connection. Only the receive side uses them.
+    std::unique_ptr<uint8_t[]> in_buf;
+    size_t in_begin = 0;
+    size_t in_end = 0;
     // Returns written on this connection and not yet acknowledged, oldest first (wait_ack).
     token_queue_t ack_wait_q;
     std::recursive_mutex ack_wait_q_lock;  // taken inside send_queue_lock, or alone

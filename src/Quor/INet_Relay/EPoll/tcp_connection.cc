@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <Quor/INet_Relay/peer_types.hh>
 #include <Quor/quor_log.hh>
 #include <Quor/struct/bounce.hh>
 #include <Vandrel/vd_assert.hh>
+#include <Vandrel/wake_batch.hh>
 
 #include "relay_steps.hh"
 
@@ -63,7 +65,21 @@ void resume_recv_if_drained_locked(Epoll_overlapped_tcp* _r) {
 void pop_front_locked(Epoll_overlapped_tcp* _r) {
     _r->queued_bytes -= message_bytes(_r->send_queue.front());
     _r->send_queue.pop_front();
+    if (_r->acks_started > 0) --_r->acks_started;
     resume_recv_if_drained_locked(_r);
+}
+
+size_t payload_bytes(Token _token) {
+    return _token.has_data() ? _token.get_header_packet()->get_data_size() : 0;
+}
+
+// A message about to be written waits for its acknowledgement from then on, once, whether it
+// goes out as the front or gathered behind it.
+void start_acks_to(Epoll_overlapped_tcp* _r, size_t _count) {
+    for (; _r->acks_started < _count; ++_r->acks_started) {
+        Token t = _r->send_queue[_r->acks_started];
+        wait_ack(_r, t, t.get_header_packet());
+    }
 }
 
 // The front of the queue becomes the message being written.
@@ -74,9 +90,8 @@ void start_front(Epoll_overlapped_tcp* _r) {
         _r->send_len = 0;
         return;
     }
-    Packet* pkt = front.get_header_packet();
-    wait_ack(_r, front, pkt);
-    _r->send_buf = reinterpret_cast<uint8_t*>(pkt->get_header());
+    start_acks_to(_r, 1);
+    _r->send_buf = reinterpret_cast<uint8_t*>(front.get_header_packet()->get_header());
     _r->send_len = Packet::get_header_size();
     _r->header_send = true;
 }
@@ -161,11 +176,11 @@ void hand_upward(Epoll_overlapped_tcp* _r) {
     deliver_received(_r);
 }
 
-// The header is in: take its payload next, or finish a message without one. False when the
-// connection was given up.
-bool completed_recv_header(Epoll_overlapped_tcp* _r) {
+// The header is in: take its payload next, or finish a message without one. _now: when its
+// bytes were read. False when the connection was given up.
+bool completed_recv_header(Epoll_overlapped_tcp* _r, vd_clock_t _now) {
     Packet* pkt = _r->recv_token.get_header_packet();
-    pkt->determine_arrival_clock(Vandrel::vd_clock());
+    pkt->determine_arrival_clock(_now);
     const Pksize size = pkt->get_data_size();
     if (size > g_relay_settings.max_message_size) {
         log_line(Log_kind::error, "relay: a peer announced %u payload bytes, over the limit; closing\n",
@@ -202,45 +217,146 @@ bool completed_recv_header(Epoll_overlapped_tcp* _r) {
     return true;
 }
 
+// A payload being received goes straight from the socket into its block once this much of it
+// is still missing; a smaller rest is read through the connection's buffer together with the
+// messages behind it.
+constexpr size_t c_direct_read_min = c_recv_buffer_size / 2;
+// Bytes read per wake-up before the socket goes back to the set, so that one busy peer cannot
+// keep the receive worker from the others.
+constexpr size_t c_recv_bytes_per_wakeup = 4 * c_recv_buffer_size;
+
+bool payload_pending(const Epoll_overlapped_tcp* _r) {
+    return _r->recv_token.has_data();
+}
+
+// The message whose payload just completed goes up; the record waits for the next header.
+void completed_payload(Epoll_overlapped_tcp* _r) {
+    hand_upward(_r);
+    prepare_recv_header(_r);
+}
+
+enum class Cut { more, stop };
+
+// Cuts the whole messages out of the bytes buffered, in order, and copies the start of an
+// incomplete payload into its block. A partial header stays buffered. stop: the connection was
+// given up (the record may be gone) or reading paused at a message boundary, with the rest
+// left buffered for when it resumes.
+Cut cut_messages(Epoll_overlapped_tcp* _r) {
+    // The processor's listeners are woken once for a run of messages, not for each.
+    Vandrel::Wake_batch wake_batch;
+    const size_t header_size = Packet::get_header_size();
+    for (;;) {
+        const size_t held = _r->in_end - _r->in_begin;
+        const uint8_t* from = _r->in_buf.get() + _r->in_begin;
+        if (payload_pending(_r)) {
+            const size_t take = std::min(held, _r->recv_len);
+            std::memcpy(_r->recv_buf, from, take);
+            _r->in_begin += take;
+            _r->recv_buf += take;
+            _r->recv_len -= take;
+            if (_r->recv_len > 0) return Cut::more;
+            completed_payload(_r);
+        } else {
+            if (held < header_size) return Cut::more;
+            std::memcpy(_r->recv_token.get_header_packet()->get_header(), from, header_size);
+            _r->in_begin += header_size;
+            if (!completed_recv_header(_r, _r->recv_clk.load(std::memory_order_relaxed))) return Cut::stop;
+            if (payload_pending(_r)) continue;
+        }
+        if (pause_recv_if_over_limit(_r)) return Cut::stop;
+    }
+}
+
+struct Recv_target {
+    uint8_t* at;
+    size_t room;
+    bool direct;  // into the payload's block
+};
+
+// Where the next recv puts its bytes: straight into a large payload's block (nothing is
+// buffered then), else behind what the buffer holds, at most a partial header, which is moved
+// to its start. The room is never 0.
+Recv_target recv_target(Epoll_overlapped_tcp* _r) {
+    if (payload_pending(_r) && _r->recv_len >= c_direct_read_min) return {_r->recv_buf, _r->recv_len, true};
+    if (!_r->in_buf) _r->in_buf.reset(new uint8_t[c_recv_buffer_size]);
+    const size_t held = _r->in_end - _r->in_begin;
+    if (_r->in_begin != 0) {
+        std::memmove(_r->in_buf.get(), _r->in_buf.get() + _r->in_begin, held);
+        _r->in_begin = 0;
+        _r->in_end = held;
+    }
+    return {_r->in_buf.get() + held, c_recv_buffer_size - held, false};
+}
+
 enum class Write_outcome { finished, pending, failed };
 
-// One vectored send of what is left of the front message: the rest of its header and, behind
-// it, its payload. A finished message leaves the queue. The caller holds send_queue_lock.
+// Messages gathered into one sendmsg at most: two pieces each.
+constexpr size_t c_gather_messages = 32;
+
+// Moves the send position _n bytes on: finished messages leave the queue and are released, and
+// the next one becomes the front. The caller holds send_queue_lock.
+void advance_sent_locked(Epoll_overlapped_tcp* _r, size_t _n) {
+    while (_n > 0) {
+        Token front = _r->send_queue.front();
+        const size_t payload = payload_bytes(front);
+        if (_r->header_send && _n >= _r->send_len) {
+            _n -= _r->send_len;
+            _r->header_send = false;
+            _r->send_buf = front.get_data();
+            _r->send_len = payload;
+        } else {
+            const size_t step = std::min(_n, _r->send_len);
+            _r->send_buf += step;
+            _r->send_len -= step;
+            _n -= step;
+        }
+        if (_r->send_len > 0 || _r->header_send) continue;
+        pop_front_locked(_r);
+        front.free();
+        if (!_r->send_queue.empty()) start_front(_r);
+    }
+}
+
+// One vectored send of what is left of the front message and of the whole messages queued
+// behind it, up to c_gather_messages and never past the null_token. The written ones leave the
+// queue. finished: all gathered messages went out. The caller holds send_queue_lock.
 Write_outcome write_front_locked(Epoll_overlapped_tcp* _r) {
-    Token front = _r->send_queue.front();
-    const Packet* pkt = front.get_header_packet();
-    const size_t payload = front.has_data() ? pkt->get_data_size() : 0;
-    iovec iov[2];
-    iov[0].iov_base = _r->send_buf;
-    iov[0].iov_len = _r->send_len;
+    iovec iov[2 * c_gather_messages];
+    size_t pieces = 0;
+    size_t total = 0;
+    auto add = [&](void* _base, size_t _len) {
+        if (_len == 0) return;
+        iov[pieces].iov_base = _base;
+        iov[pieces].iov_len = _len;
+        ++pieces;
+        total += _len;
+    };
+    auto add_payload = [&](Token _t) {
+        const size_t payload = payload_bytes(_t);
+        if (payload == 0) return;
+        VD_ASSERT(get_data_size(_t.data_mm) >= payload);
+        add(_t.get_data(), payload);
+    };
+    add(_r->send_buf, _r->send_len);
+    if (_r->header_send) add_payload(_r->send_queue.front());
+    size_t messages = 1;
+    for (; messages < c_gather_messages && messages < _r->send_queue.size(); ++messages) {
+        Token t = _r->send_queue[messages];
+        if (!t.has_header()) break;  // the null_token closes the stream after what is before it
+        add(t.get_header_packet()->get_header(), Packet::get_header_size());
+        add_payload(t);
+    }
+    start_acks_to(_r, messages);
     msghdr msg{};
     msg.msg_iov = iov;
-    msg.msg_iovlen = 1;
-    if (_r->header_send && payload > 0) {
-        VD_ASSERT(get_data_size(front.data_mm) >= payload);
-        iov[1].iov_base = front.get_data();
-        iov[1].iov_len = payload;
-        msg.msg_iovlen = 2;
-    }
+    msg.msg_iovlen = pieces;
     const ssize_t n = ::sendmsg(_r->socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (would_block(n)) return Write_outcome::pending;
     if (n <= 0) return Write_outcome::failed;
     _r->send_clk = Vandrel::vd_clock();
     _r->send_progress_clk = _r->send_clk;
-    size_t done = size_t(n);
-    if (msg.msg_iovlen == 2 && done >= _r->send_len) {
-        done -= _r->send_len;
-        _r->header_send = false;
-        _r->send_buf = front.get_data() + done;
-        _r->send_len = payload - done;
-    } else {
-        _r->send_buf += done;
-        _r->send_len -= done;
-    }
-    if (_r->send_len > 0) return Write_outcome::pending;
-    pop_front_locked(_r);
-    front.free();
-    return Write_outcome::finished;
+    advance_sent_locked(_r, size_t(n));
+    return size_t(n) == total ? Write_outcome::finished : Write_outcome::pending;
 }
 
 // A message queued on an idle connection goes out at once on the queuing thread: most
@@ -248,12 +364,10 @@ Write_outcome write_front_locked(Epoll_overlapped_tcp* _r) {
 // on every request and every answer. What does not go out at once is left to the worker, and
 // so is a failure, which the worker meets again and handles on its loss path.
 void write_now_or_arm_locked(Epoll_overlapped_tcp* _r) {
-    if (_r->send_queue.front().has_header() && write_front_locked(_r) == Write_outcome::finished) {
-        if (_r->send_queue.empty()) {
-            _r->send_state = false;
-            return;
-        }
-        start_front(_r);
+    if (_r->send_queue.front().has_header() && write_front_locked(_r) == Write_outcome::finished &&
+        _r->send_queue.empty()) {
+        _r->send_state = false;
+        return;
     }
     rearm_send(_r);
 }
@@ -282,7 +396,6 @@ bool write_step_locked(Epoll_overlapped_tcp* _r) {
             break;
     }
     if (_r->send_queue.empty()) return stop_sending_locked(_r);
-    start_front(_r);
     rearm_send(_r);
     return false;
 }
@@ -366,6 +479,10 @@ void enqueue_locked(Epoll_overlapped_tcp* _r, Token _token) {
     _r->send_progress_clk = Vandrel::vd_clock();
     start_front(_r);
     _r->send_state = true;
+    if (_token.has_header() && may_wait_for_gathering(_token.get_header_packet()->get_msg_type())) {
+        rearm_send(_r);
+        return;
+    }
     write_now_or_arm_locked(_r);
 }
 
@@ -408,6 +525,7 @@ void delete_overlapped(Epoll_overlapped_tcp* _r) {
         std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
         queued.swap(_r->send_queue);
         _r->queued_bytes = 0;
+        _r->acks_started = 0;
         _r->send_buf = nullptr;
         _r->send_len = 0;
         _r->send_state = false;
@@ -482,33 +600,37 @@ void arm_recv_header(Epoll_overlapped_tcp* _r) {
     rearm_recv(_r);
 }
 
-// Reads on while the socket has bytes: a header and the payload behind it usually arrive
-// together, and each extra epoll round trip costs more than the read. A short read means the
-// socket is drained; at most c_messages_per_wakeup messages are taken per wake-up, so one busy
-// peer cannot keep the receive worker from the others.
+// Reads as much as the socket holds, up to its buffer's size per recv, and cuts the messages
+// out of it; a short read means the socket is drained. Bytes left from a paused read are cut
+// first.
 void read_tcp(Epoll_overlapped_tcp* _r) {
-    constexpr int c_messages_per_wakeup = 16;
-    for (int messages = 0; messages < c_messages_per_wakeup;) {
-        const size_t wanted = _r->recv_len;
-        const ssize_t n = ::recv(_r->socket, _r->recv_buf, wanted, MSG_DONTWAIT);
+    size_t budget = c_recv_bytes_per_wakeup;
+    for (;;) {
+        if (cut_messages(_r) == Cut::stop) return;
+        if (budget == 0) break;
+        const Recv_target target = recv_target(_r);
+        const ssize_t n = ::recv(_r->socket, target.at, target.room, MSG_DONTWAIT);
         if (would_block(n)) break;
         if (n < 1) {
             lose_connection(_r, false);
             return;
         }
-        _r->recv_clk = Vandrel::vd_clock();
-        _r->recv_buf += n;
-        _r->recv_len -= size_t(n);
-        if (_r->recv_len > 0) break;  // drained: wait for the rest
-        if (!_r->recv_token.has_data()) {
-            if (!completed_recv_header(_r)) return;
-            if (_r->recv_token.has_data()) continue;  // its payload may already be here
+        _r->recv_clk.store(Vandrel::vd_clock(), std::memory_order_relaxed);
+        budget -= std::min(budget, size_t(n));
+        if (target.direct) {
+            _r->recv_buf += n;
+            _r->recv_len -= size_t(n);
+            if (_r->recv_len == 0) {
+                completed_payload(_r);
+                if (pause_recv_if_over_limit(_r)) return;
+            }
         } else {
-            hand_upward(_r);
-            prepare_recv_header(_r);
+            _r->in_end += size_t(n);
         }
-        ++messages;
-        if (pause_recv_if_over_limit(_r)) return;
+        if (size_t(n) < target.room) {
+            if (cut_messages(_r) == Cut::stop) return;
+            break;
+        }
     }
     rearm_recv(_r);
 }
