@@ -11,6 +11,11 @@
 // await_return, so an unqualified call is ambiguous). A class derived from it may override the
 // handlers again and call the sample's version to keep the recording.
 //
+// Handlers run on the library's listener threads (or in dispatch_message), as each pattern's
+// header says; the sample's only copy what they receive into the members below and return, so
+// none holds a listener thread. A handler that returns an error: the echo of a request longer
+// than SAMPLE_MAX_ANSWER_SIZE_ (QUOR_ERR_TOO_BIG_SIZE_).
+//
 // Thread safety: as Proxy and each interaction class. The inboxes and answer boxes may be read
 // from any thread while handlers fill them. Destroy it before finalize (the command's periodic
 // sender must not outlive the library).
