@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix:
 #   lib/lib64quor36.so, lib/lib64quor36.a
 #   include/Quor36/*             the public headers (quor_version.hh as generated)
+#   include/Quor36/Sample/*      the sample interfaces' headers
 #   share/quor36/quor.ini        an example configuration, every key at its default
 #   lib/cmake/Quor36/            find_package(Quor36): Quor36::quor36, Quor36::quor36_static
 #   lib/pkgconfig/quor36.pc      pkg-config --cflags --libs quor36
@@ -22,6 +23,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/export/Quor36 DESTINATION ${CMAKE_INSTAL
         FILES_MATCHING PATTERN "*.hh" PATTERN "*.h")
 install(FILES ${QUOR_GENERATED_EXPORT}/Quor36/quor_version.hh
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Quor36)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/Sample/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Quor36/Sample
+        FILES_MATCHING PATTERN "*.hh")
 install(FILES ${PROJECT_SOURCE_DIR}/Config/quor.ini DESTINATION ${QUOR_EXAMPLE_CONFIG_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/python/quor36.py DESTINATION ${CMAKE_INSTALL_DATADIR}/quor36/python)
 

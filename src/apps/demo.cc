@@ -199,27 +199,36 @@ void print_part(const Child& _child, bool _verbose) {
     }
 }
 
-// Reads the child's closing summary line; false when there is none.
-bool read_summary(const Child& _child, size_t* _succeeded_, size_t* _total_) {
+// A child's closing summary line.
+struct Tally {
+    size_t succeeded = 0;
+    size_t total = 0;
+    size_t skipped = 0;
+};
+
+// False when the child wrote no summary.
+bool read_summary(const Child& _child, Tally* _tally_) {
     const auto lines = lines_of(_child.report);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (std::sscanf(it->c_str(), summary_format, _succeeded_, _total_) == 2) return true;
+        if (std::sscanf(it->c_str(), summary_format, &_tally_->succeeded, &_tally_->total,
+                        &_tally_->skipped) == 3) {
+            return true;
+        }
     }
     return false;
 }
 
 int print_summary(const Child& _stub, const Child& _proxy) {
-    size_t proxy_ok = 0, proxy_all = 0, stub_ok = 0, stub_all = 0;
-    const bool summaries =
-        read_summary(_proxy, &proxy_ok, &proxy_all) && read_summary(_stub, &stub_ok, &stub_all);
-    const size_t ok = proxy_ok + stub_ok;
-    const size_t all = proxy_all + stub_all;
+    Tally proxy, stub;
+    const bool summaries = read_summary(_proxy, &proxy) && read_summary(_stub, &stub);
+    const size_t ok = proxy.succeeded + stub.succeeded;
+    const size_t all = proxy.total + stub.total;
     const bool success = summaries && all > 0 && ok == all && _proxy.exit_code == 0 && _stub.exit_code == 0;
     std::printf(
-        "demo: %s: %zu of %zu exchanges succeeded (proxy %zu of %zu, stub %zu of %zu); proxy exited %d, "
-        "stub exited %d\n",
-        success ? "SUCCESS" : "FAILURE", ok, all, proxy_ok, proxy_all, stub_ok, stub_all, _proxy.exit_code,
-        _stub.exit_code);
+        "demo: %s: %zu of %zu exchanges succeeded, %zu skipped (proxy %zu of %zu, stub %zu of %zu); proxy "
+        "exited %d, stub exited %d\n",
+        success ? "SUCCESS" : "FAILURE", ok, all, proxy.skipped + stub.skipped, proxy.succeeded, proxy.total,
+        stub.succeeded, stub.total, _proxy.exit_code, _stub.exit_code);
     return success ? 0 : 1;
 }
 
@@ -234,8 +243,9 @@ int run_demo(bool _real_network, bool _verbose) {
     const std::string stub_name = "quor36_demo_" + std::to_string(::getpid());
     const std::string proxy_url = std::string(proxy_name) + "@" + stub_name;
     std::printf(
-        "demo: stub \"%s\" and proxy \"%s\" in two processes; call and signal run from the proxy, "
-        "callback and signalback from the stub\n",
+        "demo: sample stub \"%s\" and sample proxy \"%s\" in two processes, all eight patterns: the "
+        "proxy runs call, signal, event, command, information and datagram (asking the stub to act where "
+        "the stub starts the exchange), the stub runs callback and signalback\n",
         stub_name.c_str(), proxy_url.c_str());
 
     // The report is this program's own; the library's lines are only wanted with --verbose, and

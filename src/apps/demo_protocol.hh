@@ -1,44 +1,57 @@
-// What the sample stub and proxy agree on: message codes, the texts they exchange and the
-// limits they wait with.
+// What the demo's stub and proxy agree on beyond the sample protocol (sample_protocol.hh): the
+// control call through which the proxy asks the stub to act toward it, the texts they
+// exchange and the limits they wait with.
 #pragma once
 
+#include <future>
 #include <string>
 
+#include <Quor36/Sample/sample_answers.hh>
+#include <Quor36/Sample/sample_protocol.hh>
 #include <Quor36/quor.hh>
 
 namespace quor36_app {
 
 using namespace Quor36;
 
-// One code per request pattern, plus the proxy's request that the stub run its callbacks and
-// signalbacks toward it.
-constexpr Msg_code call_code = 1;
-constexpr Msg_code signal_code = 2;
-constexpr Msg_code callback_code = 3;
-constexpr Msg_code signalback_code = 4;
-constexpr Msg_code backs_code = 9;
+// The control call: a request "verb payload", answered after the stub acted, with the error of
+// the library operation it ran and a short text:
+//   backs             runs callbacks and signalbacks toward the asking proxy; "succeeded/total"
+//   notify TEXT       Stub_event::notify(TEXT); ""
+//   publish TEXT      Stub_information::write(TEXT); "H", H entries in the stub's history
+//   command           nothing; "N M H TEXT": N commands mirrored, the newest sent on model M
+//                     (0 on post, 1 on timer) with bytes TEXT, H kept for the asking proxy
+//   links             nothing; "L U": L links accepted, U ended by a proxy or its connection
+//   cast TEXT         Stub_datagram::cast(TEXT) to the asking proxy's ip; ""
+//   broadcast TEXT    Stub_datagram::broadcast(TEXT); "no route" when the stub's host has no
+//                     route for 255.255.255.255 (nothing is sent), else ""
+constexpr Msg_code control_code = 9;
+
+constexpr const char* backs_verb = "backs";
+constexpr const char* notify_verb = "notify";
+constexpr const char* publish_verb = "publish";
+constexpr const char* command_verb = "command";
+constexpr const char* links_verb = "links";
+constexpr const char* cast_verb = "cast";
+constexpr const char* broadcast_verb = "broadcast";
+constexpr const char* no_route_answer = "no route";
+
+// Information linked by multicast is still being built in the library: until it is, a
+// QUOR_ERR_NOT_IMPLEMENT_ answer to the multicast link is reported as skipped, not failed.
+// Set to true once multicast links are built, so that the same answer fails the demo.
+constexpr bool multicast_information_built = false;
 
 constexpr Pksize max_answer_size = 256;
-constexpr double exchange_limit = 5.0;  // seconds, for each exchange
-constexpr double backs_limit = 60.0;    // the stub runs twelve exchanges inside that one call
-constexpr double connect_limit = 20.0;  // name discovery and the proxy's connect run once a second
+constexpr double exchange_limit = 5.0;    // seconds, for each exchange
+constexpr double backs_limit = 60.0;      // the stub runs twelve exchanges inside that one call
+constexpr double connect_limit = 20.0;    // name discovery and the proxy's connect run once a second
+constexpr double command_interval = 0.1;  // seconds between the command's periodic sends
+constexpr unsigned timer_sends = 3;       // periodic sends the stub must see
 
-// Requests carry a text naming their pattern and form; answers repeat it after a fixed prefix,
-// so that each side can see it got the answer to its own request.
+// Requests carry a text naming their pattern and form; the sample's echoes send it back.
 inline std::string request_text(const std::string& _pattern, const std::string& _form) {
     return _pattern + " " + _form + " request";
 }
-constexpr const char* stub_answer_prefix = "stub answers: ";
-constexpr const char* proxy_answer_prefix = "proxy answers: ";
-
-// A request of the pattern a check function accepts starts with the pattern's name.
-inline bool names_pattern(const void* _data, Pksize _size, const std::string& _pattern) {
-    return _data != nullptr && _size >= _pattern.size() &&
-           std::string(static_cast<const char*>(_data), _pattern.size()) == _pattern;
-}
-
-// A refusal by a check function; any non-zero value travels back to the requester.
-constexpr Error refused_request = 7;
 
 // The bytes of a payload as text (a null payload is empty).
 inline std::string text_of(const void* _data, Pksize _size) {
@@ -51,8 +64,21 @@ inline Pksize size_of(const std::string& _text) {
 
 // The backs request's answer: how many of the stub's exchanges succeeded, of how many.
 struct Backs_verdict {
-    uint32_t succeeded;
-    uint32_t total;
+    unsigned succeeded;
+    unsigned total;
 };
+
+// Seconds from _sent (get_cpu_clock) to the delegated answer's arrival in its handler: the whole
+// exchange, as the awaited forms report it.
+inline double seconds_between(Clock _sent, const Sample_answer& _answer) {
+    return double(_answer.arrived - _sent) / double(get_cpu_hz());
+}
+
+// The promise forms send on the calling thread and await on another one, as a promise allows:
+// runs _await there and returns its result.
+template <typename F>
+auto on_another_thread(F _await) {
+    return std::async(std::launch::async, _await).get();
+}
 
 }  // namespace quor36_app

@@ -2,6 +2,8 @@
 
 #include <Vandrel/vd_netns.hh>
 
+#include "loopback_routes.hh"
+
 namespace quor36_app {
 
 bool isolate_network(bool _real_network, std::string* _first_line_) {
@@ -22,6 +24,14 @@ bool isolate_network(bool _real_network, std::string* _first_line_) {
     *_first_line_ = std::string("network: private namespace with only loopback up (") +
                     (user_namespace ? "through a user namespace" : "as root") +
                     "): nothing leaves this machine";
+    // Without these the new namespace routes neither broadcasts nor multicast: the broadcast
+    // exchange then reports itself as skipped, and a multicast link fails.
+    std::string why_not_routed;
+    if (route_broadcast_and_multicast_on_loopback(&why_not_routed)) {
+        *_first_line_ += "; lo carries the limited broadcast and multicast";
+    } else {
+        *_first_line_ += "; " + why_not_routed;
+    }
     return true;
 }
 

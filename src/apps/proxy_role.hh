@@ -1,5 +1,6 @@
-// `quor36_test proxy <url>`: a proxy that connects to the sample stub, exercises call and
-// signal in each form, asks the stub to run its callbacks and signalbacks toward it, and exits.
+// `quor36_test proxy <url>`: the sample proxy, connected to the sample stub of `quor36_test
+// stub`; it runs every pattern once in each form the demo shows (asking the stub through the
+// control call to act where the stub starts the exchange), reports each exchange, and exits.
 #pragma once
 
 #include <cstdio>

@@ -16,11 +16,11 @@ int usage() {
     std::fprintf(stderr,
                  "usage:\n"
                  "  quor36_test stub <name-or-port> [--report-fd N]\n"
-                 "      serves call, signal, callback and signalback until SIGINT or SIGTERM; a number\n"
+                 "      serves the eight patterns of the sample stub until SIGINT or SIGTERM; a number\n"
                  "      is a fixed port (unnamed stub), anything else a name announced on the LAN\n"
                  "  quor36_test proxy <url> [--report-fd N]\n"
                  "      connects to such a stub (\"127.0.0.1:5000\", \"demo_stub\", \"me@host:demo_stub\"),\n"
-                 "      exercises every request pattern once in each form, prints the results and exits\n"
+                 "      exercises every pattern in each form with it, prints the results and exits\n"
                  "  quor36_test demo [--real-network] [--verbose]\n"
                  "      runs a stub and a proxy as two processes and reports every exchange; it isolates\n"
                  "      itself in a loopback-only network namespace unless --real-network is given\n"

@@ -20,24 +20,37 @@ void Report::exchange(const Exchange& _e) {
     bool first = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++total_;
-        if (_e.succeeded()) ++succeeded_;
+        if (!_e.skipped.empty()) {
+            ++skipped_;
+        } else {
+            ++total_;
+            if (_e.succeeded()) ++succeeded_;
+        }
         first = !header_written_;
         header_written_ = true;
     }
     if (first) {
-        line("%-10s %-32s %-4s %-24s %-16s %11s", "pattern", "form", "", "result (get_err_str)",
-             "request -> answer", "time");
+        line("%-11s %-34s %-4s %-24s %-16s %11s", "pattern", "form", "", "result (get_err_str)",
+             "sent -> received", "time");
     }
-    line("%-10s %-32s %-4s %-24s %4u B -> %4u B %8.3f ms", _e.pattern.c_str(), _e.form.c_str(),
+    if (!_e.skipped.empty()) {
+        line("%-11s %-34s %-4s skipped: %s", _e.pattern.c_str(), _e.form.c_str(), "skip", _e.skipped.c_str());
+        return;
+    }
+    line("%-11s %-34s %-4s %-24s %4u B -> %4u B %8.3f ms", _e.pattern.c_str(), _e.form.c_str(),
          _e.succeeded() ? "ok" : "FAIL", result.c_str(), _e.sent, _e.received, _e.seconds * 1000.0);
 }
 
 bool Report::summary() {
     const size_t ok = succeeded();
     const size_t all = total();
-    line(summary_format, ok, all);
+    line(summary_format, ok, all, skipped());
     return ok == all;
+}
+
+size_t Report::skipped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return skipped_;
 }
 
 size_t Report::succeeded() {

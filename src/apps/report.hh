@@ -10,15 +10,17 @@
 
 namespace quor36_app {
 
-// One finished request and its answer, as the requester saw it.
+// One finished exchange, as the side that started it saw it.
 struct Exchange {
-    std::string pattern;  // "call", "signal", "callback", "signalback"
-    std::string form;     // "blocking", "promise", "delegated", with the addressing for backs
-    Quor36::Error error;  // what the library returned (or handed to on_return)
-    bool answer_ok;       // the answer was the one expected (always true for acknowledgements)
+    std::string pattern;  // "call", "signal", ..., "datagram"
+    std::string form;     // "blocking", "promise", "delegated", "notify", "cast", ...
+    Quor36::Error error;  // what the library returned (or handed to a handler)
+    bool answer_ok;       // what arrived was what was expected (always true for acknowledgements)
     Quor36::Pksize sent;
     Quor36::Pksize received;
-    double seconds;  // from sending to the answer in hand (await_return's time, or until on_return)
+    double seconds;  // from the start of the exchange until its result was in hand
+    // Non-empty: the exchange could not run here, and why; it counts neither way.
+    std::string skipped = "";
     bool succeeded() const { return error == Quor36::QUOR_ERR_NONE_ && answer_ok; }
 };
 
@@ -30,11 +32,12 @@ public:
 
     void line(const char* _format, ...) __attribute__((format(printf, 2, 3)));
     void exchange(const Exchange& _exchange);
-    // "summary: N of M exchanges succeeded"; true when all did.
+    // "summary: N of M exchanges succeeded, K skipped"; true when all that ran succeeded.
     bool summary();
 
     size_t succeeded();
     size_t total();
+    size_t skipped();
 
 private:
     std::mutex mutex_;
@@ -42,9 +45,10 @@ private:
     bool header_written_ = false;
     size_t succeeded_ = 0;
     size_t total_ = 0;
+    size_t skipped_ = 0;
 };
 
 // The summary line's format, for the writer and for the demo that reads it back.
-constexpr const char* summary_format = "summary: %zu of %zu exchanges succeeded";
+constexpr const char* summary_format = "summary: %zu of %zu exchanges succeeded, %zu skipped";
 
 }  // namespace quor36_app

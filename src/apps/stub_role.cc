@@ -1,16 +1,20 @@
 #include "stub_role.hh"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include <Quor36/Sample/sample_stub.hh>
+
 #include "demo_protocol.hh"
 #include "report.hh"
-#include "returns.hh"
 
 namespace quor36_app {
 
@@ -69,23 +73,18 @@ private:
     std::vector<Entry> entries_;
 };
 
-// The stub itself, with the patterns it answers (call) and those it initiates (callback,
-// signalback) built in; their delegated answers land in the two boxes.
-class Demo_stub : public Stub_call, public Stub_callback, public Stub_signalback {
+// The sample stub, reporting connections and links as they come and go; everything else it
+// does is the sample's (sample_stub.hh).
+class Demo_stub : public Sample_stub {
 public:
-    explicit Demo_stub(Report& _report)
-        : Stub_call(call_code, max_answer_size),
-          Stub_callback(callback_code),
-          Stub_signalback(signalback_code),
-          report_(_report) {}
+    explicit Demo_stub(Report& _report) : report_(_report) {}
+    ~Demo_stub() override { stop(); }
 
     Proxy_book book;
-    Return_box callback_returns;
-    Return_box signalback_returns;
-    std::atomic<unsigned> calls_answered{0};
 
 private:
     void on_connect(Address _proxy_addr) override {
+        Sample_stub::on_connect(_proxy_addr);
         book.add(_proxy_addr);
         report_.line("proxy \"%s\" connected from %s", _proxy_addr.id != nullptr ? _proxy_addr.id : "",
                      address_text(_proxy_addr).c_str());
@@ -93,49 +92,26 @@ private:
     // The name comes from the book: the id that on_disconnect receives points into the closed
     // connection's record, which the relay may already have released.
     void on_disconnect(Address _proxy_addr) override {
+        Sample_stub::on_disconnect(_proxy_addr);
         const std::string name = book.remove(_proxy_addr);
         report_.line("proxy \"%s\" disconnected from %s", name.c_str(), address_text(_proxy_addr).c_str());
     }
-    Error on_call(Address, const void* _in_buf_, Pksize _in_buf_size, void* _out_buf_, Pksize* _out_buf_size_,
-                  double, double) override {
-        const std::string answer = stub_answer_prefix + text_of(_in_buf_, _in_buf_size);
-        if (answer.size() > *_out_buf_size_) return QUOR_ERR_TOO_BIG_SIZE_;
-        std::memcpy(_out_buf_, answer.data(), answer.size());
-        *_out_buf_size_ = static_cast<Pksize>(answer.size());
-        ++calls_answered;
-        return QUOR_ERR_NONE_;
+    Error on_link(Address _proxy_addr, double _elapsed, double _limit) override {
+        report_.line("link of event or command accepted from %s", address_text(_proxy_addr).c_str());
+        return Sample_stub::on_link(_proxy_addr, _elapsed, _limit);
     }
-    void on_return(Msg_num _msg_num, Address, Error _err, const void* _ret_data_, Pksize _ret_size,
-                   double) override {
-        callback_returns.put(_msg_num, {_err, text_of(_ret_data_, _ret_size)});
+    Error on_link(Address _proxy_addr, bool _reliability, double _elapsed, double _limit) override {
+        report_.line("link of information (%s) accepted from %s", _reliability ? "TCP" : "multicast",
+                     address_text(_proxy_addr).c_str());
+        return Sample_stub::on_link(_proxy_addr, _reliability, _elapsed, _limit);
     }
-    void on_return(Msg_num _msg_num, Address, Error _err, double) override {
-        signalback_returns.put(_msg_num, {_err, ""});
+    void on_unlink(Address _proxy_addr, Error _err) override {
+        report_.line("link of %s ended by the proxy's side: %s", address_text(_proxy_addr).c_str(),
+                     get_err_str(_err));
+        Sample_stub::on_unlink(_proxy_addr, _err);
     }
 
     Report& report_;
-};
-
-// Signals go through a check function, which the library offers on a signal object built on
-// an existing stub.
-class Checked_signal : public Stub_signal {
-public:
-    explicit Checked_signal(const Stub& _stub) : Stub(_stub), Stub_signal(signal_code, _stub, &check) {}
-
-    std::atomic<unsigned> checked{0};
-    std::atomic<unsigned> refused{0};
-    std::atomic<unsigned> handled{0};
-
-private:
-    // Runs with the registry held: counts and decides, nothing more.
-    static Error check(Stub_signal* _self, Address, void* _data, Pksize _size, double, double) {
-        auto* self = static_cast<Checked_signal*>(_self);
-        ++self->checked;
-        if (names_pattern(_data, _size, "signal")) return QUOR_ERR_NONE_;
-        ++self->refused;
-        return refused_request;
-    }
-    void on_signal(Address, const void*, Pksize, double) override { ++handled; }
 };
 
 // Runs the stub's side of callback and signalback toward one proxy: each form, by name and by
@@ -198,33 +174,30 @@ private:
     // Blocking: await_return right after async_callback. Promise: awaited on another thread.
     Exchange callback_awaited(const std::string& _form, Address _to, bool _elsewhere) {
         const std::string request = request_text("callback", _form);
-        Promise_ promise = stub_.async_callback(_to, request.data(), size_of(request), exchange_limit);
+        Promise_ promise =
+            stub_.as_callback().async_callback(_to, request.data(), size_of(request), exchange_limit);
         char answer[max_answer_size];
         Pksize size = sizeof answer;
         double seconds = 0;
-        auto await = [&] { return stub_.Stub_callback::await_return(promise, answer, &size, &seconds); };
+        auto await = [&] { return stub_.as_callback().await_return(promise, answer, &size, &seconds); };
         const Error error = _elsewhere ? on_another_thread(await) : await();
         const Pksize received = error == QUOR_ERR_NONE_ ? size : 0;
-        return {"callback",
-                _form,
-                error,
-                std::string(answer, received) == proxy_answer_prefix + request,
-                size_of(request),
-                received,
-                seconds};
+        return {"callback",       _form,    error,  std::string(answer, received) == request,
+                size_of(request), received, seconds};
     }
 
     Exchange callback_delegated(const std::string& _form, Address _to) {
         const std::string request = request_text("callback", _form);
         Msg_num num = 0;
-        const auto sent = std::chrono::steady_clock::now();
-        Error error = stub_.delegate_callback(&num, _to, request.data(), size_of(request), exchange_limit);
-        Returned answer;
-        if (error == QUOR_ERR_NONE_) error = await_delegated(stub_.callback_returns, num, &answer);
+        const Clock sent = get_cpu_clock();
+        Error error = stub_.as_callback().delegate_callback(&num, _to, request.data(), size_of(request),
+                                                            exchange_limit);
+        Sample_answer answer;
+        if (error == QUOR_ERR_NONE_) error = await_delegated(stub_.callback_answers, num, &answer);
         return {"callback",
                 _form,
                 error,
-                answer.bytes == proxy_answer_prefix + request,
+                answer.bytes == request,
                 size_of(request),
                 size_of(answer.bytes),
                 seconds_between(sent, answer)};
@@ -233,31 +206,34 @@ private:
     Exchange signalback_blocking(const std::string& _form, Address _to) {
         const std::string request = request_text("signalback", _form);
         double seconds = 0;
-        const Error error = stub_.signalback(_to, request.data(), size_of(request), exchange_limit, &seconds);
+        const Error error =
+            stub_.as_signalback().signalback(_to, request.data(), size_of(request), exchange_limit, &seconds);
         return {"signalback", _form, error, true, size_of(request), 0, seconds};
     }
 
     Exchange signalback_promise(const std::string& _form, Address _to) {
         const std::string request = request_text("signalback", _form);
-        Promise_ promise = stub_.async_signalback(_to, request.data(), size_of(request), exchange_limit);
+        Promise_ promise =
+            stub_.as_signalback().async_signalback(_to, request.data(), size_of(request), exchange_limit);
         double seconds = 0;
         const Error error =
-            on_another_thread([&] { return stub_.Stub_signalback::await_return(promise, &seconds); });
+            on_another_thread([&] { return stub_.as_signalback().await_return(promise, &seconds); });
         return {"signalback", _form, error, true, size_of(request), 0, seconds};
     }
 
     Exchange signalback_delegated(const std::string& _form, Address _to) {
         const std::string request = request_text("signalback", _form);
         Msg_num num = 0;
-        const auto sent = std::chrono::steady_clock::now();
-        Error error = stub_.delegate_signalback(&num, _to, request.data(), size_of(request), exchange_limit);
-        Returned answer;
-        if (error == QUOR_ERR_NONE_) error = await_delegated(stub_.signalback_returns, num, &answer);
+        const Clock sent = get_cpu_clock();
+        Error error = stub_.as_signalback().delegate_signalback(&num, _to, request.data(), size_of(request),
+                                                                exchange_limit);
+        Sample_answer answer;
+        if (error == QUOR_ERR_NONE_) error = await_delegated(stub_.signalback_answers, num, &answer);
         return {"signalback", _form, error, true, size_of(request), 0, seconds_between(sent, answer)};
     }
 
     // A delegated answer that never comes is reported as the library reports a wait that ran out.
-    static Error await_delegated(Return_box& _box, Msg_num _num, Returned* _answer_) {
+    static Error await_delegated(Sample_answers& _box, Msg_num _num, Sample_answer* _answer_) {
         if (!_box.take(_num, exchange_limit + 1.0, _answer_)) return QUOR_ERR_LOCAL_TIMEOUT_;
         return _answer_->error;
     }
@@ -267,22 +243,84 @@ private:
     Backs_verdict verdict_{0, 0};
 };
 
-// The proxy's request to run the backs; answers "succeeded/total".
-class Backs_request : public Stub_call {
+// Whether this host routes the limited broadcast anywhere: a UDP connect looks the route up
+// without sending anything (and refuses a broadcast address without SO_BROADCAST).
+bool limited_broadcast_routed() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = QUOR_BROADCAST_IP_;
+    to.sin_port = htons(9);
+    const bool routed = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+    return routed;
+}
+
+// The proxy's control call (demo_protocol.hh): the stub acts toward the asking proxy and
+// answers with the library's result.
+class Control_request : public Stub_call {
 public:
-    Backs_request(Demo_stub& _stub, Report& _report)
-        : Stub(_stub), Stub_call(backs_code, max_answer_size, _stub), runner_(_stub, _report) {}
+    Control_request(Demo_stub& _stub, Report& _report)
+        : Stub(_stub),
+          Stub_call(control_code, max_answer_size, _stub),
+          stub_(_stub),
+          runner_(_stub, _report) {}
 
 private:
-    Error on_call(Address _proxy_addr, const void*, Pksize, void* _out_buf_, Pksize* _out_buf_size_, double,
-                  double) override {
-        const Backs_verdict verdict = runner_.run(_proxy_addr);
-        const int written = std::snprintf(static_cast<char*>(_out_buf_), *_out_buf_size_, "%u/%u",
-                                          verdict.succeeded, verdict.total);
-        *_out_buf_size_ = static_cast<Pksize>(written);
-        return QUOR_ERR_NONE_;
+    Error on_call(Address _proxy_addr, const void* _in_buf_, Pksize _in_buf_size, void* _out_buf_,
+                  Pksize* _out_buf_size_, double, double) override {
+        const std::string request = text_of(_in_buf_, _in_buf_size);
+        const size_t space = request.find(' ');
+        const std::string verb = request.substr(0, space);
+        const std::string payload = space == std::string::npos ? "" : request.substr(space + 1);
+        std::string answer;
+        const Error error = act(verb, payload, Address(_proxy_addr.ip, _proxy_addr.port), &answer);
+        if (answer.size() > *_out_buf_size_) return QUOR_ERR_TOO_BIG_SIZE_;
+        std::memcpy(_out_buf_, answer.data(), answer.size());
+        *_out_buf_size_ = size_of(answer);
+        return error;
     }
 
+    Error act(const std::string& _verb, const std::string& _payload, Address _proxy, std::string* _answer_) {
+        if (_verb == backs_verb) {
+            const Backs_verdict verdict = runner_.run(_proxy);
+            *_answer_ = std::to_string(verdict.succeeded) + "/" + std::to_string(verdict.total);
+            return QUOR_ERR_NONE_;
+        }
+        if (_verb == notify_verb) return stub_.as_event().notify(_payload.data(), size_of(_payload));
+        if (_verb == publish_verb) {
+            const Error error = stub_.as_information().write(_payload.data(), size_of(_payload));
+            *_answer_ =
+                std::to_string(History(stub_.as_information().see_history(SAMPLE_HISTORY_SIZE_)).size());
+            return error;
+        }
+        if (_verb == command_verb) {
+            const Sample_arrival newest = stub_.commands.newest();
+            const History kept = stub_.as_command().see_history(_proxy, SAMPLE_HISTORY_SIZE_);
+            *_answer_ = std::to_string(stub_.commands.count()) + " " + std::to_string(int(newest.model)) +
+                        " " + std::to_string(kept.size()) + " " + newest.bytes;
+            return QUOR_ERR_NONE_;
+        }
+        if (_verb == links_verb) {
+            *_answer_ = std::to_string(stub_.links.count()) + " " + std::to_string(stub_.unlinks.count());
+            return QUOR_ERR_NONE_;
+        }
+        if (_verb == cast_verb)
+            return stub_.as_datagram().cast(_proxy.ip, _payload.data(), size_of(_payload));
+        if (_verb == broadcast_verb) {
+            if (!limited_broadcast_routed()) {
+                *_answer_ = no_route_answer;
+                return QUOR_ERR_NONE_;
+            }
+            return stub_.as_datagram().broadcast(_payload.data(), size_of(_payload));
+        }
+        return QUOR_ERR_NOT_SUPPORT_CODE_;
+    }
+
+    Demo_stub& stub_;
     Back_runner runner_;
 };
 
@@ -326,16 +364,19 @@ Error start_stub(Demo_stub& _stub, const std::string& _name_or_port, Report& _re
         _report.line("stub \"%s\" started on port %u", _name_or_port.c_str(), port);
     }
     _report.line(
-        "serving call %u, signal %u (with a check function), and on request %u it runs callback %u "
-        "and signalback %u toward the asking proxy; SIGINT or SIGTERM stops it",
-        call_code, signal_code, backs_code, callback_code, signalback_code);
+        "serving the sample protocol (call %u, signal %u, callback %u, signalback %u, event %u, command %u, "
+        "information %u, datagram %u) and the demo's control call %u; SIGINT or SIGTERM stops it",
+        sample_call, sample_signal, sample_callback, sample_signalback, sample_event, sample_command,
+        sample_information, sample_datagram, control_code);
     return QUOR_ERR_NONE_;
 }
 
-void report_served(Demo_stub& _stub, Checked_signal& _signal, Report& _report) {
-    _report.line("answered %u calls; checked %u signals (%u refused), %u handled by on_signal",
-                 _stub.calls_answered.load(), _signal.checked.load(), _signal.refused.load(),
-                 _signal.handled.load());
+void report_served(Demo_stub& _stub, Report& _report) {
+    _report.line(
+        "echoed %u calls; counted %u signals; mirrored %u commands (newest \"%s\"); accepted %u links, %u "
+        "ended by a proxy's side",
+        _stub.calls.count(), _stub.signals.count(), _stub.commands.count(),
+        _stub.commands.newest().bytes.c_str(), _stub.links.count(), _stub.unlinks.count());
 }
 
 }  // namespace
@@ -347,14 +388,13 @@ int run_stub(const std::string& _name_or_port, std::FILE* _out) {
     bool started = false;
     {
         Demo_stub stub(report);
-        Checked_signal signal(stub);
-        Backs_request backs(stub, report);
+        Control_request control(stub, report);
         started = start_stub(stub, _name_or_port, report) == QUOR_ERR_NONE_;
         if (started) {
             const int signal_number = wait_for_stop_signal(stop_signals);
             report.line("%s received: stopping", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
             stub.stop();
-            report_served(stub, signal, report);
+            report_served(stub, report);
         }
     }
     finalize();

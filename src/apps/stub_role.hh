@@ -1,5 +1,6 @@
-// `quor36_test stub <name-or-port>`: a stub that serves one code of each request pattern and,
-// on a proxy's request, runs its callbacks and signalbacks toward that proxy.
+// `quor36_test stub <name-or-port>`: the sample stub (all eight patterns) with the demo's control
+// call, through which a proxy asks it to run callbacks and signalbacks toward it, notify, publish,
+// cast and broadcast, and to tell what it mirrored.
 #pragma once
 
 #include <cstdio>

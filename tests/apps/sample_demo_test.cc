@@ -1,6 +1,6 @@
-// The sample program's demo, run as a child of this test (inside the test's private network
-// namespace, which makes --real-network safe): it must succeed and report every request pattern
-// in every form, each exchange as it ran.
+// The sample program's demo, run as a child of this test as the main job runs it (it moves into
+// a namespace of its own, inside the test's): it must succeed and report every exchange of all
+// eight patterns, each as it ran.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -29,7 +29,7 @@ Demo_run run_demo(double _seconds) {
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::dup2(out[1], 2);
-        ::execl(QUOR36_TEST_PROGRAM, "quor36_test", "demo", "--real-network", static_cast<char*>(nullptr));
+        ::execl(QUOR36_TEST_PROGRAM, "quor36_test", "demo", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);
@@ -106,30 +106,86 @@ size_t count_exchange(const std::vector<std::string>& _lines, const std::string&
     return count;
 }
 
-TEST(SampleDemo, RunsEveryRequestPatternInEveryFormBetweenTwoProcesses) {
+// Whether a line reports that exchange as skipped for _reason.
+bool reports_skip(const std::string& _line, const std::string& _role, const std::string& _pattern,
+                  const std::string& _form, const std::string& _reason) {
+    const std::string skip = " skip skipped: " + _reason;
+    return _line.compare(0, _role.size(), _role) == 0 &&
+           _line.find(" " + _pattern + " ") != std::string::npos &&
+           _line.find(" " + _form + " ") != std::string::npos && _line.size() >= skip.size() &&
+           _line.compare(_line.size() - skip.size(), skip.size(), skip) == 0;
+}
+
+std::string collapse_spaces(const std::string& _text) {
+    std::string out;
+    for (char c : _text) {
+        if (c != ' ' || out.empty() || out.back() != ' ') out += c;
+    }
+    return out;
+}
+
+TEST(SampleDemo, RunsAllEightPatternsBetweenTwoProcesses) {
     const Demo_run run = run_demo(150.0);
     ASSERT_EQ(run.exit_code, 0) << run.output;
     const auto lines = lines_of(run.output);
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.front().find("--real-network"), std::string::npos) << lines.front();
+    EXPECT_NE(lines.front().find("private namespace"), std::string::npos) << lines.front();
 
-    for (const char* pattern : {"call", "signal"}) {
-        for (const char* form : {"blocking", "promise", "delegated"}) {
-            EXPECT_EQ(count_exchange(lines, "proxy", pattern, form), 1u) << pattern << " " << form << "\n"
-                                                                         << run.output;
+    struct Expected {
+        const char* role;
+        const char* pattern;
+        std::string form;
+    };
+    std::vector<Expected> expected;
+    for (const char* form : {"blocking", "promise", "delegated"}) {
+        expected.push_back({"proxy", "call", form});
+        expected.push_back({"proxy", "signal", form});
+        expected.push_back({"proxy", "event", std::string("link, ") + form});
+        expected.push_back({"proxy", "event", std::string("notify after ") + form + " link"});
+        expected.push_back({"proxy", "event", std::string("unlink after ") + form + " link"});
+        for (const char* target : {"by name", "by address"}) {
+            for (const char* pattern : {"callback", "signalback"})
+                expected.push_back({"stub", pattern, std::string(form) + ", " + target});
         }
     }
-    for (const char* pattern : {"callback", "signalback"}) {
-        for (const char* form : {"blocking", "promise", "delegated"}) {
-            for (const char* target : {"by name", "by address"}) {
-                EXPECT_EQ(count_exchange(lines, "stub", pattern, std::string(form) + ", " + target), 1u)
-                    << pattern << " " << form << ", " << target << "\n"
-                    << run.output;
-            }
+    for (const char* form : {"link, blocking", "on post, mirrored by the stub",
+                             "on timer, mirrored by the stub", "history, both sides", "unlink"})
+        expected.push_back({"proxy", "command", form});
+    for (const char* form :
+         {"link, TCP, blocking", "post over TCP", "read", "history, both sides", "unlink (TCP)"})
+        expected.push_back({"proxy", "information", form});
+    // The demo's own namespace routes the limited broadcast on lo: nothing may be skipped there.
+    for (const char* form : {"cast to this proxy's host", "broadcast"})
+        expected.push_back({"proxy", "datagram", form});
+
+    size_t ok_lines = 0;
+    for (const auto& e : expected) {
+        const size_t count = count_exchange(lines, e.role, e.pattern, e.form);
+        EXPECT_EQ(count, 1u) << e.role << " " << e.pattern << " " << e.form << "\n" << run.output;
+        ok_lines += count;
+    }
+
+    // Information by multicast runs where the library builds it and is skipped, saying so, where
+    // it does not; either way it is reported once.
+    const size_t multicast_ok = count_exchange(lines, "proxy", "information", "link, multicast, blocking");
+    size_t multicast_skipped = 0;
+    for (const auto& line : lines)
+        multicast_skipped += reports_skip(collapse_spaces(line), "proxy", "information",
+                                          "link, multicast, blocking", "multicast not built");
+    EXPECT_EQ(multicast_ok + multicast_skipped, 1u) << run.output;
+    if (multicast_ok == 1) {
+        ok_lines += 1;
+        for (const char* form : {"post over multicast", "unlink (multicast)"}) {
+            const size_t count = count_exchange(lines, "proxy", "information", form);
+            EXPECT_EQ(count, 1u) << form << "\n" << run.output;
+            ok_lines += count;
         }
     }
-    EXPECT_NE(run.output.find("demo: SUCCESS: 18 of 18 exchanges succeeded"), std::string::npos)
-        << run.output;
+
+    const std::string verdict = "demo: SUCCESS: " + std::to_string(ok_lines) + " of " +
+                                std::to_string(ok_lines) + " exchanges succeeded, " +
+                                std::to_string(multicast_skipped) + " skipped";
+    EXPECT_NE(run.output.find(verdict), std::string::npos) << verdict << "\n" << run.output;
 }
 
 }  // namespace

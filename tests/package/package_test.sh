@@ -47,7 +47,8 @@ check_install() {
     cmake --install "$build" --prefix "$prefix" > /dev/null
     local f
     for f in "$libdir/lib64quor36.so" "$libdir/lib64quor36.a" include/Quor36/quor.hh \
-        include/Quor36/quor_export.hh include/Quor36/quor_version.hh share/quor36/quor.ini \
+        include/Quor36/quor_export.hh include/Quor36/quor_version.hh include/Quor36/Sample/sample_stub.hh \
+        include/Quor36/Sample/sample_proxy.hh share/quor36/quor.ini \
         "$libdir/cmake/Quor36/Quor36Config.cmake" "$libdir/cmake/Quor36/Quor36ConfigVersion.cmake" \
         "$libdir/pkgconfig/quor36.pc" share/quor36/python/quor36.py; do
         [[ -f "$prefix/$f" ]] || die "$f is not installed"
@@ -59,8 +60,8 @@ check_install() {
     [[ ! -e "$prefix/include/Quor36/quor_version.hh.in" ]] || die "the version template is installed"
     # The public headers stand alone: they include each other and standard headers only.
     local bad
-    bad=$(grep -HnE '^[[:space:]]*#[[:space:]]*include' "$prefix"/include/Quor36/* |
-        grep -vE '#[[:space:]]*include[[:space:]]*(<Quor36/[A-Za-z0-9_.]+>|<[a-z0-9_]+(\.h)?>)' || true)
+    bad=$(find "$prefix/include/Quor36" -type f -exec grep -HnE '^[[:space:]]*#[[:space:]]*include' {} + |
+        grep -vE '#[[:space:]]*include[[:space:]]*(<Quor36/(Sample/)?[A-Za-z0-9_.]+>|<[a-z0-9_]+(\.h)?>)' || true)
     [[ -z "$bad" ]] || die "installed headers include what is not installed:"$'\n'"$bad"
     echo "installed into $prefix"
 }

@@ -1,5 +1,6 @@
 // An application built against an installed Quor36, with nothing but the installed headers and
-// library: one call between a stub and a proxy of this process, over loopback.
+// library: one call between a stub and a proxy of this process, over loopback, then one echo
+// call between the installed sample interfaces.
 //
 //   quor36_consumer VERSION PREFIX
 //
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include <Quor36/Sample/sample_proxy.hh>
+#include <Quor36/Sample/sample_stub.hh>
 #include <Quor36/quor.hh>
 
 namespace {
@@ -47,6 +50,13 @@ class Shout_proxy : public Proxy_call {
 public:
     Shout_proxy() : Proxy_call(shout_code) {}
 };
+
+bool wait_connected(Proxy& _proxy) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!_proxy.is_connected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return _proxy.is_connected();
+}
 
 bool only_loopback() {
     struct if_nameindex* interfaces = ::if_nameindex();
@@ -83,10 +93,7 @@ int run_call() {
     const std::string url = "127.0.0.1:" + std::to_string(port);
     if (const Error e = proxy.start(url.c_str()); e != QUOR_ERR_NONE_)
         return fail(std::string("proxy start: ") + get_err_str(e));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!proxy.is_connected() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!proxy.is_connected()) return fail("the proxy did not connect within 30 s");
+    if (!wait_connected(proxy)) return fail("the proxy did not connect within 30 s");
 
     const char request[] = "hello, quor36";
     char answer[shout_max] = {};
@@ -99,6 +106,29 @@ int run_call() {
     if (std::string(answer, size) != "HELLO, QUOR36")
         return fail("call answered '" + std::string(answer, size) + "'");
     std::printf("consumer: call answered '%.*s'\n", int(size), answer);
+    return 0;
+}
+
+// The sample stub echoes a call, and counts it.
+int run_sample_call() {
+    Sample_stub stub;
+    Port port = 0;
+    if (const Error e = stub.start(nullptr, &port); e != QUOR_ERR_NONE_)
+        return fail(std::string("sample stub start: ") + get_err_str(e));
+    Sample_proxy proxy;
+    const std::string url = "127.0.0.1:" + std::to_string(port);
+    if (const Error e = proxy.start(url.c_str()); e != QUOR_ERR_NONE_)
+        return fail(std::string("sample proxy start: ") + get_err_str(e));
+    if (!wait_connected(proxy)) return fail("the sample proxy did not connect within 30 s");
+    const char request[] = "echo";
+    char answer[16] = {};
+    Pksize size = sizeof answer;
+    const Error e = proxy.as_call().await_return(
+        proxy.as_call().async_call(request, sizeof request - 1, 10.0), answer, &size, nullptr);
+    if (e != QUOR_ERR_NONE_) return fail(std::string("sample call: ") + get_err_str(e));
+    if (std::string(answer, size) != "echo" || stub.calls.count() != 1)
+        return fail("sample call answered '" + std::string(answer, size) + "'");
+    std::printf("consumer: sample call echoed '%.*s'\n", int(size), answer);
     return 0;
 }
 
@@ -125,7 +155,8 @@ int main(int argc, char** argv) {
     std::printf("consumer: Quor36 %s from %s\n", get_version_string(), library.c_str());
 
     initialize();
-    const int result = run_call();
+    int result = run_call();
+    if (result == 0) result = run_sample_call();
     finalize();
     return result;
 }
