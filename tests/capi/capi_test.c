@@ -879,16 +879,24 @@ static void test_information(Proxy_side* _p, Stub_side* _s, Quor_addr _proxy_add
     quor_history_free(history);
     CHECK(quor_proxy_information_see_history(_p->information, 5) == NULL);  // not linked
 
-    // Multicast is refused by this version; the link over the connection is made.
+    // By multicast: linked, the stub told that the link is not over the connection, then ended
+    // from the proxy's side.
     CHECK_ERR(quor_proxy_information_await_link_return(
                   _p->information, quor_proxy_information_async_link(_p->information, false, limit), NULL),
-              QUOR_ERR_NOT_IMPLEMENT_);
+              QUOR_ERR_NONE_);
+    CHECK(quor_proxy_information_is_linked(_p->information));
+    CHECK(seen(&g_on_information_link) == 1 && !atomic_load(&g_information_link_reliable));
+    const int multicast_unlinks = seen(&g_on_information_unlink);
+    quor_proxy_information_unlink(_p->information);
+    CHECK(wait_count(&g_on_information_unlink, multicast_unlinks + 1));
     CHECK(!quor_proxy_information_is_linked(_p->information));
+
+    // Over the connection, as the rest of this test uses it.
     CHECK_ERR(quor_proxy_information_await_link_return(
                   _p->information, quor_proxy_information_async_link(_p->information, true, limit), NULL),
               QUOR_ERR_NONE_);
     CHECK(quor_proxy_information_is_linked(_p->information));
-    CHECK(seen(&g_on_information_link) == 1 && g_on_information_link.object == _s->information);
+    CHECK(seen(&g_on_information_link) == 2 && g_on_information_link.object == _s->information);
     CHECK(same_peer(g_on_information_link.addr, _proxy_addr) && atomic_load(&g_information_link_reliable));
 
     // Lent, posted, received.
