@@ -36,11 +36,6 @@ constexpr const char* cast_verb = "cast";
 constexpr const char* broadcast_verb = "broadcast";
 constexpr const char* no_route_answer = "no route";
 
-// Information linked by multicast is still being built in the library: until it is, a
-// QUOR_ERR_NOT_IMPLEMENT_ answer to the multicast link is reported as skipped, not failed.
-// Set to true once multicast links are built, so that the same answer fails the demo.
-constexpr bool multicast_information_built = true;
-
 constexpr Pksize max_answer_size = 256;
 constexpr double exchange_limit = 5.0;    // seconds, for each exchange
 constexpr double backs_limit = 60.0;      // the stub runs twelve exchanges inside that one call

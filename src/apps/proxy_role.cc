@@ -420,11 +420,6 @@ private:
             [&](Promise_ _p, double* _t) { return information.await_link_return(_p, _t); }, nullptr,
             [&] { information.unlink(); }};
         Exchange linked = link("information", "multicast, blocking", multicast);
-        if (linked.error == QUOR_ERR_NOT_IMPLEMENT_ && !multicast_information_built) {
-            linked.skipped = "multicast not built";
-            report_.exchange(linked);
-            return;
-        }
         report_.exchange(linked);
         if (!linked.succeeded()) return;
         report_.exchange(publish("post over multicast"));

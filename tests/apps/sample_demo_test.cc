@@ -106,24 +106,6 @@ size_t count_exchange(const std::vector<std::string>& _lines, const std::string&
     return count;
 }
 
-// Whether a line reports that exchange as skipped for _reason.
-bool reports_skip(const std::string& _line, const std::string& _role, const std::string& _pattern,
-                  const std::string& _form, const std::string& _reason) {
-    const std::string skip = " skip skipped: " + _reason;
-    return _line.compare(0, _role.size(), _role) == 0 &&
-           _line.find(" " + _pattern + " ") != std::string::npos &&
-           _line.find(" " + _form + " ") != std::string::npos && _line.size() >= skip.size() &&
-           _line.compare(_line.size() - skip.size(), skip.size(), skip) == 0;
-}
-
-std::string collapse_spaces(const std::string& _text) {
-    std::string out;
-    for (char c : _text) {
-        if (c != ' ' || out.empty() || out.back() != ' ') out += c;
-    }
-    return out;
-}
-
 TEST(SampleDemo, RunsAllEightPatternsBetweenTwoProcesses) {
     const Demo_run run = run_demo(150.0);
     ASSERT_EQ(run.exit_code, 0) << run.output;
@@ -165,26 +147,15 @@ TEST(SampleDemo, RunsAllEightPatternsBetweenTwoProcesses) {
         ok_lines += count;
     }
 
-    // Information by multicast runs where the library builds it and is skipped, saying so, where
-    // it does not; either way it is reported once.
-    const size_t multicast_ok = count_exchange(lines, "proxy", "information", "link, multicast, blocking");
-    size_t multicast_skipped = 0;
-    for (const auto& line : lines)
-        multicast_skipped += reports_skip(collapse_spaces(line), "proxy", "information",
-                                          "link, multicast, blocking", "multicast not built");
-    EXPECT_EQ(multicast_ok + multicast_skipped, 1u) << run.output;
-    if (multicast_ok == 1) {
-        ok_lines += 1;
-        for (const char* form : {"post over multicast", "unlink (multicast)"}) {
-            const size_t count = count_exchange(lines, "proxy", "information", form);
-            EXPECT_EQ(count, 1u) << form << "\n" << run.output;
-            ok_lines += count;
-        }
+    // Information by multicast: linked, published, unlinked, each once.
+    for (const char* form : {"link, multicast, blocking", "post over multicast", "unlink (multicast)"}) {
+        const size_t count = count_exchange(lines, "proxy", "information", form);
+        EXPECT_EQ(count, 1u) << form << "\n" << run.output;
+        ok_lines += count;
     }
 
     const std::string verdict = "demo: SUCCESS: " + std::to_string(ok_lines) + " of " +
-                                std::to_string(ok_lines) + " exchanges succeeded, " +
-                                std::to_string(multicast_skipped) + " skipped";
+                                std::to_string(ok_lines) + " exchanges succeeded, 0 skipped";
     EXPECT_NE(run.output.find(verdict), std::string::npos) << verdict << "\n" << run.output;
 }
 
