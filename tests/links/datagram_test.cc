@@ -263,6 +263,8 @@ TEST_F(Datagram_test, CastsCarryTheStubsMessageNumbersOnThePlainWireForm) {
     EXPECT_EQ(uint16_t(relay_test::le16(second, 10) - relay_test::le16(first, 10)), 2)
         << "the notification between them took the number in between";
     ::close(raw);
+    // The proxy goes first, so that the stub's on_unlink has run before the event is destroyed.
+    EXPECT_TRUE(disconnect({&s.proxy}, s.stub));
 }
 
 // A datagram goes to the proxy of exactly its source address, else to the first one of its port.

@@ -259,7 +259,7 @@ int run_proxy(std::vector<std::string> _args) {
 class Partition_stub : public Stub_information {
 public:
     explicit Partition_stub(const Stub& _stub) : Stub(_stub), Stub_information(c_code, _stub) {}
-    std::atomic<size_t> links{0}, lost{0};
+    std::atomic<size_t> links{0}, lost{0}, unlinks{0};
 
 private:
     Error on_link(Address, bool, double, double) override {
@@ -270,6 +270,7 @@ private:
         std::printf("unlinked %s:%u: %s\n", Vandrel::str_from_ip(_proxy.ip).c_str(), _proxy.port,
                     get_err_str(_err));
         if (_err == QUOR_ERR_DISCONNECTED_TCP_) ++lost;
+        ++unlinks;
     }
 };
 
@@ -281,7 +282,7 @@ int run_partition_stub(std::vector<std::string> _args) {
     Stub stub;
     Partition_stub publisher(stub);
     if (stub.start("", &port) != QUOR_ERR_NONE_) return 1;
-    bool ticking = true;
+    std::atomic<bool> ticking{true};
     std::thread ticker([&] {
         while (ticking) {
             publisher.write("tick", 4);
@@ -292,12 +293,14 @@ int run_partition_stub(std::vector<std::string> _args) {
     const bool was_healed = was_ready && within(60, [&] { return exists(healed); });
     ticking = false;
     ticker.join();
+    // The healed proxy unlinks at the end: its handler runs before this object goes.
+    const bool final_unlink = was_healed && within(10, [&] { return publisher.unlinks > 0; });
     // Not judged: the relay does not tell a stub of a proxy connection that its silence rule
     // closed, so the partitioned proxy's old link stays booked on this side for now.
     std::printf("ready %s, healed %s; links %zu, ended by the lost connection %zu\n",
                 was_ready ? "yes" : "no", was_healed ? "yes" : "no", publisher.links.load(),
                 publisher.lost.load());
-    return was_healed && publisher.links == 2 ? 0 : 1;
+    return final_unlink && publisher.links == 2 ? 0 : 1;
 }
 
 class Partition_proxy : public Proxy_information {
