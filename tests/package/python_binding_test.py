@@ -336,6 +336,28 @@ def check_information(child, information, syncs):
           "the proxy keeps the information it received")
 
 
+def check_taken_back_loan():
+    """A stop of a connected proxy takes its command's lent buffer back, and the library frees
+    that buffer at the thread's next get: the binding refuses that get while the Loan is open.
+    A second stub process serves it (a process has one proxy per stub)."""
+    child = Child()
+    url = "127.0.0.1:%s" % child.expect("port ")
+    proxy = quor36.Proxy()
+    command = quor36.ProxyCommand(proxy, COMMAND)
+    proxy.start(url)
+    check(proxy.wait_connected(BOUND), "a proxy connects to a second stub process")
+    loan = command.get(4)
+    proxy.stop()
+    proxy.start(url)
+    check(proxy.wait_connected(BOUND) and raises(quor36.QUOR_ERR_EMPTY_QUOR_MEMORY_, lambda: command.get(4)),
+          "a loan taken back by a stop still stands in the way of a second one on its thread")
+    loan.write(b"safe")
+    check(raises(quor36.QUOR_ERR_DONT_GET_, loan.post) and not loan.open, "the taken-back loan's post ends it")
+    command.get(4).cancel()
+    proxy.close()
+    child.finish()
+
+
 def check_close_inside_handler():
     """An event object closes itself inside its own handler, which the library does not allow:
     the binding frees it on another thread once the handler has returned. A second stub process
@@ -422,6 +444,7 @@ def proxy_role(prefix):
     check(child.expect("cast") is not None and datagrams.wait() == [(int(port), b"dgram")],
           "a datagram the stub casts reaches on_datagram")
 
+    check_taken_back_loan()
     check_close_inside_handler()
 
     child.send("stop")
