@@ -44,7 +44,13 @@ pattern object was built with is answered with QUOR_ERR_TOO_BIG_SIZE_ instead.
 Thread safety. Every method may be called from any thread, also from inside handlers. close()
 waits for the methods of that object running on other threads (a blocking call at most for its
 limit), and, as the library does, for its handlers running on other threads; called inside one
-of the library's handlers it hands the freeing to a helper thread and returns at once.
+of the library's handlers it hands the freeing to a helper thread and returns at once. A Loan
+(ProxyCommand.get, StubInformation.get) is the exception: it belongs to the thread that got it,
+and close() of its object also waits for a get() that waits for another thread's Loan.
+
+Kept data. Command and information histories come back as lists of HistoryEntry, copied out
+of the library's holder, which the binding frees at once. The library's lent buffers never
+reach Python: a Loan copies bytes into its buffer with every bound checked.
 """
 
 import atexit
@@ -195,8 +201,8 @@ _PROXY_CALL_RETURN = _cb(None, _inst, _seq, _error, _bytes_in, _size, ctypes.c_d
 _PROXY_CALLBACK = _cb(_error, _inst, _bytes_in, _size, ctypes.c_void_p, _size_p, ctypes.c_double,
                       ctypes.c_double)
 _PROXY_CANCEL = _cb(None, _inst, _error)
-_PROXY_EVENT_LINK = _cb(None, _inst, _seq, _error, ctypes.c_double)
-_PROXY_EVENT_UNLINK = _cb(None, _inst, _error)
+_PROXY_LINK = _cb(None, _inst, _seq, _error, ctypes.c_double)  # event, command, information
+_PROXY_UNLINK = _cb(None, _inst, _error)
 _PROXY_EVENT = _cb(None, _inst, _bytes_in, _size, ctypes.c_double)
 _PROXY_SIGNAL_RETURN = _cb(None, _inst, _seq, _error, ctypes.c_double)
 _PROXY_SIGNALBACK = _cb(None, _inst, _bytes_in, _size, ctypes.c_double)
@@ -205,18 +211,14 @@ _STUB_CALL = _cb(_error, _inst, _Addr, _bytes_in, _size, ctypes.c_void_p, _size_
                  ctypes.c_double)
 _STUB_CANCEL = _cb(None, _inst, _Addr, _error)
 _STUB_CALLBACK_RETURN = _cb(None, _inst, _seq, _Addr, _error, _bytes_in, _size, ctypes.c_double)
-_STUB_EVENT_LINK = _cb(_error, _inst, _Addr, ctypes.c_double, ctypes.c_double)
-_STUB_EVENT_UNLINK = _cb(None, _inst, _Addr, _error)
+_STUB_LINK = _cb(_error, _inst, _Addr, ctypes.c_double, ctypes.c_double)  # event and command
+_STUB_UNLINK = _cb(None, _inst, _Addr, _error)  # event, command, information
 _STUB_SIGNAL = _cb(None, _inst, _Addr, _bytes_in, _size, ctypes.c_double)
 _STUB_SIGNALBACK_RETURN = _cb(None, _inst, _seq, _Addr, _error, ctypes.c_double)
-_PROXY_LINK = _cb(None, _inst, _seq, _error, ctypes.c_double)  # command and information
-_PROXY_UNLINK = _cb(None, _inst, _error)
 _PROXY_INFORMATION_SYNC = _cb(None, _inst, _sync_model, ctypes.c_double, ctypes.c_double, _bytes_in, _size)
 _PROXY_DATAGRAM = _cb(None, _inst, _Addr, _bytes_in, _size, ctypes.c_double)
 _STUB_COMMAND_SYNC = _cb(None, _inst, _Addr, _sync_model, ctypes.c_double, ctypes.c_double, _bytes_in, _size)
-_STUB_COMMAND_LINK = _cb(_error, _inst, _Addr, ctypes.c_double, ctypes.c_double)
 _STUB_INFORMATION_LINK = _cb(_error, _inst, _Addr, ctypes.c_bool, ctypes.c_double, ctypes.c_double)
-_STUB_UNLINK = _cb(None, _inst, _Addr, _error)
 
 # Every function this module calls: name, result, arguments.
 _PROTOTYPES = (
@@ -251,7 +253,7 @@ _PROTOTYPES = (
     ("quor_proxy_callback_alloc", _inst, [_code, _size, _inst, _PROXY_CALLBACK, _PROXY_CANCEL]),
     ("quor_proxy_callback_free", None, [_inst]),
     # Proxy event
-    ("quor_proxy_event_alloc", _inst, [_code, _inst, _PROXY_EVENT_LINK, _PROXY_EVENT_UNLINK, _PROXY_EVENT]),
+    ("quor_proxy_event_alloc", _inst, [_code, _inst, _PROXY_LINK, _PROXY_UNLINK, _PROXY_EVENT]),
     ("quor_proxy_event_free", None, [_inst]),
     ("quor_proxy_event_is_linked", ctypes.c_bool, [_inst]),
     ("quor_proxy_event_delegate_link", _error, [_inst, ctypes.POINTER(ctypes.c_uint16), ctypes.c_double]),
@@ -287,7 +289,7 @@ _PROTOTYPES = (
     ("quor_stub_callback_await_return", _error, [_inst, _promise, ctypes.c_void_p, _size_p, _double_p]),
     ("quor_stub_callback_cancel", None, [_inst, _Addr, _error]),
     # Stub event
-    ("quor_stub_event_alloc", _inst, [_code, _inst, _STUB_EVENT_LINK, _STUB_EVENT_UNLINK]),
+    ("quor_stub_event_alloc", _inst, [_code, _inst, _STUB_LINK, _STUB_UNLINK]),
     ("quor_stub_event_free", None, [_inst]),
     ("quor_stub_event_unlink", None, [_inst, _Addr]),
     ("quor_stub_event_unlink_all_proxy", None, [_inst]),
@@ -321,10 +323,12 @@ _PROTOTYPES = (
     ("quor_proxy_command_set_history_size", None, [_inst, ctypes.c_size_t]),
     ("quor_proxy_command_read", _error, [_inst, ctypes.c_void_p, _size_p]),
     # Proxy information
-    ("quor_proxy_information_alloc", _inst, [_code, _inst, _PROXY_LINK, _PROXY_UNLINK, _PROXY_INFORMATION_SYNC]),
+    ("quor_proxy_information_alloc", _inst,
+     [_code, _inst, _PROXY_LINK, _PROXY_UNLINK, _PROXY_INFORMATION_SYNC]),
     ("quor_proxy_information_free", None, [_inst]),
     ("quor_proxy_information_is_linked", ctypes.c_bool, [_inst]),
-    ("quor_proxy_information_delegate_link", _error, [_inst, ctypes.POINTER(ctypes.c_uint16), ctypes.c_double]),
+    ("quor_proxy_information_delegate_link", _error,
+     [_inst, ctypes.POINTER(ctypes.c_uint16), ctypes.c_double]),
     ("quor_proxy_information_async_link", _promise, [_inst, ctypes.c_bool, ctypes.c_double]),
     ("quor_proxy_information_await_link_return", _error, [_inst, _promise, _double_p]),
     ("quor_proxy_information_unlink", None, [_inst]),
@@ -336,7 +340,7 @@ _PROTOTYPES = (
     ("quor_proxy_datagram_alloc", _inst, [_code, _inst, _PROXY_DATAGRAM]),
     ("quor_proxy_datagram_free", None, [_inst]),
     # Stub command
-    ("quor_stub_command_alloc", _inst, [_code, _inst, _STUB_COMMAND_SYNC, _STUB_COMMAND_LINK, _STUB_UNLINK]),
+    ("quor_stub_command_alloc", _inst, [_code, _inst, _STUB_COMMAND_SYNC, _STUB_LINK, _STUB_UNLINK]),
     ("quor_stub_command_free", None, [_inst]),
     ("quor_stub_command_unlink", None, [_inst, _Addr]),
     ("quor_stub_command_unlink_all_proxy", None, [_inst]),
@@ -1145,8 +1149,8 @@ class _ProxyLink(_Interface):
 
     def async_link(self, limit=1.0):
         with self._use() as h:
-            return self._promise(self._function("_async_link")(h, limit), self._function("_await_link_return"),
-                                 False)
+            return self._promise(self._function("_async_link")(h, limit),
+                                 self._function("_await_link_return"), False)
 
     def delegate_link(self, limit=1.0):
         """Asks for the link and returns the request's number; the verdict goes to on_link."""
@@ -1207,7 +1211,7 @@ class ProxyEvent(_ProxyLink):
     def __init__(self, proxy, code, on_event=None, on_link=None, on_unlink=None):
         super().__init__(proxy, Proxy)
         self._keep = _link_notifications(on_link, on_unlink) + (
-            _notification(_PROXY_EVENT, "on_event", _given(on_event, 
+            _notification(_PROXY_EVENT, "on_event", _given(on_event,
                 lambda _h, data, size, elapsed: on_event(_data(data, size), elapsed))),
         )
         proxy._attach(self, library().quor_proxy_event_alloc, code)
@@ -1223,8 +1227,8 @@ class StubEvent(_StubLink):
     def __init__(self, stub, code, on_link=None, on_unlink=None):
         super().__init__(stub, Stub)
         self._keep = (
-            _decision(_STUB_EVENT_LINK, "on_link", _accept(on_link)),
-            _notification(_STUB_EVENT_UNLINK, "on_unlink",
+            _decision(_STUB_LINK, "on_link", _accept(on_link)),
+            _notification(_STUB_UNLINK, "on_unlink",
                           _given(on_unlink, _with_address(on_unlink))),
         )
         stub._attach(self, library().quor_stub_event_alloc, code)
@@ -1372,7 +1376,7 @@ class _Source(_Interface):
     def __init__(self, endpoint, endpoint_type):
         super().__init__(endpoint, endpoint_type)
         self._endpoint = weakref.ref(endpoint)
-        self._loans = {}  # thread ident: weak reference to its open Loan
+        self._loans = {}  # thread ident: weak reference to its latest Loan
 
     def _function(self, name):
         return getattr(library(), self._prefix + name)
@@ -1382,9 +1386,10 @@ class _Source(_Interface):
         # open Loan would then point at freed memory.
         with self._state:
             held = self._loans.get(threading.get_ident())
-            loan = held() if held is not None else None
+        loan = held() if held is not None else None  # outside the lock: no Loan goes inside it
         if loan is not None and loan.open:
-            raise QuorError(QUOR_ERR_EMPTY_QUOR_MEMORY_, "this thread holds a Loan of this object: post or cancel it")
+            raise QuorError(QUOR_ERR_EMPTY_QUOR_MEMORY_,
+                            "this thread holds a Loan of this object: post or cancel it")
 
     def get(self, size):
         """Lends a buffer of size bytes to the calling thread as a Loan. Waits while another
@@ -1401,8 +1406,6 @@ class _Source(_Interface):
                                 "no buffer lent")
             loan = Loan(self, pointer, size)
             with self._state:
-                self._loans = {thread: held for thread, held in self._loans.items()
-                               if getattr(held(), "open", False)}
                 self._loans[threading.get_ident()] = weakref.ref(loan)
             return loan
 
@@ -1480,7 +1483,7 @@ class StubCommand(_StubLink):
         super().__init__(stub, Stub)
         self._keep = (
             _notification(_STUB_COMMAND_SYNC, "on_sync", _sync_handler(on_sync, True)),
-            _decision(_STUB_COMMAND_LINK, "on_link", _accept(on_link)),
+            _decision(_STUB_LINK, "on_link", _accept(on_link)),
             _notification(_STUB_UNLINK, "on_unlink", _given(on_unlink, _with_address(on_unlink))),
         )
         stub._attach(self, library().quor_stub_command_alloc, code)
@@ -1618,6 +1621,8 @@ class ProxyDatagram(_Interface):
 
     def __init__(self, proxy, code, on_datagram=None):
         super().__init__(proxy, Proxy)
-        self._keep = (_notification(_PROXY_DATAGRAM, "on_datagram", _given(on_datagram, 
-            lambda _h, addr, data, size, elapsed: on_datagram(_to_address(addr), _data(data, size), elapsed))),)
+        def received(_h, addr, data, size, elapsed):
+            on_datagram(_to_address(addr), _data(data, size), elapsed)
+
+        self._keep = (_notification(_PROXY_DATAGRAM, "on_datagram", _given(on_datagram, received)),)
         proxy._attach(self, library().quor_proxy_datagram_alloc, code)

@@ -249,8 +249,9 @@ def check_handles():
 
     with quor36.Proxy() as idle, quor36.Stub() as unstarted:
         command = quor36.ProxyCommand(idle, COMMAND)
+        information = quor36.StubInformation(unstarted, INFORMATION)
         check(raises(quor36.QUOR_ERR_IS_NOT_CREATED_, lambda: command.get(4)) and
-              raises(quor36.QUOR_ERR_IS_NOT_CREATED_, lambda: quor36.StubInformation(unstarted, INFORMATION).write(b"x")),
+              raises(quor36.QUOR_ERR_IS_NOT_CREATED_, lambda: information.write(b"x")),
               "nothing is lent or written before the endpoint starts")
         idle.start("127.0.0.1:1")  # started, never connected
         loan = command.get(4)
@@ -304,7 +305,8 @@ def check_command(child, command):
         loan.post(5)
     check(not loan.open and raises(quor36.QUOR_ERR_DONT_GET_, lambda: loan.write(b"late")),
           "a posted loan takes no more bytes")
-    check(child.expect("command ") == "posted cmd-2", "a lent buffer's posted bytes reach the stub, nothing else")
+    check(child.expect("command ") == "posted cmd-2",
+          "a lent buffer's posted bytes reach the stub, and nothing of the cancelled one")
 
     history, freed = frees_of_history(lambda: command.see_history(5))
     check([entry.data for entry in history] == [b"cmd-2", b"cmd-1"] and
@@ -312,7 +314,8 @@ def check_command(child, command):
           history[0].clock >= history[1].clock > 0,
           "the proxy's history holds the commands sent, newest first")
     check(len(freed) == 1 and freed[0], "the history holder is freed exactly once")
-    check(command.read() == b"cmd-2" and command.read(3) == b"cmd", "read gives the newest command, or its first bytes")
+    check(command.read() == b"cmd-2" and command.read(3) == b"cmd",
+          "read gives the newest command, or its first bytes")
     child.send("command-history")
     check(child.expect("history ") == "cmd-2,cmd-1", "the stub's history of this proxy")
 
@@ -332,7 +335,8 @@ def check_information(child, information, syncs):
     check(child.expect("informed") is not None and
           syncs.wait() == [(quor36.QUOR_SYNC_ON_POST_, True, b"info-1")],
           "an information the stub writes reaches on_sync")
-    check(information.read() == b"info-1" and [entry.data for entry in information.see_history(3)] == [b"info-1"],
+    check(information.read() == b"info-1" and
+          [entry.data for entry in information.see_history(3)] == [b"info-1"],
           "the proxy keeps the information it received")
 
 
@@ -352,7 +356,8 @@ def check_taken_back_loan():
     check(proxy.wait_connected(BOUND) and raises(quor36.QUOR_ERR_EMPTY_QUOR_MEMORY_, lambda: command.get(4)),
           "a loan taken back by a stop still stands in the way of a second one on its thread")
     loan.write(b"safe")
-    check(raises(quor36.QUOR_ERR_DONT_GET_, loan.post) and not loan.open, "the taken-back loan's post ends it")
+    check(raises(quor36.QUOR_ERR_DONT_GET_, loan.post) and not loan.open,
+          "the taken-back loan's post ends it")
     command.get(4).cancel()
     proxy.close()
     child.finish()
@@ -405,8 +410,11 @@ def proxy_role(prefix):
     quor36.ProxySignalback(proxy, SIGNALBACK, on_signalback=lambda data, elapsed: signalbacks.put(data))
     command = quor36.ProxyCommand(proxy, COMMAND)
     syncs, datagrams = Inbox(), Inbox()
-    information = quor36.ProxyInformation(
-        proxy, INFORMATION, on_sync=lambda model, elapsed, limit, data: syncs.put((model, posted_limit(limit), data)))
+
+    def on_sync(model, _elapsed, limit, data):
+        syncs.put((model, posted_limit(limit), data))
+
+    information = quor36.ProxyInformation(proxy, INFORMATION, on_sync=on_sync)
     quor36.ProxyDatagram(proxy, DATAGRAM, on_datagram=lambda address, data, elapsed: datagrams.put(
         (address.port, data)))
     proxy.start("127.0.0.1:%s" % port)
