@@ -1298,9 +1298,10 @@ class Loan:
     post() or cancel() on that same thread; leaving a `with` block cancels it when it was not
     posted. While it is open, every other thread's get and write on its object waits, and this
     thread can neither get nor write there. The buffer itself is never handed to Python: every
-    write is bounds-checked and refused (QuorError QUOR_ERR_DONT_GET_) once the loan has ended,
-    on another thread, or after its object was closed. A stop of the endpoint takes the buffer
-    back: writes still succeed, and post then raises QUOR_ERR_DONT_GET_ and ends the loan."""
+    write is bounds-checked and refused: QuorError QUOR_ERR_DONT_GET_ once the loan has ended
+    or on another thread, QUOR_ERR_NULL_RETURN_OBJECT_ after its object was closed. A stop of
+    the endpoint takes the buffer back: writes still succeed, and post then raises
+    QUOR_ERR_DONT_GET_ and ends the loan."""
 
     def __init__(self, owner, pointer, size):
         self._owner = owner
@@ -1381,13 +1382,23 @@ class _Source(_Interface):
     def _function(self, name):
         return getattr(library(), self._prefix + name)
 
-    def _refuse_second_loan(self):
-        # The library frees a thread's taken-back buffer at that thread's next get or write: an
-        # open Loan would then point at freed memory.
+    def _own_loan(self):
         with self._state:
             held = self._loans.get(threading.get_ident())
         loan = held() if held is not None else None  # outside the lock: no Loan goes inside it
-        if loan is not None and loan.open:
+        return loan if loan is not None and loan.open else None
+
+    def _close(self, cascade):
+        # close() waits for the get() of other threads, which may wait for this thread's Loan.
+        loan = self._own_loan()
+        if loan is not None:
+            loan.cancel()
+        super()._close(cascade)
+
+    def _refuse_second_loan(self):
+        # The library frees a thread's taken-back buffer at that thread's next get or write: an
+        # open Loan would then point at freed memory.
+        if self._own_loan() is not None:
             raise QuorError(QUOR_ERR_EMPTY_QUOR_MEMORY_,
                             "this thread holds a Loan of this object: post or cancel it")
 

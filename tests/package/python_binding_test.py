@@ -340,6 +340,38 @@ def check_information(child, information, syncs):
           "the proxy keeps the information it received")
 
 
+def check_close_with_waiting_get():
+    """A thread holding a Loan closes its information while another thread's get waits for that
+    Loan: the close gives the Loan back first instead of waiting for the get forever."""
+    stub = quor36.Stub()
+    information = quor36.StubInformation(stub, INFORMATION)
+    stub.start()
+    waited = []
+
+    def waiting_get():
+        try:
+            waited.append(information.get(4))
+        except quor36.QuorError as error:
+            waited.append(error.text)
+
+    def owner():
+        loan = information.get(4)
+        waiter = threading.Thread(target=waiting_get, daemon=True)
+        waiter.start()
+        deadline = time.monotonic() + BOUND
+        while information._users == 0 and waiter.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.01)  # until the waiter is inside get
+        information.close()
+        waiter.join(BOUND)
+        return loan
+
+    closer = threading.Thread(target=owner, daemon=True)
+    closer.start()
+    closer.join(BOUND)
+    check(not closer.is_alive() and len(waited) == 1, "closing with a Loan open does not wait for a get it blocks")
+    stub.close()
+
+
 def check_taken_back_loan():
     """A stop of a connected proxy takes its command's lent buffer back, and the library frees
     that buffer at the thread's next get: the binding refuses that get while the Loan is open.
@@ -392,6 +424,7 @@ def proxy_role(prefix):
     check(not wrong, "the error codes agree with the library's (%s)" % ", ".join(wrong))
     quor36.initialize()
     check_handles()
+    check_close_with_waiting_get()
 
     child = Child()
     port = child.expect("port ")
