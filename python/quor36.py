@@ -1288,6 +1288,15 @@ def _read_newest(read, capacity):
         room = min(room * 2, _MAX_SIZE)
 
 
+def _checked_size(size):
+    """size as the library's 32-bit size; ctypes would cut a larger one down silently, and a
+    Loan believing in more bytes than were lent would write past the buffer."""
+    size = int(size)
+    if not 0 <= size <= _MAX_SIZE:
+        raise ValueError("a size is within 0 and %d, not %d" % (_MAX_SIZE, size))
+    return size
+
+
 def _check_model(model):
     if model not in (QUOR_SYNC_ON_POST_, QUOR_SYNC_ON_TIMER_):
         raise ValueError("the model is QUOR_SYNC_ON_POST_ or QUOR_SYNC_ON_TIMER_, not %r" % (model,))
@@ -1334,7 +1343,7 @@ class Loan:
         """Makes the first size bytes (None: all) the current data, as the object's post. The loan
         ends, also when QuorError QUOR_ERR_BUSY_LOCALHOST_ (posted; a peer misses it) or
         QUOR_ERR_DONT_GET_ (taken back) is raised; other errors leave it open."""
-        size = self.size if size is None else size
+        size = self.size if size is None else _checked_size(size)
         with self._owner._use() as h:
             self._usable()
             error = getattr(library(), self._owner._prefix + "_post")(h, size)
@@ -1407,6 +1416,7 @@ class _Source(_Interface):
         thread holds one. QuorError QUOR_ERR_IS_NOT_CREATED_ when the endpoint is not started,
         QUOR_ERR_EMPTY_QUOR_MEMORY_ when no buffer is lent (no memory free, this thread holds
         a Loan already, or the endpoint stopped during the wait)."""
+        size = _checked_size(size)
         with self._use() as h:
             self._refuse_second_loan()
             pointer = self._function("_get")(h, size)

@@ -127,6 +127,15 @@ def raises(code, action):
     return False
 
 
+def value_error(action):
+    """Whether action raises ValueError."""
+    try:
+        action()
+    except ValueError:
+        return True
+    return False
+
+
 class Child:
     """The stub process: commands in, report lines out, standard error kept for the end."""
 
@@ -286,6 +295,7 @@ def check_command(child, command):
     with command.get(8) as dropped:
         dropped.write(b"drop")
     check(not dropped.open, "leaving a with block cancels the loan")
+    check(value_error(lambda: command.get(2 ** 32 + 8)), "a loan size beyond 32 bits is refused, not cut down")
     with command.get(8) as loan:
         check(raises(quor36.QUOR_ERR_EMPTY_QUOR_MEMORY_, lambda: command.get(4)) and
               raises(quor36.QUOR_ERR_EMPTY_QUOR_MEMORY_, lambda: command.write(b"x")),
@@ -296,11 +306,7 @@ def check_command(child, command):
         helper.start()
         helper.join(BOUND)
         check(elsewhere == [True], "a loan refuses another thread")
-        try:
-            loan.write(b"xy", 7)
-            check(False, "a write beyond the loan is refused")
-        except ValueError:
-            check(True, "a write beyond the loan is refused")
+        check(value_error(lambda: loan.write(b"xy", 7)), "a write beyond the loan is refused")
         loan.write(b"cmd-2")
         loan.post(5)
     check(not loan.open and raises(quor36.QUOR_ERR_DONT_GET_, lambda: loan.write(b"late")),
