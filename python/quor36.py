@@ -44,7 +44,13 @@ pattern object was built with is answered with QUOR_ERR_TOO_BIG_SIZE_ instead.
 Thread safety. Every method may be called from any thread, also from inside handlers. close()
 waits for the methods of that object running on other threads (a blocking call at most for its
 limit), and, as the library does, for its handlers running on other threads; called inside one
-of the library's handlers it hands the freeing to a helper thread and returns at once.
+of the library's handlers it hands the freeing to a helper thread and returns at once. A Loan
+(ProxyCommand.get, StubInformation.get) is the exception: it belongs to the thread that got it,
+and close() of its object also waits for a get() that waits for another thread's Loan.
+
+Kept data. Command and information histories come back as lists of HistoryEntry, copied out
+of the library's holder, which the binding frees at once. The library's lent buffers never
+reach Python: a Loan copies bytes into its buffer with every bound checked.
 """
 
 import atexit
@@ -103,6 +109,14 @@ DEFAULT_RETURN_SIZE = 4096
 DEFAULT_ANSWER_CAPACITY = 65536
 
 QUOR_NAME_PORT_ = 9845
+QUOR_MAX_DATAGRAM_SIZE_ = 65000
+
+# How a command or information is sent: once per post, or again every interval.
+QUOR_SYNC_ON_POST_ = 0
+QUOR_SYNC_ON_TIMER_ = 1
+# The limit that posted data carries, the time format's infinite value in seconds: a history
+# entry's interval; an on_sync's limit is less by the moments the message spent on the way.
+POSTED_LIMIT = 4290772992.0
 
 
 def _unsigned(code):
@@ -176,6 +190,8 @@ _size = ctypes.c_uint32
 _seq = ctypes.c_uint32
 _bytes_in = ctypes.c_void_p
 _size_p = ctypes.POINTER(_size)
+_sync_model = ctypes.c_uint8
+_holder = ctypes.c_void_p
 _double_p = ctypes.POINTER(ctypes.c_double)
 _cb = ctypes.CFUNCTYPE
 
@@ -185,8 +201,8 @@ _PROXY_CALL_RETURN = _cb(None, _inst, _seq, _error, _bytes_in, _size, ctypes.c_d
 _PROXY_CALLBACK = _cb(_error, _inst, _bytes_in, _size, ctypes.c_void_p, _size_p, ctypes.c_double,
                       ctypes.c_double)
 _PROXY_CANCEL = _cb(None, _inst, _error)
-_PROXY_EVENT_LINK = _cb(None, _inst, _seq, _error, ctypes.c_double)
-_PROXY_EVENT_UNLINK = _cb(None, _inst, _error)
+_PROXY_LINK = _cb(None, _inst, _seq, _error, ctypes.c_double)  # event, command, information
+_PROXY_UNLINK = _cb(None, _inst, _error)
 _PROXY_EVENT = _cb(None, _inst, _bytes_in, _size, ctypes.c_double)
 _PROXY_SIGNAL_RETURN = _cb(None, _inst, _seq, _error, ctypes.c_double)
 _PROXY_SIGNALBACK = _cb(None, _inst, _bytes_in, _size, ctypes.c_double)
@@ -195,10 +211,14 @@ _STUB_CALL = _cb(_error, _inst, _Addr, _bytes_in, _size, ctypes.c_void_p, _size_
                  ctypes.c_double)
 _STUB_CANCEL = _cb(None, _inst, _Addr, _error)
 _STUB_CALLBACK_RETURN = _cb(None, _inst, _seq, _Addr, _error, _bytes_in, _size, ctypes.c_double)
-_STUB_EVENT_LINK = _cb(_error, _inst, _Addr, ctypes.c_double, ctypes.c_double)
-_STUB_EVENT_UNLINK = _cb(None, _inst, _Addr, _error)
+_STUB_LINK = _cb(_error, _inst, _Addr, ctypes.c_double, ctypes.c_double)  # event and command
+_STUB_UNLINK = _cb(None, _inst, _Addr, _error)  # event, command, information
 _STUB_SIGNAL = _cb(None, _inst, _Addr, _bytes_in, _size, ctypes.c_double)
 _STUB_SIGNALBACK_RETURN = _cb(None, _inst, _seq, _Addr, _error, ctypes.c_double)
+_PROXY_INFORMATION_SYNC = _cb(None, _inst, _sync_model, ctypes.c_double, ctypes.c_double, _bytes_in, _size)
+_PROXY_DATAGRAM = _cb(None, _inst, _Addr, _bytes_in, _size, ctypes.c_double)
+_STUB_COMMAND_SYNC = _cb(None, _inst, _Addr, _sync_model, ctypes.c_double, ctypes.c_double, _bytes_in, _size)
+_STUB_INFORMATION_LINK = _cb(_error, _inst, _Addr, ctypes.c_bool, ctypes.c_double, ctypes.c_double)
 
 # Every function this module calls: name, result, arguments.
 _PROTOTYPES = (
@@ -233,7 +253,7 @@ _PROTOTYPES = (
     ("quor_proxy_callback_alloc", _inst, [_code, _size, _inst, _PROXY_CALLBACK, _PROXY_CANCEL]),
     ("quor_proxy_callback_free", None, [_inst]),
     # Proxy event
-    ("quor_proxy_event_alloc", _inst, [_code, _inst, _PROXY_EVENT_LINK, _PROXY_EVENT_UNLINK, _PROXY_EVENT]),
+    ("quor_proxy_event_alloc", _inst, [_code, _inst, _PROXY_LINK, _PROXY_UNLINK, _PROXY_EVENT]),
     ("quor_proxy_event_free", None, [_inst]),
     ("quor_proxy_event_is_linked", ctypes.c_bool, [_inst]),
     ("quor_proxy_event_delegate_link", _error, [_inst, ctypes.POINTER(ctypes.c_uint16), ctypes.c_double]),
@@ -269,7 +289,7 @@ _PROTOTYPES = (
     ("quor_stub_callback_await_return", _error, [_inst, _promise, ctypes.c_void_p, _size_p, _double_p]),
     ("quor_stub_callback_cancel", None, [_inst, _Addr, _error]),
     # Stub event
-    ("quor_stub_event_alloc", _inst, [_code, _inst, _STUB_EVENT_LINK, _STUB_EVENT_UNLINK]),
+    ("quor_stub_event_alloc", _inst, [_code, _inst, _STUB_LINK, _STUB_UNLINK]),
     ("quor_stub_event_free", None, [_inst]),
     ("quor_stub_event_unlink", None, [_inst, _Addr]),
     ("quor_stub_event_unlink_all_proxy", None, [_inst]),
@@ -286,7 +306,73 @@ _PROTOTYPES = (
     ("quor_stub_signalback_async_signalback", _promise, [_inst, _Addr, _bytes_in, _size, ctypes.c_double]),
     ("quor_stub_signalback_await_return", _error, [_inst, _promise, _double_p]),
     ("quor_stub_signalback_cancel", None, [_inst, _Addr, _error]),
-    # Command, information and datagram join here with their C functions.
+    # Proxy command
+    ("quor_proxy_command_alloc", _inst, [_code, _inst, _PROXY_LINK, _PROXY_UNLINK]),
+    ("quor_proxy_command_free", None, [_inst]),
+    ("quor_proxy_command_is_linked", ctypes.c_bool, [_inst]),
+    ("quor_proxy_command_delegate_link", _error, [_inst, ctypes.POINTER(ctypes.c_uint16), ctypes.c_double]),
+    ("quor_proxy_command_async_link", _promise, [_inst, ctypes.c_double]),
+    ("quor_proxy_command_await_link_return", _error, [_inst, _promise, _double_p]),
+    ("quor_proxy_command_unlink", None, [_inst]),
+    ("quor_proxy_command_set_sync_model", None, [_inst, ctypes.c_bool, _sync_model, ctypes.c_double]),
+    ("quor_proxy_command_get", ctypes.c_void_p, [_inst, _size]),
+    ("quor_proxy_command_cancel", None, [_inst]),
+    ("quor_proxy_command_post", _error, [_inst, _size]),
+    ("quor_proxy_command_write", _error, [_inst, _bytes_in, _size]),
+    ("quor_proxy_command_see_history", _holder, [_inst, ctypes.c_size_t]),
+    ("quor_proxy_command_set_history_size", None, [_inst, ctypes.c_size_t]),
+    ("quor_proxy_command_read", _error, [_inst, ctypes.c_void_p, _size_p]),
+    # Proxy information
+    ("quor_proxy_information_alloc", _inst,
+     [_code, _inst, _PROXY_LINK, _PROXY_UNLINK, _PROXY_INFORMATION_SYNC]),
+    ("quor_proxy_information_free", None, [_inst]),
+    ("quor_proxy_information_is_linked", ctypes.c_bool, [_inst]),
+    ("quor_proxy_information_delegate_link", _error,
+     [_inst, ctypes.POINTER(ctypes.c_uint16), ctypes.c_double]),
+    ("quor_proxy_information_async_link", _promise, [_inst, ctypes.c_bool, ctypes.c_double]),
+    ("quor_proxy_information_await_link_return", _error, [_inst, _promise, _double_p]),
+    ("quor_proxy_information_unlink", None, [_inst]),
+    ("quor_proxy_information_set_sync", None, [_inst, ctypes.c_bool]),
+    ("quor_proxy_information_see_history", _holder, [_inst, ctypes.c_size_t]),
+    ("quor_proxy_information_set_history_size", None, [_inst, ctypes.c_size_t]),
+    ("quor_proxy_information_read", _error, [_inst, ctypes.c_void_p, _size_p]),
+    # Proxy datagram
+    ("quor_proxy_datagram_alloc", _inst, [_code, _inst, _PROXY_DATAGRAM]),
+    ("quor_proxy_datagram_free", None, [_inst]),
+    # Stub command
+    ("quor_stub_command_alloc", _inst, [_code, _inst, _STUB_COMMAND_SYNC, _STUB_LINK, _STUB_UNLINK]),
+    ("quor_stub_command_free", None, [_inst]),
+    ("quor_stub_command_unlink", None, [_inst, _Addr]),
+    ("quor_stub_command_unlink_all_proxy", None, [_inst]),
+    ("quor_stub_command_set_sync", None, [_inst, ctypes.c_bool]),
+    ("quor_stub_command_see_history", _holder, [_inst, _Addr, ctypes.c_size_t]),
+    ("quor_stub_command_set_history_size", None, [_inst, ctypes.c_size_t]),
+    ("quor_stub_command_read", _error, [_inst, _Addr, ctypes.c_void_p, _size_p]),
+    # Stub information
+    ("quor_stub_information_alloc", _inst, [_code, _inst, _STUB_INFORMATION_LINK, _STUB_UNLINK]),
+    ("quor_stub_information_free", None, [_inst]),
+    ("quor_stub_information_unlink", None, [_inst, _Addr]),
+    ("quor_stub_information_unlink_all_proxy", None, [_inst]),
+    ("quor_stub_information_set_sync_model", None, [_inst, _sync_model, ctypes.c_double]),
+    ("quor_stub_information_get", ctypes.c_void_p, [_inst, _size]),
+    ("quor_stub_information_cancel", None, [_inst]),
+    ("quor_stub_information_post", _error, [_inst, _size]),
+    ("quor_stub_information_write", _error, [_inst, _bytes_in, _size]),
+    ("quor_stub_information_see_history", _holder, [_inst, ctypes.c_size_t]),
+    ("quor_stub_information_set_history_size", None, [_inst, ctypes.c_size_t]),
+    ("quor_stub_information_read", _error, [_inst, ctypes.c_void_p, _size_p]),
+    # Stub datagram
+    ("quor_stub_datagram_alloc", _inst, [_code, _inst]),
+    ("quor_stub_datagram_free", None, [_inst]),
+    ("quor_stub_datagram_broadcast", _error, [_inst, _bytes_in, _size]),
+    ("quor_stub_datagram_cast", _error, [_inst, ctypes.c_uint32, _bytes_in, _size]),
+    # Histories
+    ("quor_history_count", ctypes.c_size_t, [_holder]),
+    ("quor_history_data", ctypes.c_void_p, [_holder, ctypes.c_size_t]),
+    ("quor_history_data_size", _size, [_holder, ctypes.c_size_t]),
+    ("quor_history_interval", ctypes.c_double, [_holder, ctypes.c_size_t]),
+    ("quor_history_clock", ctypes.c_uint64, [_holder, ctypes.c_size_t]),
+    ("quor_history_free", None, [_holder]),
 )
 
 _LIBRARY_NAME = "lib64quor36.so"
@@ -1044,27 +1130,18 @@ class ProxySignalback(_Interface):
 # ---- Links ------------------------------------------------------------------------------------
 
 
-class ProxyEvent(_Interface):
-    """A link to one event code of the stub. on_event(data, elapsed) receives notifications,
-    on_link(seq, error, elapsed) the verdict of delegate_link, on_unlink(error) the end of the
-    link from the stub's side (0) or by a lost connection."""
+class _ProxyLink(_Interface):
+    """The link of a proxy pattern (event, command, information) to its stub; the C functions
+    are named _prefix + "_is_linked" and so on."""
 
-    _free_function = "quor_proxy_event_free"
+    _prefix = None
 
-    def __init__(self, proxy, code, on_event=None, on_link=None, on_unlink=None):
-        super().__init__(proxy, Proxy)
-        self._keep = (
-            _notification(_PROXY_EVENT_LINK, "on_link", _given(on_link, 
-                lambda _h, seq, err, elapsed: on_link(seq, _unsigned(err), elapsed))),
-            _notification(_PROXY_EVENT_UNLINK, "on_unlink", _given(on_unlink, _with_error(on_unlink))),
-            _notification(_PROXY_EVENT, "on_event", _given(on_event, 
-                lambda _h, data, size, elapsed: on_event(_data(data, size), elapsed))),
-        )
-        proxy._attach(self, library().quor_proxy_event_alloc, code)
+    def _function(self, name):
+        return getattr(library(), self._prefix + name)
 
     def is_linked(self):
         with self._use() as h:
-            return library().quor_proxy_event_is_linked(h)
+            return self._function("_is_linked")(h)
 
     def link(self, limit=1.0):
         """Blocks until the stub accepts (is_linked from then on); QuorError when refused or failed."""
@@ -1072,37 +1149,86 @@ class ProxyEvent(_Interface):
 
     def async_link(self, limit=1.0):
         with self._use() as h:
-            return self._promise(library().quor_proxy_event_async_link(h, limit),
-                                 library().quor_proxy_event_await_link_return, False)
+            return self._promise(self._function("_async_link")(h, limit),
+                                 self._function("_await_link_return"), False)
 
     def delegate_link(self, limit=1.0):
         """Asks for the link and returns the request's number; the verdict goes to on_link."""
         num = ctypes.c_uint16(0)
         with self._use() as h:
-            _check(library().quor_proxy_event_delegate_link(h, ctypes.byref(num), limit))
+            _check(self._function("_delegate_link")(h, ctypes.byref(num), limit))
         return num.value
 
     def unlink(self):
+        """Ends the link and tells the stub; nothing when not linked."""
         with self._use() as h:
-            library().quor_proxy_event_unlink(h)
+            self._function("_unlink")(h)
 
 
-class StubEvent(_Interface):
+def _link_notifications(on_link, on_unlink):
+    """The callbacks of a proxy link's verdict and end, in the order the allocs take them."""
+    return (
+        _notification(_PROXY_LINK, "on_link",
+                      _given(on_link, lambda _h, seq, err, elapsed: on_link(seq, _unsigned(err), elapsed))),
+        _notification(_PROXY_UNLINK, "on_unlink", _given(on_unlink, _with_error(on_unlink))),
+    )
+
+
+class _StubLink(_Interface):
+    """The links of a stub pattern (event, command, information) to its proxies."""
+
+    _prefix = None
+
+    def unlink(self, address):
+        """Ends the link of the proxy at address and tells it; nothing when it is not linked."""
+        addr = _to_addr(address)
+        with self._use() as h:
+            getattr(library(), self._prefix + "_unlink")(h, addr)
+
+    def unlink_all(self):
+        with self._use() as h:
+            getattr(library(), self._prefix + "_unlink_all_proxy")(h)
+
+
+def _accept(on_link):
+    """A stub's link decision: on_link(address, *rest) accepts by returning."""
+
+    def decide(_h, addr, *rest):
+        on_link(_to_address(addr), *rest)
+        return 0
+
+    return _given(on_link, decide)
+
+
+class ProxyEvent(_ProxyLink):
+    """A link to one event code of the stub. on_event(data, elapsed) receives notifications,
+    on_link(seq, error, elapsed) the verdict of delegate_link, on_unlink(error) the end of the
+    link from the stub's side (0) or by a lost connection."""
+
+    _free_function = "quor_proxy_event_free"
+    _prefix = "quor_proxy_event"
+
+    def __init__(self, proxy, code, on_event=None, on_link=None, on_unlink=None):
+        super().__init__(proxy, Proxy)
+        self._keep = _link_notifications(on_link, on_unlink) + (
+            _notification(_PROXY_EVENT, "on_event", _given(on_event,
+                lambda _h, data, size, elapsed: on_event(_data(data, size), elapsed))),
+        )
+        proxy._attach(self, library().quor_proxy_event_alloc, code)
+
+
+class StubEvent(_StubLink):
     """One event code: on_link(address, elapsed, limit) accepts a proxy's link by returning and
     refuses it by raising QuorError(code); on_unlink(address, error) hears links end."""
 
     _free_function = "quor_stub_event_free"
+    _prefix = "quor_stub_event"
 
     def __init__(self, stub, code, on_link=None, on_unlink=None):
         super().__init__(stub, Stub)
-
-        def decide(_h, addr, elapsed, limit):
-            on_link(_to_address(addr), elapsed, limit)
-            return 0
-
         self._keep = (
-            _decision(_STUB_EVENT_LINK, "on_link", _given(on_link, decide)),
-            _notification(_STUB_EVENT_UNLINK, "on_unlink",
+            _decision(_STUB_LINK, "on_link", _accept(on_link)),
+            _notification(_STUB_UNLINK, "on_unlink",
                           _given(on_unlink, _with_address(on_unlink))),
         )
         stub._attach(self, library().quor_stub_event_alloc, code)
@@ -1116,17 +1242,408 @@ class StubEvent(_Interface):
                 pointer, size = _bytes_arg(data)
                 _check(library().quor_stub_event_notify(h, pointer, size))
 
-    def unlink(self, address):
+
+# ---- Kept data: command and information -------------------------------------------------------
+
+DEFAULT_READ_CAPACITY = 4096
+_MAX_SIZE = 0xFFFFFFFF
+
+
+class HistoryEntry(collections.namedtuple("HistoryEntry", "data interval clock")):
+    """One message a command or information kept: data (bytes, b"" without payload), interval
+    (the limit it carried in seconds: POSTED_LIMIT for posted data, the interval on the sending
+    side and the time left at dispatch on the receiving side for periodic data) and clock
+    (steady-clock nanoseconds of the post, or of the dispatch on the receiving side)."""
+
+    __slots__ = ()
+
+
+def _history(holder):
+    """The entries of a see_history holder, newest first, copied; the holder is freed exactly
+    once. A null holder stands for no history. Called while the pattern object is in use, so
+    that finalize never comes between the see and the free."""
+    if not holder:
+        return []
+    lib = library()
+    try:
+        return [HistoryEntry(_data(lib.quor_history_data(holder, i), lib.quor_history_data_size(holder, i)),
+                             lib.quor_history_interval(holder, i), lib.quor_history_clock(holder, i))
+                for i in range(lib.quor_history_count(holder))]
+    finally:
+        lib.quor_history_free(holder)
+
+
+def _read_newest(read, capacity):
+    """The newest kept message through read(buffer, size pointer): at most capacity bytes, or
+    all of it for None. The library copies what fits and reports the size only when it is
+    smaller than the capacity, so a full buffer is read again in one twice as large."""
+    size = _size()
+    room = DEFAULT_READ_CAPACITY if capacity is None else capacity
+    while True:
+        buffer = ctypes.create_string_buffer(room) if room else None
+        size.value = room
+        _check(read(buffer, ctypes.byref(size)))
+        if capacity is not None or size.value < room or room == _MAX_SIZE:
+            return buffer.raw[: size.value] if buffer is not None else b""
+        room = min(room * 2, _MAX_SIZE)
+
+
+def _checked_size(size):
+    """size as the library's 32-bit size; ctypes would cut a larger one down silently, and a
+    Loan believing in more bytes than were lent would write past the buffer."""
+    size = int(size)
+    if not 0 <= size <= _MAX_SIZE:
+        raise ValueError("a size is within 0 and %d, not %d" % (_MAX_SIZE, size))
+    return size
+
+
+def _check_model(model):
+    if model not in (QUOR_SYNC_ON_POST_, QUOR_SYNC_ON_TIMER_):
+        raise ValueError("the model is QUOR_SYNC_ON_POST_ or QUOR_SYNC_ON_TIMER_, not %r" % (model,))
+
+
+class Loan:
+    """A buffer of size bytes that the library lent to one thread (get): write() into it, then
+    post() or cancel() on that same thread; leaving a `with` block cancels it when it was not
+    posted. While it is open, every other thread's get and write on its object waits, and this
+    thread can neither get nor write there. The buffer itself is never handed to Python: every
+    write is bounds-checked and refused: QuorError QUOR_ERR_DONT_GET_ once the loan has ended
+    or on another thread, QUOR_ERR_NULL_RETURN_OBJECT_ after its object was closed. A stop of
+    the endpoint takes the buffer back: writes still succeed, and post then raises
+    QUOR_ERR_DONT_GET_ and ends the loan."""
+
+    def __init__(self, owner, pointer, size):
+        self._owner = owner
+        self._pointer = pointer
+        self.size = size
+        self._thread = threading.get_ident()
+        self._open = True
+
+    @property
+    def open(self):
+        return self._open
+
+    def _usable(self):
+        if not self._open:
+            raise QuorError(QUOR_ERR_DONT_GET_, "the loan was posted or cancelled")
+        if threading.get_ident() != self._thread:
+            raise QuorError(QUOR_ERR_DONT_GET_, "the loan belongs to another thread")
+
+    def write(self, data, offset=0):
+        """Copies data into the buffer at offset; ValueError when it does not fit."""
+        data = bytes(memoryview(data).cast("B"))
+        if offset < 0 or offset + len(data) > self.size:
+            raise ValueError("%d bytes at offset %d do not fit a loan of %d" % (len(data), offset, self.size))
+        with self._owner._use():
+            self._usable()
+            if data:
+                ctypes.memmove(self._pointer + offset, data, len(data))
+
+    def post(self, size=None):
+        """Makes the first size bytes (None: all) the current data, as the object's post. The loan
+        ends, also when QuorError QUOR_ERR_BUSY_LOCALHOST_ (posted; a peer misses it) or
+        QUOR_ERR_DONT_GET_ (taken back) is raised; other errors leave it open."""
+        size = self.size if size is None else _checked_size(size)
+        with self._owner._use() as h:
+            self._usable()
+            error = getattr(library(), self._owner._prefix + "_post")(h, size)
+            if _unsigned(error) in (QUOR_ERR_NONE_, QUOR_ERR_BUSY_LOCALHOST_, QUOR_ERR_DONT_GET_):
+                self._open = False
+        _check(error)
+
+    def cancel(self):
+        """Gives the buffer back unposted; nothing when the loan has ended."""
+        if not self._open:
+            return
+        self._usable()
+        try:
+            with self._owner._use() as h:
+                getattr(library(), self._owner._prefix + "_cancel")(h)
+        except QuorError:
+            pass  # closed: the library took the buffer back with the object
+        self._open = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self._open and threading.get_ident() == self._thread:
+            self.cancel()
+
+    def __del__(self):
+        try:
+            self.__exit__(None, None, None)
+        except Exception:
+            pass
+
+
+class _Source(_Interface):
+    """The side that owns the data (the command's proxy, the information's stub): lending,
+    posting, history and read. The C functions are named _prefix + "_get" and so on."""
+
+    _prefix = None
+
+    def __init__(self, endpoint, endpoint_type):
+        super().__init__(endpoint, endpoint_type)
+        self._endpoint = weakref.ref(endpoint)
+        self._loans = {}  # thread ident: weak reference to its latest Loan
+
+    def _function(self, name):
+        return getattr(library(), self._prefix + name)
+
+    def _own_loan(self):
+        with self._state:
+            held = self._loans.get(threading.get_ident())
+        loan = held() if held is not None else None  # outside the lock: no Loan goes inside it
+        return loan if loan is not None and loan.open else None
+
+    def _close(self, cascade):
+        # close() waits for the get() of other threads, which may wait for this thread's Loan.
+        loan = self._own_loan()
+        if loan is not None:
+            loan.cancel()
+        super()._close(cascade)
+
+    def _refuse_second_loan(self):
+        # The library frees a thread's taken-back buffer at that thread's next get or write: an
+        # open Loan would then point at freed memory.
+        if self._own_loan() is not None:
+            raise QuorError(QUOR_ERR_EMPTY_QUOR_MEMORY_,
+                            "this thread holds a Loan of this object: post or cancel it")
+
+    def get(self, size):
+        """Lends a buffer of size bytes to the calling thread as a Loan. Waits while another
+        thread holds one. QuorError QUOR_ERR_IS_NOT_CREATED_ when the endpoint is not started,
+        QUOR_ERR_EMPTY_QUOR_MEMORY_ when no buffer is lent (no memory free, this thread holds
+        a Loan already, or the endpoint stopped during the wait)."""
+        size = _checked_size(size)
+        with self._use() as h:
+            self._refuse_second_loan()
+            pointer = self._function("_get")(h, size)
+            if not pointer:
+                endpoint = self._endpoint()
+                started = endpoint is not None and not endpoint.closed and endpoint.is_started()
+                raise QuorError(QUOR_ERR_EMPTY_QUOR_MEMORY_ if started else QUOR_ERR_IS_NOT_CREATED_,
+                                "no buffer lent")
+            loan = Loan(self, pointer, size)
+            with self._state:
+                self._loans[threading.get_ident()] = weakref.ref(loan)
+            return loan
+
+    def write(self, data=None):
+        """get, copy and post in one: data becomes the current data (None or b"": no bytes).
+        Waits as get; raises as get and Loan.post."""
+        pointer, size = _bytes_arg(data)
+        with self._use() as h:
+            self._refuse_second_loan()
+            _check(self._function("_write")(h, pointer, size))
+
+    def see_history(self, count):
+        """The newest count messages kept, as HistoryEntry, newest first."""
+        with self._use() as h:
+            return _history(self._function("_see_history")(h, count))
+
+    def set_history_size(self, size):
+        """How many messages are kept (1 at first; 0 keeps none)."""
+        with self._use() as h:
+            self._function("_set_history_size")(h, size)
+
+    def read(self, capacity=None):
+        """The newest message kept: all of it, or its first capacity bytes. QuorError
+        QUOR_ERR_EMPTY_HISTORY_ when nothing is kept, QUOR_ERR_IS_NOT_CREATED_ when the
+        endpoint is not started."""
+        with self._use() as h:
+            return _read_newest(lambda buffer, size: self._function("_read")(h, buffer, size), capacity)
+
+
+def _sync_handler(on_sync, with_address):
+    """Adapts on_sync([address,] model, elapsed, limit, data) to the C callback."""
+    if on_sync is None:
+        return None
+    if with_address:
+        return lambda _h, addr, model, elapsed, limit, data, size: on_sync(
+            _to_address(addr), model, elapsed, limit, _data(data, size))
+    return lambda _h, model, elapsed, limit, data, size: on_sync(model, elapsed, limit, _data(data, size))
+
+
+class ProxyCommand(_ProxyLink, _Source):
+    """A command: data this proxy owns and keeps its stub in step with, once linked (link as
+    ProxyEvent; on_link(seq, error, elapsed), on_unlink(error)). write(data), or get(size) and
+    the Loan's post, sets the current command; set_sync_model chooses when it is sent (a
+    periodic sender stops when the object is closed, as finalize does first). The history holds
+    what was sent."""
+
+    _free_function = "quor_proxy_command_free"
+    _prefix = "quor_proxy_command"
+
+    def __init__(self, proxy, code, on_link=None, on_unlink=None):
+        super().__init__(proxy, Proxy)
+        self._keep = _link_notifications(on_link, on_unlink)
+        proxy._attach(self, library().quor_proxy_command_alloc, code)
+
+    def set_sync_model(self, model, interval=1.0, reliable=True):
+        """QUOR_SYNC_ON_POST_: one message per post; QUOR_SYNC_ON_TIMER_: the current command
+        again every interval seconds (an interval that is not a positive number changes
+        nothing). reliable False lets the stub shed commands under load."""
+        _check_model(model)
+        with self._use() as h:
+            library().quor_proxy_command_set_sync_model(h, reliable, model, interval)
+
+
+class StubCommand(_StubLink):
+    """Receives the commands of its linked proxies: on_sync(address, model, elapsed, limit,
+    data) for each (limit just under POSTED_LIMIT for posted ones, what is left of the
+    interval for periodic ones); on_link(address, elapsed, limit) and on_unlink(address, error) as
+    StubEvent's. Keeps a history per linked proxy, named by its Address (or Address(0, 0,
+    name))."""
+
+    _free_function = "quor_stub_command_free"
+    _prefix = "quor_stub_command"
+
+    def __init__(self, stub, code, on_sync=None, on_link=None, on_unlink=None):
+        super().__init__(stub, Stub)
+        self._keep = (
+            _notification(_STUB_COMMAND_SYNC, "on_sync", _sync_handler(on_sync, True)),
+            _decision(_STUB_LINK, "on_link", _accept(on_link)),
+            _notification(_STUB_UNLINK, "on_unlink", _given(on_unlink, _with_address(on_unlink))),
+        )
+        stub._attach(self, library().quor_stub_command_alloc, code)
+
+    def set_sync(self, use_on_sync):
+        """Whether on_sync is called (true at first); the history is kept either way."""
+        with self._use() as h:
+            library().quor_stub_command_set_sync(h, use_on_sync)
+
+    def see_history(self, address, count):
+        """The newest count commands of the proxy at address, as HistoryEntry, newest first;
+        empty when it is not linked or the stub is not started."""
         addr = _to_addr(address)
         with self._use() as h:
-            library().quor_stub_event_unlink(h, addr)
+            return _history(library().quor_stub_command_see_history(h, addr, count))
 
-    def unlink_all(self):
+    def set_history_size(self, size):
+        """How many commands are kept per proxy (1 at first; 0 keeps none)."""
         with self._use() as h:
-            library().quor_stub_event_unlink_all_proxy(h)
+            library().quor_stub_command_set_history_size(h, size)
+
+    def read(self, address, capacity=None):
+        """The newest command of the proxy at address, as _Source.read."""
+        addr = _to_addr(address)
+        with self._use() as h:
+            return _read_newest(lambda buffer, size: library().quor_stub_command_read(h, addr, buffer, size),
+                                capacity)
 
 
-# Command, information and datagram (ProxyCommand and StubCommand, ProxyInformation and
-# StubInformation, ProxyDatagram and StubDatagram) join here once the C interface has them,
-# built alike: their prototypes in _PROTOTYPES, their callbacks in _keep in the order their
-# alloc takes them, every method under _use().
+class StubInformation(_StubLink, _Source):
+    """An information: data this stub owns and keeps its linked proxies in step with.
+    write(data), or get(size) and the Loan's post, publishes it; set_sync_model chooses when.
+    on_link(address, reliable, elapsed, limit) accepts a link by returning and refuses it by
+    raising QuorError(code); on_unlink(address, error). The history holds what was published."""
+
+    _free_function = "quor_stub_information_free"
+    _prefix = "quor_stub_information"
+
+    def __init__(self, stub, code, on_link=None, on_unlink=None):
+        super().__init__(stub, Stub)
+        self._keep = (
+            _decision(_STUB_INFORMATION_LINK, "on_link", _accept(on_link)),
+            _notification(_STUB_UNLINK, "on_unlink", _given(on_unlink, _with_address(on_unlink))),
+        )
+        stub._attach(self, library().quor_stub_information_alloc, code)
+
+    def set_sync_model(self, model, interval=1.0):
+        """As ProxyCommand.set_sync_model, without the reliability."""
+        _check_model(model)
+        with self._use() as h:
+            library().quor_stub_information_set_sync_model(h, model, interval)
+
+
+class ProxyInformation(_ProxyLink):
+    """Receives its stub's information once linked: on_sync(model, elapsed, limit, data) for
+    each; on_link(seq, error, elapsed) and on_unlink(error) as ProxyEvent's. Keeps a history of
+    what arrived during the standing link."""
+
+    _free_function = "quor_proxy_information_free"
+    _prefix = "quor_proxy_information"
+
+    def __init__(self, proxy, code, on_sync=None, on_link=None, on_unlink=None):
+        super().__init__(proxy, Proxy)
+        self._keep = _link_notifications(on_link, on_unlink) + (
+            _notification(_PROXY_INFORMATION_SYNC, "on_sync", _sync_handler(on_sync, False)),
+        )
+        proxy._attach(self, library().quor_proxy_information_alloc, code)
+
+    def link(self, limit=1.0, reliable=True):
+        """As ProxyEvent.link. reliable False asks for a multicast link, which a library that
+        lacks it refuses with QUOR_ERR_NOT_IMPLEMENT_."""
+        self.async_link(limit, reliable).wait()
+
+    def async_link(self, limit=1.0, reliable=True):
+        with self._use() as h:
+            return self._promise(library().quor_proxy_information_async_link(h, reliable, limit),
+                                 library().quor_proxy_information_await_link_return, False)
+
+    def set_sync(self, use_on_sync):
+        """Whether on_sync is called (true at first); the history is kept either way."""
+        with self._use() as h:
+            library().quor_proxy_information_set_sync(h, use_on_sync)
+
+    def see_history(self, count):
+        """The newest count informations received during the standing link, as HistoryEntry,
+        newest first; empty when not linked."""
+        with self._use() as h:
+            return _history(library().quor_proxy_information_see_history(h, count))
+
+    def set_history_size(self, size):
+        with self._use() as h:
+            library().quor_proxy_information_set_history_size(h, size)
+
+    def read(self, capacity=None):
+        """The newest information received, as _Source.read (QUOR_ERR_EMPTY_HISTORY_ also when
+        not linked)."""
+        with self._use() as h:
+            return _read_newest(lambda buffer, size: library().quor_proxy_information_read(h, buffer, size),
+                                capacity)
+
+
+# ---- Datagrams --------------------------------------------------------------------------------
+
+
+class StubDatagram(_Interface):
+    """Casts datagrams of one code from the stub's port, without link or acknowledgement."""
+
+    _free_function = "quor_stub_datagram_free"
+
+    def __init__(self, stub, code):
+        super().__init__(stub, Stub)
+        stub._attach(self, library().quor_stub_datagram_alloc, code)
+
+    def cast(self, host, data=None):
+        """Sends data (at most QUOR_MAX_DATAGRAM_SIZE_ bytes) in one datagram to host (dotted
+        text or an Address) at the stub's port; does not block. Success says it left, not that
+        it arrived."""
+        ip = host.ip if isinstance(host, Address) else Address.of(host, 0).ip
+        pointer, size = _bytes_arg(data)
+        with self._use() as h:
+            _check(library().quor_stub_datagram_cast(h, ip, pointer, size))
+
+    def broadcast(self, data=None):
+        """cast to 255.255.255.255 (lost, still with success, where there is no route to it)."""
+        pointer, size = _bytes_arg(data)
+        with self._use() as h:
+            _check(library().quor_stub_datagram_broadcast(h, pointer, size))
+
+
+class ProxyDatagram(_Interface):
+    """Receives the datagrams of one code that the proxy's stub casts or broadcasts:
+    on_datagram(address, data, elapsed), address the stub's as the datagram came (no id)."""
+
+    _free_function = "quor_proxy_datagram_free"
+
+    def __init__(self, proxy, code, on_datagram=None):
+        super().__init__(proxy, Proxy)
+        def received(_h, addr, data, size, elapsed):
+            on_datagram(_to_address(addr), _data(data, size), elapsed)
+
+        self._keep = (_notification(_PROXY_DATAGRAM, "on_datagram", _given(on_datagram, received)),)
+        proxy._attach(self, library().quor_proxy_datagram_alloc, code)

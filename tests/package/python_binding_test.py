@@ -21,17 +21,26 @@ import quor36
 BOUND = 30.0  # seconds: every wait on the other process or the network
 LIMIT = 10.0  # time limit of each request
 CALL, EVENT, UNSERVED, CALLBACK, SIGNAL, SIGNALBACK, CLOSED_EVENT = 1, 2, 3, 4, 5, 6, 7
+COMMAND, INFORMATION, DATAGRAM = 8, 9, 10
 MAX_ANSWER = 64
+
+def posted_limit(limit):
+    """Whether an arrival's limit is that of posted data, less the moments on the way."""
+    return quor36.POSTED_LIMIT - 1.0 < limit <= quor36.POSTED_LIMIT
+
 
 # ---- The stub, in the child -------------------------------------------------------------------
 
 
 def stub_role():
-    """Serves a call, a signal and two events (one refuses every link), and calls and signals back the last proxy that
-    connected, until its standard input ends. Commands: "notify TEXT", "callback TEXT",
-    "signalback TEXT", "stop". A signal's bytes are reported as "signal TEXT"."""
+    """Serves a call, a signal, two events (one refuses every link), a command, an information
+    and a datagram, and calls and signals back the last proxy that connected, until its
+    standard input ends. Commands: "notify TEXT", "callback TEXT", "signalback TEXT", "inform
+    TEXT", "cast TEXT", "command-history", "stop". A signal's bytes are reported as "signal
+    TEXT", a command as "command MODEL TEXT"."""
     quor36.initialize()
     proxies = []
+    commanders = []
 
     def on_call(_address, data, _elapsed, _limit):
         if data == b"refuse":
@@ -54,6 +63,17 @@ def stub_role():
     signalback = quor36.StubSignalback(stub, SIGNALBACK)
     quor36.StubSignal(stub, SIGNAL, on_signal=lambda address, data, elapsed: print("signal", data.decode(),
                                                                                      flush=True))
+
+    def on_command(_address, model, _elapsed, limit, data):
+        posted = model == quor36.QUOR_SYNC_ON_POST_ and posted_limit(limit)
+        print("command %s %s" % ("posted" if posted else "model %d limit %r" % (model, limit), data.decode()),
+              flush=True)
+
+    commands = quor36.StubCommand(stub, COMMAND, on_sync=on_command,
+                                  on_link=lambda address, elapsed, limit: commanders.append(address))
+    commands.set_history_size(2)
+    information = quor36.StubInformation(stub, INFORMATION)
+    datagram = quor36.StubDatagram(stub, DATAGRAM)
     print("port %d" % stub.start("py_stub"), flush=True)
     for line in sys.stdin:
         command, _, text = line.rstrip("\n").partition(" ")
@@ -66,6 +86,15 @@ def stub_role():
             elif command == "signalback":
                 signalback.signalback(proxies[-1], text.encode(), LIMIT)
                 print("signalled", flush=True)
+            elif command == "inform":
+                information.write(text.encode())
+                print("informed", flush=True)
+            elif command == "cast":
+                datagram.cast("127.0.0.1", text.encode())
+                print("cast", flush=True)
+            elif command == "command-history":
+                kept = [entry.data.decode() for entry in commands.see_history(commanders[-1], 5)]
+                print("history %s" % ",".join(kept), flush=True)
             elif command == "stop":
                 stub.stop()
                 print("stopped", flush=True)
@@ -95,6 +124,15 @@ def raises(code, action):
         print("  raised %s (0x%08X), expected %s" % (error.text, error.code, quor36.get_err_str(code)))
         return False
     print("  returned %r, expected %s" % (result, quor36.get_err_str(code)))
+    return False
+
+
+def value_error(action):
+    """Whether action raises ValueError."""
+    try:
+        action()
+    except ValueError:
+        return True
     return False
 
 
@@ -218,6 +256,150 @@ def check_handles():
     call.close()
     proxy.close()  # a second close does nothing
 
+    with quor36.Proxy() as idle, quor36.Stub() as unstarted:
+        command = quor36.ProxyCommand(idle, COMMAND)
+        information = quor36.StubInformation(unstarted, INFORMATION)
+        check(raises(quor36.QUOR_ERR_IS_NOT_CREATED_, lambda: command.get(4)) and
+              raises(quor36.QUOR_ERR_IS_NOT_CREATED_, lambda: information.write(b"x")),
+              "nothing is lent or written before the endpoint starts")
+        idle.start("127.0.0.1:1")  # started, never connected
+        loan = command.get(4)
+        command.close()  # takes the lent buffer back with the object
+        check(raises(quor36.QUOR_ERR_NULL_RETURN_OBJECT_, lambda: loan.write(b"x")),
+              "a loan of a closed object writes nothing")
+
+
+def frees_of_history(read):
+    """read() and the holders it handed to quor_history_free, watched for that call."""
+    lib = quor36.library()
+    real_free = lib.quor_history_free
+    freed = []
+
+    def counting_free(holder):
+        freed.append(holder)
+        real_free(holder)
+
+    lib.quor_history_free = counting_free
+    try:
+        return read(), freed
+    finally:
+        lib.quor_history_free = real_free
+
+
+def check_command(child, command):
+    command.link(LIMIT)
+    command.set_history_size(2)
+    command.write(b"cmd-1")
+    check(child.expect("command ") == "posted cmd-1", "a written command reaches the stub's on_sync")
+
+    with command.get(8) as dropped:
+        dropped.write(b"drop")
+    check(not dropped.open, "leaving a with block cancels the loan")
+    check(value_error(lambda: command.get(2 ** 32 + 8)), "a loan size beyond 32 bits is refused, not cut down")
+    with command.get(8) as loan:
+        check(raises(quor36.QUOR_ERR_EMPTY_QUOR_MEMORY_, lambda: command.get(4)) and
+              raises(quor36.QUOR_ERR_EMPTY_QUOR_MEMORY_, lambda: command.write(b"x")),
+              "a thread with an open loan can neither get nor write")
+        elsewhere = []
+        helper = threading.Thread(target=lambda: elsewhere.append(
+            raises(quor36.QUOR_ERR_DONT_GET_, lambda: loan.write(b"x"))))
+        helper.start()
+        helper.join(BOUND)
+        check(elsewhere == [True], "a loan refuses another thread")
+        check(value_error(lambda: loan.write(b"xy", 7)), "a write beyond the loan is refused")
+        loan.write(b"cmd-2")
+        loan.post(5)
+    check(not loan.open and raises(quor36.QUOR_ERR_DONT_GET_, lambda: loan.write(b"late")),
+          "a posted loan takes no more bytes")
+    check(child.expect("command ") == "posted cmd-2",
+          "a lent buffer's posted bytes reach the stub, and nothing of the cancelled one")
+
+    history, freed = frees_of_history(lambda: command.see_history(5))
+    check([entry.data for entry in history] == [b"cmd-2", b"cmd-1"] and
+          all(entry.interval == quor36.POSTED_LIMIT for entry in history) and
+          history[0].clock >= history[1].clock > 0,
+          "the proxy's history holds the commands sent, newest first")
+    check(len(freed) == 1 and freed[0], "the history holder is freed exactly once")
+    check(command.read() == b"cmd-2" and command.read(3) == b"cmd",
+          "read gives the newest command, or its first bytes")
+    child.send("command-history")
+    check(child.expect("history ") == "cmd-2,cmd-1", "the stub's history of this proxy")
+
+
+def check_information(child, information, syncs):
+    try:
+        information.link(LIMIT, reliable=False)
+        information.unlink()
+        multicast = "linked"
+    except quor36.QuorError as error:
+        multicast = error.text
+    check(multicast in ("linked", "QUOR_ERR_NOT_IMPLEMENT_"),
+          "a multicast link is made or refused as not implemented (%s)" % multicast)
+    check(raises(quor36.QUOR_ERR_EMPTY_HISTORY_, information.read), "nothing to read before the link")
+    information.link(LIMIT)
+    child.send("inform info-1")
+    check(child.expect("informed") is not None and
+          syncs.wait() == [(quor36.QUOR_SYNC_ON_POST_, True, b"info-1")],
+          "an information the stub writes reaches on_sync")
+    check(information.read() == b"info-1" and
+          [entry.data for entry in information.see_history(3)] == [b"info-1"],
+          "the proxy keeps the information it received")
+
+
+def check_close_with_waiting_get():
+    """A thread holding a Loan closes its information while another thread's get waits for that
+    Loan: the close gives the Loan back first instead of waiting for the get forever."""
+    stub = quor36.Stub()
+    information = quor36.StubInformation(stub, INFORMATION)
+    stub.start()
+    waited = []
+
+    def waiting_get():
+        try:
+            waited.append(information.get(4))
+        except quor36.QuorError as error:
+            waited.append(error.text)
+
+    def owner():
+        loan = information.get(4)
+        waiter = threading.Thread(target=waiting_get, daemon=True)
+        waiter.start()
+        deadline = time.monotonic() + BOUND
+        while information._users == 0 and waiter.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.01)  # until the waiter is inside get
+        information.close()
+        waiter.join(BOUND)
+        return loan
+
+    closer = threading.Thread(target=owner, daemon=True)
+    closer.start()
+    closer.join(BOUND)
+    check(not closer.is_alive() and len(waited) == 1, "closing with a Loan open does not wait for a get it blocks")
+    stub.close()
+
+
+def check_taken_back_loan():
+    """A stop of a connected proxy takes its command's lent buffer back, and the library frees
+    that buffer at the thread's next get: the binding refuses that get while the Loan is open.
+    A second stub process serves it (a process has one proxy per stub)."""
+    child = Child()
+    url = "127.0.0.1:%s" % child.expect("port ")
+    proxy = quor36.Proxy()
+    command = quor36.ProxyCommand(proxy, COMMAND)
+    proxy.start(url)
+    check(proxy.wait_connected(BOUND), "a proxy connects to a second stub process")
+    loan = command.get(4)
+    proxy.stop()
+    proxy.start(url)
+    check(proxy.wait_connected(BOUND) and raises(quor36.QUOR_ERR_EMPTY_QUOR_MEMORY_, lambda: command.get(4)),
+          "a loan taken back by a stop still stands in the way of a second one on its thread")
+    loan.write(b"safe")
+    check(raises(quor36.QUOR_ERR_DONT_GET_, loan.post) and not loan.open,
+          "the taken-back loan's post ends it")
+    command.get(4).cancel()
+    proxy.close()
+    child.finish()
+
 
 def check_close_inside_handler():
     """An event object closes itself inside its own handler, which the library does not allow:
@@ -248,6 +430,7 @@ def proxy_role(prefix):
     check(not wrong, "the error codes agree with the library's (%s)" % ", ".join(wrong))
     quor36.initialize()
     check_handles()
+    check_close_with_waiting_get()
 
     child = Child()
     port = child.expect("port ")
@@ -264,6 +447,15 @@ def proxy_role(prefix):
     signals = quor36.ProxySignal(proxy, SIGNAL)
     signalbacks = Inbox()
     quor36.ProxySignalback(proxy, SIGNALBACK, on_signalback=lambda data, elapsed: signalbacks.put(data))
+    command = quor36.ProxyCommand(proxy, COMMAND)
+    syncs, datagrams = Inbox(), Inbox()
+
+    def on_sync(model, _elapsed, limit, data):
+        syncs.put((model, posted_limit(limit), data))
+
+    information = quor36.ProxyInformation(proxy, INFORMATION, on_sync=on_sync)
+    quor36.ProxyDatagram(proxy, DATAGRAM, on_datagram=lambda address, data, elapsed: datagrams.put(
+        (address.port, data)))
     proxy.start("127.0.0.1:%s" % port)
     check(proxy.wait_connected(BOUND), "the proxy connects to the stub's process")
 
@@ -293,6 +485,13 @@ def proxy_role(prefix):
     check(child.expect("signalled") is not None and signalbacks.wait() == [b"sb"],
           "a signalback is acknowledged and reaches on_signalback")
 
+    check_command(child, command)
+    check_information(child, information, syncs)
+    child.send("cast dgram")
+    check(child.expect("cast") is not None and datagrams.wait() == [(int(port), b"dgram")],
+          "a datagram the stub casts reaches on_datagram")
+
+    check_taken_back_loan()
     check_close_inside_handler()
 
     child.send("stop")
