@@ -58,7 +58,12 @@ void resume_recv_if_drained_locked(Epoll_overlapped_tcp* _r) {
     if (!_r->recv_paused || _r->queued_bytes > g_relay_settings.send_queue_limit / 2) return;
     _r->recv_paused = false;
     _r->recv_clk = Vandrel::vd_clock();  // the silence while paused was this side's doing
-    rearm_recv(_r);
+    // Bytes read past the pause are no news to epoll: once the peer has sent its last request,
+    // EPOLLIN alone would never fire for them and they would wait for good. The socket turns
+    // writable as this queue drains, which wakes the receive worker to cut them.
+    const bool buffered = _r->in_end > _r->in_begin;
+    VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, buffered ? c_recv_arm | EPOLLOUT : c_recv_arm, _r) ==
+              0);
 }
 
 // A message has left the queue. The caller holds send_queue_lock.
