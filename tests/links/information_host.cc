@@ -295,12 +295,13 @@ int run_partition_stub(std::vector<std::string> _args) {
     ticker.join();
     // The healed proxy unlinks at the end: its handler runs before this object goes.
     const bool final_unlink = was_healed && within(10, [&] { return publisher.unlinks > 0; });
-    // Not judged: the relay does not tell a stub of a proxy connection that its silence rule
-    // closed, so the partitioned proxy's old link stays booked on this side for now.
+    // The partitioned proxy's old link ended on this side too, by the connection's loss (the
+    // silence rule, or the peer's reset once the path is back).
+    const bool old_link_ended = within(15, [&] { return publisher.lost > 0; });
     std::printf("ready %s, healed %s; links %zu, ended by the lost connection %zu\n",
                 was_ready ? "yes" : "no", was_healed ? "yes" : "no", publisher.links.load(),
                 publisher.lost.load());
-    return final_unlink && publisher.links == 2 ? 0 : 1;
+    return final_unlink && old_link_ended && publisher.links == 2 ? 0 : 1;
 }
 
 class Partition_proxy : public Proxy_information {

@@ -67,9 +67,16 @@ TEST_F(Silent_proxy, IsDisconnectedBetweenEightAndNineSecondsAfterItsLastBytes) 
     EXPECT_LE(after, 9.6);
     EXPECT_GE(beats, 7u) << "one heartbeat a second";
     EXPECT_LE(beats, 10u);
-    std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_EQ(Recorder::get().count_of(EMsg::ctrl, c_mccr_tcp_disconnected_from_client), 0u)
-        << "a silence disconnect is not reported";
+    // The stub hears of the loss, once: by the housekeeping that closed it, not again by the
+    // receive side that tears it down afterwards.
+    EXPECT_TRUE(Recorder::get().wait_for([](const std::vector<Delivered>& _items) {
+        for (const Delivered& d : _items)
+            if (d.type() == EMsg::ctrl && d.pkt.header.code == c_mccr_tcp_disconnected_from_client)
+                return true;
+        return false;
+    })) << "a silence disconnect was not reported";
+    std::this_thread::sleep_for(milliseconds(200));  // room for a second report, which must not come
+    EXPECT_EQ(Recorder::get().count_of(EMsg::ctrl, c_mccr_tcp_disconnected_from_client), 1u);
 }
 
 class Silent_proxy_no_auto_disconnect : public Silent_proxy {

@@ -91,12 +91,15 @@ void cut_off(const Idle_connection& _c) {
     wake_recv_side_locked(_c.r);
 }
 
-// The drain hands cancels to the processor under g_establish_server_map_lock (allowed: the
-// processor only queues them).
+// The loss is reported here, in the hold that takes the connection out of the map: the receive
+// side that tears it down later finds it gone and stays silent, and without this message the
+// stub would keep the proxy (its links, its name) for good. The drain hands cancels to the
+// processor under g_establish_server_map_lock (allowed: the processor only queues them).
 void timer_shutdown_server(vd_clock_t _now) {
     std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
     for (const Idle_connection& c : beat_or_collect_idle(g_establish_server_map, _now)) {
         g_establish_server_map.erase(c.r->remote_addr);
+        notify_connection(c.r, c_mccr_tcp_disconnected_from_client);
         cut_off(c);
         drain_ack_wait_q(c.r);
     }

@@ -30,8 +30,8 @@ void establish_accept(Epoll_overlapped_tcp* _r) {
 
 void unestablish_accept(Epoll_overlapped_tcp* _r) {
     std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-    // Still mapped unless the housekeeping erased it: that removal is not reported. Told under
-    // the lock, as the connected message is.
+    // Still mapped unless the housekeeping erased it, which reported the loss itself. Told
+    // under the lock, as the connected message is.
     if (erase_if_same(&g_establish_server_map, _r->remote_addr, _r))
         notify_connection(_r, c_mccr_tcp_disconnected_from_client);
 }
