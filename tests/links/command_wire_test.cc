@@ -13,6 +13,7 @@
 #include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/Memory/quor_memory.hh>
 
+#include "raw_link_peer.hh"
 #include "relay/relay_harness.hh"
 #include "sync_fixture.hh"
 
@@ -36,32 +37,7 @@ constexpr uint8_t t_connect = 80, t_confirm = 81, t_shutdown = 83, t_command_tcp
                   t_info_tcp_connect = 96, t_info_tcp_confirm = 97, t_info_tcp = 101,
                   t_info_udp_connect = 112, t_info_udp_confirm = 113, t_info_udp_shutdown = 116,
                   t_info_udp = 118;
-constexpr uint16_t c_infinite = 0xFFFF;
-constexpr uint16_t c_one_second = 0x8020;  // exp 32, man 512
 constexpr Msg_code c_code = 6;
-
-struct Frame {
-    Bytes head, payload;
-    uint8_t type() const { return head[1]; }
-    uint16_t gport() const { return le16(head, 2); }
-    uint16_t limit() const { return le16(head, 4); }
-    uint16_t code() const { return le16(head, 8); }
-    uint16_t num() const { return le16(head, 10); }
-    uint32_t error() const { return le32(head, 12); }
-    uint32_t size() const { return le32(head, 16); }
-    std::string text() const { return std::string(payload.begin(), payload.end()); }
-};
-
-double seconds(uint16_t _time) {
-    return std::ldexp((_time >> 6) / 1024.0, int(_time & 0x3F) - 31);
-}
-
-Frame next_frame(int _fd) {
-    Frame f;
-    EXPECT_TRUE(read_message(_fd, &f.head, &f.payload)) << "no message from the library";
-    if (f.head.size() < 20) f.head.assign(20, 0);
-    return f;
-}
 
 class Command_wire : public ::testing::Test {
 protected:
@@ -72,20 +48,10 @@ protected:
     }
 };
 
-// A raw proxy that has greeted a stub and read its greeting.
-struct Raw_proxy {
-    int fd;
-    uint16_t gate;
-    explicit Raw_proxy(Port _stub_port) : fd(raw_connect(_stub_port)), gate(local_port_of(fd)) {
-        send_all(fd, greeting("rawproxy", gate, _stub_port));
-        Bytes answer;
-        EXPECT_TRUE(read_exact(fd, 1024, &answer));
-    }
-    ~Raw_proxy() { ::close(fd); }
+struct Raw_proxy : Raw_proxy_peer {
+    using Raw_proxy_peer::Raw_proxy_peer;
     void send(uint8_t _type, uint16_t _num, const std::string& _payload = "", uint16_t _limit = c_infinite) {
-        Bytes bytes = header(_type, gate, c_code, _num, 0, uint32_t(_payload.size()), _limit);
-        bytes.insert(bytes.end(), _payload.begin(), _payload.end());
-        send_all(fd, bytes);
+        send_frame(fd, _type, gate, c_code, _num, 0, _payload, _limit);
     }
     // Asks for a link of _type and returns the answer. The stub handles the messages of one
     // code in arrival order, so the answer also shows that everything sent before is handled.
@@ -140,25 +106,8 @@ TEST_F(Command_wire, StubTakesCommandsOnlyFromLinkedProxies) {
     stub.stop();
 }
 
-// A raw stub that has accepted a proxy's connection and exchanged greetings with it.
-struct Raw_stub {
-    int listener = -1, fd = -1;
-    Port port = 0;
-    Raw_stub() { listener = raw_listen(&port); }
-    ~Raw_stub() {
-        if (fd >= 0) ::close(fd);
-        ::close(listener);
-    }
-    bool accept() {
-        fd = raw_accept(listener);
-        Bytes client_greeting;
-        if (fd < 0 || !read_exact(fd, 1024, &client_greeting)) return false;
-        send_all(fd, greeting("rawstub", port, le16(client_greeting, 1020)));
-        return true;
-    }
-    void send(uint8_t _type, uint16_t _num) {
-        send_all(fd, header(_type, 0, c_code, _num, 0, 0, c_infinite));
-    }
+struct Raw_stub : Raw_stub_peer {
+    void send(uint8_t _type, uint16_t _num) { send_frame(fd, _type, 0, c_code, _num, 0, "", c_infinite); }
 };
 
 TEST_F(Command_wire, ProxySendsItsCommandAsPostedOrPeriodicallyOverEitherPath) {

@@ -14,6 +14,7 @@
 #include <Quor/Memory/quor_memory.hh>
 
 #include "event_fixture.hh"
+#include "raw_link_peer.hh"
 #include "relay/relay_harness.hh"
 
 namespace link_test {
@@ -35,32 +36,7 @@ using relay_test::send_all;
 constexpr uint8_t t_connect = 64, t_confirm = 65, t_reject = 66, t_shutdown = 67, t_disconnect = 68,
                   t_event = 69, t_delegate_connect = 72, t_delegate_confirm = 73, t_delegate_reject = 74,
                   t_delegate_shutdown = 75;
-constexpr uint16_t c_infinite = 0xFFFF;    // limit field of a message that never expires
-constexpr uint16_t c_one_second = 0x8020;  // exp 32, man 512
 constexpr Msg_code c_code = 5;
-
-struct Frame {
-    Bytes head, payload;
-    uint8_t type() const { return head[1]; }
-    uint16_t gport() const { return le16(head, 2); }
-    uint16_t limit() const { return le16(head, 4); }
-    uint16_t code() const { return le16(head, 8); }
-    uint16_t num() const { return le16(head, 10); }
-    uint32_t error() const { return le32(head, 12); }
-    uint32_t size() const { return le32(head, 16); }
-};
-
-// The seconds a limit or elapsed field holds: mantissa / 1024 times 2 to the (exponent - 31).
-double seconds(uint16_t _time) {
-    return std::ldexp((_time >> 6) / 1024.0, int(_time & 0x3F) - 31);
-}
-
-Frame next_frame(int _fd) {
-    Frame f;
-    EXPECT_TRUE(read_message(_fd, &f.head, &f.payload)) << "no message from the library";
-    if (f.head.size() < 20) f.head.assign(20, 0);
-    return f;
-}
 
 class Link_wire : public ::testing::Test {
 protected:
@@ -71,18 +47,10 @@ protected:
     }
 };
 
-// A raw proxy that has greeted a stub and read its greeting.
-struct Raw_proxy {
-    int fd;
-    uint16_t gate;  // the connection's port at the proxy: the gate port of its messages
-    explicit Raw_proxy(Port _stub_port) : fd(raw_connect(_stub_port)), gate(local_port_of(fd)) {
-        send_all(fd, greeting("rawproxy", gate, _stub_port));
-        Bytes answer;
-        EXPECT_TRUE(read_exact(fd, 1024, &answer));
-    }
-    ~Raw_proxy() { ::close(fd); }
+struct Raw_proxy : Raw_proxy_peer {
+    using Raw_proxy_peer::Raw_proxy_peer;
     void send(uint8_t _type, uint16_t _num, int32_t _error = 0) {
-        send_all(fd, header(_type, gate, c_code, _num, _error, 0, c_one_second));
+        send_frame(fd, _type, gate, c_code, _num, _error, "", c_one_second);
     }
     // Links with a connect of number _num and reads its confirm.
     void link(uint16_t _num) {
@@ -235,26 +203,9 @@ TEST_F(Link_wire, NotifyReportsAProxyWhoseQueueIsFull) {
     stub.stop();
 }
 
-// A raw stub that has accepted a proxy's connection and exchanged greetings with it.
-struct Raw_stub {
-    int listener = -1, fd = -1;
-    Port port = 0;
-    Raw_stub() { listener = raw_listen(&port); }
-    ~Raw_stub() {
-        if (fd >= 0) ::close(fd);
-        ::close(listener);
-    }
-    bool accept() {
-        fd = raw_accept(listener);  // the library connects within a timer run
-        Bytes client_greeting;
-        if (fd < 0 || !read_exact(fd, 1024, &client_greeting)) return false;
-        send_all(fd, greeting("rawstub", port, le16(client_greeting, 1020)));
-        return true;
-    }
+struct Raw_stub : Raw_stub_peer {
     void send(uint8_t _type, uint16_t _num, int32_t _error = 0, const std::string& _payload = "") {
-        Bytes bytes = header(_type, 0, c_code, _num, _error, uint32_t(_payload.size()), c_infinite);
-        bytes.insert(bytes.end(), _payload.begin(), _payload.end());
-        send_all(fd, bytes);
+        send_frame(fd, _type, 0, c_code, _num, _error, _payload, c_infinite);
     }
 };
 
