@@ -132,25 +132,5 @@ int run_proxy(std::vector<std::string> _args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::string why;
-    if (!quor_test::enter_private_network(&why)) {
-        std::fprintf(stderr, "FATAL: no private network namespace: %s\n", why.c_str());
-        return 2;
-    }
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) return 64;
-    const std::string role = args.front();
-    args.erase(args.begin());
-    initialize(2, 16, 1, QUOR_NAME_PORT_);
-    int result = 64;
-    if (role == "stub") {
-        result = run_stub(args);
-    } else if (role == "proxy") {
-        result = run_proxy(args);
-    } else {
-        std::fprintf(stderr, "unknown role %s\n", role.c_str());
-    }
-    finalize();
-    return result;
+    return run_roles(argc, argv, 2, 1, {{"stub", run_stub}, {"proxy", run_proxy}});
 }
