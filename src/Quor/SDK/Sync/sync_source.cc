@@ -101,6 +101,16 @@ Token Sync_source::message_of(const Publication& _publication, EMsg _type, IP _m
     return message;
 }
 
+Error Sync_source::write(const void* _data_, Pksize _size, const std::function<Error(Pksize)>& _post) {
+    const Pksize size = _data_ == nullptr ? 0 : _size;
+    void* buffer = get(size);
+    if (buffer == nullptr) return QUOR_ERR_EMPTY_QUOR_MEMORY_;
+    if (size != 0) std::memcpy(buffer, _data_, size);
+    const Error posted = _post(size);
+    if (posted != QUOR_ERR_NONE_) cancel();
+    return posted;
+}
+
 Error read_newest(Letter_case_ _newest, void* _data_, Pksize* _size_) {
     const History newest(_newest);
     if (newest.empty()) return QUOR_ERR_EMPTY_HISTORY_;

@@ -65,6 +65,10 @@ public:
     void* get(Pksize _size) { return lender_.get(_size); }
     Error post(Pksize _size, const Packet& _template) { return lender_.post(_size, _template); }
     void cancel() { lender_.cancel(); }
+    // get, copy _size bytes of _data_ (none when _data_ is null), and post through _post (the
+    // owner's post, which builds the template). A failed post gives the buffer back: the caller
+    // never saw it. QUOR_ERR_EMPTY_QUOR_MEMORY_ when nothing could be lent.
+    Error write(const void* _data_, Pksize _size, const std::function<Error(Pksize)>& _post);
 
     // Sends the current data once, if the gate lets it: records it in the history, numbers it
     // and publishes it. QUOR_ERR_NOT_EXIST_SYNC_DATA_ when nothing is posted or the gate is

@@ -1,7 +1,5 @@
 #include "_stub_information.hh"
 
-#include <cstring>
-
 #include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/SDK/Stub/_stub.hh>
 #include <Quor/SDK/link_common.hh>
@@ -62,13 +60,7 @@ Error _Stub_information::write(const void* _data_, Pksize _size) {
         Registry_hold hold;
         if (!endpoint_created(_op)) return QUOR_ERR_IS_NOT_CREATED_;
     }
-    const Pksize size = _data_ == nullptr ? 0 : _size;
-    void* buffer = source_.get(size);
-    if (buffer == nullptr) return QUOR_ERR_EMPTY_QUOR_MEMORY_;
-    if (size != 0) std::memcpy(buffer, _data_, size);
-    const Error posted = post(size);
-    if (posted != QUOR_ERR_NONE_) source_.cancel();  // the caller never saw the buffer
-    return posted;
+    return source_.write(_data_, _size, [this](Pksize _posted) { return post(_posted); });
 }
 
 Letter_case_ _Stub_information::see_history(size_t _size) {
