@@ -82,8 +82,9 @@ TEST_F(Udp, SocketLivesWhileItHasUsersAndSharesItsPortWithOthers) {
     ASSERT_EQ(add_udp(Address(0, port)), QUOR_ERR_NONE_);  // for TearDown
 }
 
-// Every datagram that is not exactly one well-formed message is read away and counted; the
-// socket goes on receiving.
+// Every datagram that is no well-formed message is read away and counted; the socket goes on
+// receiving. One that carries more than its header's size is a message: it is taken with its
+// first `size` payload bytes, the rest is not read.
 TEST_F(Udp, MalformedDatagramsAreDiscardedCountedAndLaterOnesStillArrive) {
     int raw = udp_socket(c_loopback, 0, false);
     const Port raw_port = local_port_of(raw);
@@ -93,25 +94,41 @@ TEST_F(Udp, MalformedDatagramsAreDiscardedCountedAndLaterOnesStillArrive) {
         Bytes{2, 6, 0, 0, 0},         // shorter than a header
         datagram(6, 0, 1, 0, 0, 1),   // version 1
         datagram(6, 0, 2, 100, 50),   // payload short of its size
-        datagram(6, 0, 3, 100, 150),  // payload longer than its size
+        datagram(6, 0, 2, 100, 99),   // one byte short
         datagram(6, 0, 4, 70000, 0),  // a size no datagram can have
         datagram(1, 0, 5, 0, 0),      // ctrl from the network
         datagram(6, 4321, 6, 0, 0),   // a stub's datagram with a proxy's gate port
         datagram(48, 4321, 7, 0, 0),  // a call: never taken from a datagram
     };
+    struct Accepted {
+        Bytes sent;
+        Msg_code code;
+        size_t payload;  // bytes 0, 1, 2, ... of the datagram's payload
+    };
+    const Accepted accepted[] = {
+        {datagram(6, 0, 3, 100, 150), 3, 100},  // longer than its size: cut to it
+        {datagram(6, 0, 8, 0, 5), 8, 0},        // size 0 with bytes behind the header
+        {datagram(6, 0, 9, 4, 4), 9, 4},        // exactly its size
+    };
     for (const Bytes& bytes : refused)
         send_datagram(raw, c_loopback, port, bytes);
-    send_datagram(raw, c_loopback, port, datagram(6, 0, 9, 4, 4));
-    ASSERT_TRUE(Recorder::get().wait_count(EMsg::datagram, 1));
+    for (const Accepted& a : accepted)
+        send_datagram(raw, c_loopback, port, a.sent);
+    ASSERT_TRUE(Recorder::get().wait_count(EMsg::datagram, std::size(accepted)));
     ASSERT_TRUE(eventually([&] { return get_dropped_peer_message_count() == dropped + std::size(refused); }))
         << get_dropped_peer_message_count() - dropped;
     std::vector<Delivered> got = Recorder::get().all();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].pkt.header.code, 9);
-    EXPECT_EQ(got[0].payload, (Bytes{0, 1, 2, 3}));
-    EXPECT_EQ(got[0].pkt.src.port, raw_port) << "gate port 0 keeps the sender's port";
-    EXPECT_EQ(got[0].pkt.src.ip, c_loopback);
-    EXPECT_EQ(got[0].pkt.dst.port, port);
+    ASSERT_EQ(got.size(), std::size(accepted));
+    for (size_t i = 0; i < got.size(); ++i) {
+        const Accepted& a = accepted[i];
+        EXPECT_EQ(got[i].pkt.header.code, a.code);
+        EXPECT_EQ(got[i].pkt.get_data_size(), a.payload) << "code " << a.code;
+        const auto payload = a.sent.begin() + sizeof(Header);
+        EXPECT_EQ(got[i].payload, Bytes(payload, payload + long(a.payload))) << "code " << a.code;
+        EXPECT_EQ(got[i].pkt.src.port, raw_port) << "gate port 0 keeps the sender's port";
+        EXPECT_EQ(got[i].pkt.src.ip, c_loopback);
+        EXPECT_EQ(got[i].pkt.dst.port, port);
+    }
     ::close(raw);
 }
 

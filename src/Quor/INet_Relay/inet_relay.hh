@@ -92,7 +92,7 @@ Queued_bytes get_queued_bytes(Address _peer, bool _server_side);
 // Messages from peers that the relay refused to hand upward because no processor could route
 // them (control types, unknown types, acknowledgements or answers that arrived on the wrong
 // side), and datagrams that are no well-formed message (shorter than a header, another version,
-// a size the datagram does not have or no memory can hold, a gate port on a stub's message).
+// a size beyond what the datagram carries or no memory can hold, a gate port on a stub's message).
 // The connection goes on after each.
 size_t get_dropped_peer_message_count();
 // Datagrams the system refused to send (no route to the destination, too large): lost.

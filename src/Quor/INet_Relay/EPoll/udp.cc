@@ -1,6 +1,7 @@
 // UDP sockets, one per port number in use and shared by reference count: datagram sending and
 // receiving, and source-specific multicast membership. A datagram leaves from local port P for
-// port P of its destination; it is a 20-byte header followed by exactly `size` payload bytes.
+// port P of its destination; it is a 20-byte header followed by `size` payload bytes (bytes
+// beyond them are not read).
 // The header and the payload are moved with two buffers each way (sendmsg, recvmsg), straight
 // from and into the token's blocks: the relay never writes into a data block it sends, which
 // its sender may share among several messages.
@@ -121,10 +122,10 @@ bool take_datagram(Epoll_overlapped_ex* _r) {
         _r->recv_token.free_data();
         return false;
     }
-    // A datagram longer than its header says is cut by the kernel (MSG_TRUNC in msg_flags) and
-    // refused like a shorter one.
-    if (size_t(n) != sizeof(Header) + size || (msg.msg_flags & MSG_TRUNC) != 0 ||
-        claims_gate_port_wrongly(pkt)) {
+    // A datagram longer than its header says is cut to the header's size by the read (the
+    // kernel reports MSG_TRUNC) and taken with its first `size` payload bytes; a shorter one is
+    // refused.
+    if (size_t(n) != sizeof(Header) + size || claims_gate_port_wrongly(pkt)) {
         ++g_dropped_peer_messages;
         _r->recv_token.free_data();
         return false;
