@@ -1574,8 +1574,9 @@ class ProxyInformation(_ProxyLink):
         proxy._attach(self, library().quor_proxy_information_alloc, code)
 
     def link(self, limit=1.0, reliable=True):
-        """As ProxyEvent.link. reliable False asks for a multicast link, which a library that
-        lacks it refuses with QUOR_ERR_NOT_IMPLEMENT_."""
+        """As ProxyEvent.link. reliable False asks for a multicast link, which fails with
+        QUOR_ERR_NOT_IMPLEMENT_ where this host cannot join the group (the library logs the
+        system's reason); link with reliable True then."""
         self.async_link(limit, reliable).wait()
 
     def async_link(self, limit=1.0, reliable=True):

@@ -418,8 +418,8 @@ QUOR36_API bool quor_proxy_information_is_linked(Quor_inst* _object_) QUOR36_NOT
 QUOR36_API Quor_error quor_proxy_information_delegate_link(Quor_inst* _object_, Quor_msg_num* _msg_num_,
                                                            double _limit) QUOR36_NOTHROW;
 // Proxy_information::async_link: _reliability true links over the proxy's connection; false
-// links by source-specific multicast (a refused join is the awaited result: the system's error
-// number, see quor_information.hh).
+// links by source-specific multicast (a join the system refuses makes the awaited result
+// QUOR_ERR_NOT_IMPLEMENT_: link over the connection instead; see quor_information.hh).
 QUOR36_API Quor_promise_ quor_proxy_information_async_link(Quor_inst* _object_, bool _reliability,
                                                            double _limit) QUOR36_NOTHROW;
 // Blocks; consumes the promise.

@@ -19,8 +19,9 @@
 // What the host needs: multicast on the interface of the connection (the MULTICAST flag; the
 // join names the interface, so no multicast route is needed) and a network that carries IPv4
 // multicast between the hosts. Where the proxy cannot join (the interface has gone or lost its
-// address), the link fails on the proxy with the system's error number (a positive value such
-// as ENODEV or EADDRNOTAVAIL) and the stub's side is ended; the library does not fall back to
+// address, the host's limit of memberships is reached), the link fails on the proxy with
+// QUOR_ERR_NOT_IMPLEMENT_ (multicast cannot be had for this link here; the system's reason is
+// logged as an error line) and the stub's side is ended; the library does not fall back to
 // TCP by itself: the application may link again with reliability true. An interface that goes
 // away while a multicast link stands is not watched: the link stays until unlink or the loss of
 // the connection, and no datagram arrives meanwhile.
@@ -78,7 +79,7 @@ public:
     // connection, false for a multicast link.
     Promise_ async_link(bool _reliability, double _limit);
     // As Proxy_event::await_link_return; for a multicast link the group is joined before the
-    // link stands, and a refused join is the result (the system's error number, see above).
+    // link stands, and a refused join fails it with QUOR_ERR_NOT_IMPLEMENT_ (see above).
     Error await_link_return(Promise_ _promise_, double* _time_);
     // As Proxy_event::delegate_link; always a link over the proxy's connection, whatever
     // _reliability says.

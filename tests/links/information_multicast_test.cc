@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/SDK/link_common.hh>
 
+#include "support/log_level.hh"
 #include "sync_fixture.hh"
 
 namespace link_test {
@@ -176,8 +179,8 @@ TEST_F(Information_multicast_test, EveryEndOfTheLinkLeavesTheGroupAndCountsDown)
 }
 
 // A join the system refuses (here: no membership allowed at all in this namespace) fails the
-// link with the system's error, ends it on the stub too, and leaves a link over the connection
-// possible.
+// link with QUOR_ERR_NOT_IMPLEMENT_ (a failure code, not the system's error number) and logs the
+// system's reason, ends the link on the stub too, and leaves a link over the connection possible.
 TEST_F(Information_multicast_test, ARefusedJoinFailsTheLinkOnBothSides) {
     const char* const limit_file = "/proc/sys/net/ipv4/igmp_max_memberships";
     std::string saved;
@@ -196,8 +199,17 @@ TEST_F(Information_multicast_test, ARefusedJoinFailsTheLinkOnBothSides) {
     const Port port = start_stub(stub);
     ASSERT_NE(port, 0);
     ASSERT_TRUE(connect(proxy, stub, port));
-    const Error refused = info.link_by_multicast();
-    EXPECT_NE(refused, QUOR_ERR_NONE_);
+    Error refused;
+    std::string log;
+    {
+        quor_test::Log_level_scope errors(Log_level::errors);
+        testing::internal::CaptureStdout();
+        refused = info.link_by_multicast();
+        log = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(refused, QUOR_ERR_NOT_IMPLEMENT_) << get_err_str(refused) << " (" << refused << ")";
+    EXPECT_NE(log.find(std::strerror(ENOBUFS)), std::string::npos)
+        << "the system's reason is not logged: " << log;
     EXPECT_FALSE(info.is_linked());
     ASSERT_TRUE(publisher.unlinks.wait_for(1)) << "the stub's side stayed";
     const size_t before = get_sent_multicast_count();

@@ -64,7 +64,8 @@ Error send_udp(Token _token, Packet* _pkt);
 // port): the first add joins, the last matching drop leaves, and every successful add needs
 // exactly one drop. add: 0, QUOR_ERR_OBJECT_IS_NOT_EXIST_ when the port has no socket, or the
 // system's error number of a refused join (EADDRNOTAVAIL or ENODEV: no interface has the
-// address _multicast_if); the count is unchanged then. A membership still counted when its
+// address _multicast_if; ENOBUFS: the host's limit of memberships is reached); the count is
+// unchanged then. A membership still counted when its
 // port's socket closes is made again when the port is opened again. drop of a membership that
 // is not counted does nothing.
 Error add_membership(IP _multicast_ip, IP _multicast_if, IP _source_ip, Port _port);

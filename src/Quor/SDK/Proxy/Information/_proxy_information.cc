@@ -1,13 +1,37 @@
 #include "_proxy_information.hh"
 
+#include <cstring>
+#include <string>
+
 #include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/SDK/Proxy/_proxy.hh>
 #include <Quor/SDK/Sync/sync_source.hh>
 #include <Quor/SDK/link_common.hh>
 #include <Quor/SDK/request_common.hh>
+#include <Quor/quor_log.hh>
 #include <Quor36/quor_information.hh>
+#include <Quor36/quor_library.hh>
 
 namespace Quor36 {
+
+namespace {
+
+// A join the system refuses (the interface has gone or lost its address, the host's membership
+// limit is reached) means that this link cannot be had by multicast here: the outcome is
+// QUOR_ERR_NOT_IMPLEMENT_, on which the application links over the connection instead, and the
+// system's reason goes to the log. The relay's own refusals are library codes already.
+Error refused_join(Error _joined, Msg_code _code, IP _group, IP _interface, IP _source) {
+    const std::string group = inet_ntoa(_group);
+    const std::string interface = inet_ntoa(_interface);
+    const std::string source = inet_ntoa(_source);
+    const bool by_system = _joined > 0;
+    log_line(Log_kind::error, "information %u: joining %s (source %s) on %s refused: %s\n", unsigned(_code),
+             group.c_str(), source.c_str(), interface.c_str(),
+             by_system ? std::strerror(_joined) : get_err_str(_joined));
+    return by_system ? QUOR_ERR_NOT_IMPLEMENT_ : _joined;
+}
+
+}  // namespace
 
 _Proxy_information::_Proxy_information(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind,
                                        Proxy_information* _mp_)
@@ -84,9 +108,8 @@ void _Proxy_information::link_replied(const Packet& _reply, bool _linked) {
 }
 
 // The group is joined before the link is taken to stand, so that no published datagram is
-// missed once the application knows itself linked. A refused join (the interface has gone, or
-// has no address any more) ends the stub's side at once with a shutdown, and its error number
-// is the outcome of the link: the application may link over the connection instead.
+// missed once the application knows itself linked. A refused join ends the stub's side at once
+// with a shutdown and fails the link (see refused_join).
 Error _Proxy_information::link_made(const Packet& _reply) {
     if (msg_info(_reply.header.type).family != Msg_family::information_udp) return QUOR_ERR_NONE_;
     leave_group();  // a membership of an earlier link that was never left
@@ -100,7 +123,7 @@ Error _Proxy_information::link_made(const Packet& _reply) {
     if (joined != QUOR_ERR_NONE_) {
         send_link_notice(proxy_sender(_pp), EMsg::information_udp_shutdown, code, _pp->get_msg_num(),
                          _reply.mct_if.ip);
-        return joined;
+        return refused_join(joined, code, m.group, m.interface, m.source);
     }
     membership_ = m;
     joined_ = true;
