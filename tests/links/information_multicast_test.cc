@@ -223,5 +223,38 @@ TEST_F(Information_multicast_test, ARefusedJoinFailsTheLinkOnBothSides) {
     EXPECT_TRUE(disconnect({&proxy}, stub));
 }
 
+// The stub's first on_link outlasts the proxy's link request, which times out; the proxy then
+// links by the other kind and is confirmed. The stub links it by what it asked for last, so
+// that every post reaches it (in both orders: over the connection first, then by multicast, and
+// the reverse).
+TEST_F(Information_multicast_test, ALinkAskedAgainByTheOtherKindAfterATimeOutTakesThatKind) {
+    for (const bool finally_by_multicast : {true, false}) {
+        SCOPED_TRACE(finally_by_multicast ? "over the connection, then by multicast"
+                                          : "by multicast, then over the connection");
+        Watched_stub stub;
+        Booking_stub_information publisher(stub, c_code);
+        Proxy proxy;
+        Booking_proxy_information info(proxy, c_code);
+        const Port port = start_stub(stub);
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(connect(proxy, stub, port));
+        publisher.first_link_delay_ms = 1500;
+        EXPECT_EQ(info.await_link_return(info.async_link(finally_by_multicast, 0.5), nullptr),
+                  QUOR_ERR_LOCAL_TIMEOUT_);
+        ASSERT_EQ(info.await_link_return(info.async_link(!finally_by_multicast, 5.0), nullptr),
+                  QUOR_ERR_NONE_);
+        ASSERT_TRUE(publisher.links.wait_for(2));
+        EXPECT_EQ(publisher.reliabilities(),
+                  (std::vector<bool>{finally_by_multicast, !finally_by_multicast}));
+
+        std::vector<std::string> sent;
+        for (int i = 0; i < 5; ++i)
+            post_to(publisher, {&info}, &sent, "post " + std::to_string(i));
+        expect_each_received({&info}, sent);
+        EXPECT_TRUE(info.is_linked());
+        EXPECT_TRUE(disconnect({&proxy}, stub));
+    }
+}
+
 }  // namespace
 }  // namespace link_test

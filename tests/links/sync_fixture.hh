@@ -2,6 +2,7 @@
 // reading histories, for the link tests of this process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -101,12 +102,14 @@ private:
     void on_unlink(Error) override { unlinks.add(); }
 };
 
-// A stub-side information on a given stub; books the _reliability each on_link reported.
+// A stub-side information on a given stub; books the _reliability each on_link reported. The
+// next on_link takes first_link_delay_ms when that is set (once).
 class Booking_stub_information : public Stub_information {
 public:
     Booking_stub_information(const Stub& _stub, Msg_code _code)
         : Stub(_stub), Stub_information(_code, _stub) {}
     Counter links, unlinks;
+    std::atomic<int> first_link_delay_ms{0};
     std::vector<bool> reliabilities() {
         std::lock_guard<std::mutex> lock(mutex_);
         return reliabilities_;
@@ -114,6 +117,7 @@ public:
 
 private:
     Error on_link(Address, bool _reliability, double, double) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(first_link_delay_ms.exchange(0)));
         {
             std::lock_guard<std::mutex> lock(mutex_);
             reliabilities_.push_back(_reliability);

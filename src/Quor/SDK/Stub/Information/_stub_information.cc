@@ -134,6 +134,18 @@ void _Stub_information::call_on_unlink(Address _proxy_addr, Error _err) {
     mp->on_unlink(_proxy_addr, _err);
 }
 
+// A proxy that asks again while booked (its earlier request timed out on its side, and it asked
+// for the other kind) is linked by what it asked for last: the earlier kind would send it data it
+// ignores.
+void _Stub_information::book(Address _proxy, const Packet& _request) {
+    auto it = connections.find(_proxy);
+    if (it != connections.end()) {
+        on_unbooked(it->first, it->second.record);
+        it->second.record = make_record(_request);
+    }
+    _Stub_link_book<Information_link_record>::book(_proxy, _request);
+}
+
 Information_link_record _Stub_information::make_record(const Packet& _request) {
     Information_link_record record;
     record.over_tcp = msg_info(_request.header.type).family == Msg_family::information_tcp;

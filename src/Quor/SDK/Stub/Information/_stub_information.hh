@@ -7,9 +7,10 @@
 // link is booked with the local interface address its request arrived on: a publication sends
 // one datagram per such interface to the information's group, whatever the number of proxies
 // behind it, or, when it is too large for a datagram, one information_udp message over each
-// multicast-linked proxy's connection. Invariant, under connections_mutex: every address in
-// tcp_nodes or udp_nodes is booked with a link of that kind, and every interface of udp_nodes
-// counts its proxies in mcast_ifs.
+// multicast-linked proxy's connection. A proxy's later link request replaces the kind (and
+// interface) of its link: the proxy takes only data of the kind it last asked for. Invariant,
+// under connections_mutex: every address in tcp_nodes or udp_nodes is booked with a link of
+// that kind, and every interface of udp_nodes counts its proxies in mcast_ifs.
 //
 // The stub's teardown ends the links silently and releases the current information, a lent
 // buffer and the history; the periodic sender runs until the model changes or the object goes,
@@ -65,6 +66,7 @@ public:
 protected:
     Error call_on_link(const Message_view& _request, const Packet& _packet) override;
     void call_on_unlink(Address _proxy_addr, Error _err) override;
+    void book(Address _proxy, const Packet& _request) override;
     Information_link_record make_record(const Packet& _request) override;
     void on_unbooked(const Address& _proxy, Information_link_record& _record) override;
     EMsg disconnect_type_of(const Information_link_record& _record) const override;
