@@ -316,7 +316,8 @@ TEST_F(Datagram_test, BroadcastIsLostAndCountedWithoutARouteAndDeliveredOnceWith
 
 // What the network may send to a proxy's port: every malformed datagram is read away and counted
 // by the relay, one from a port no proxy here talks to is counted by the processor, and none
-// reaches a handler; a well-formed one from the stub's port on another address still does.
+// reaches a handler; well-formed ones from the stub's port on another address still do, one with
+// more bytes than its size with the first size of them.
 TEST_F(Datagram_test, UntrustedDatagramsAreDroppedAndCounted) {
     Scene s;
     ASSERT_TRUE(s.start());
@@ -331,7 +332,6 @@ TEST_F(Datagram_test, UntrustedDatagramsAreDroppedAndCounted) {
         Bytes{2, 6, 0, 0, 0xFF, 0xFF},          // shorter than a header
         version1,                               // another version
         datagram(1, 10, "short"),               // fewer bytes than its size
-        datagram(1, 2, "longer"),               // more bytes than its size
         datagram(1, 70000, ""),                 // a size no datagram has
         datagram(1, 0, "", 4321),               // a gate port
         relay_test::header(48, 0, 1, 1, 0, 0),  // a call
@@ -340,19 +340,23 @@ TEST_F(Datagram_test, UntrustedDatagramsAreDroppedAndCounted) {
     for (const Bytes& bytes : malformed)
         ASSERT_EQ(send_raw(from_stub_port, c_lo, s.port, bytes), 0);
     ASSERT_EQ(send_raw(from_elsewhere, c_lo, s.port, datagram(1, 3, "not")), 0);
+    ASSERT_EQ(send_raw(from_stub_port, c_lo, s.port, datagram(1, 2, "longer")), 0);
     ASSERT_EQ(send_raw(from_stub_port, c_lo, s.port, datagram(1, 2, "ok")), 0);
 
-    ASSERT_TRUE(wait_until([&] { return s.got.count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return s.got.count() == 2; }));
     EXPECT_TRUE(wait_until([&] {
         return get_dropped_peer_message_count() == dropped + std::size(malformed);
     })) << get_dropped_peer_message_count() - dropped;
     EXPECT_GE(get_unrouted_message_count(), unrouted + 1) << "routed before the last one, in queue order";
     settle();
-    ASSERT_EQ(s.got.count(), 1u);
-    const Received_datagram got = s.got.received()[0];
-    EXPECT_EQ(got.bytes, "ok");
-    EXPECT_EQ(got.ip, c_lo2);
-    EXPECT_EQ(got.port, s.port);
+    ASSERT_EQ(s.got.count(), 2u);
+    const std::vector<std::string> expected{"lo", "ok"};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const Received_datagram got = s.got.received()[i];
+        EXPECT_EQ(got.bytes, expected[i]);
+        EXPECT_EQ(got.ip, c_lo2);
+        EXPECT_EQ(got.port, s.port);
+    }
     EXPECT_TRUE(s.proxy.is_connected());
     ::close(from_stub_port);
     ::close(from_elsewhere);
