@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -107,7 +108,9 @@ TEST_F(Command_wire, StubTakesCommandsOnlyFromLinkedProxies) {
 }
 
 struct Raw_stub : Raw_stub_peer {
-    void send(uint8_t _type, uint16_t _num) { send_frame(fd, _type, 0, c_code, _num, 0, "", c_infinite); }
+    void send(uint8_t _type, uint16_t _num, const std::string& _payload = "") {
+        send_frame(fd, _type, 0, c_code, _num, 0, _payload, c_infinite);
+    }
 };
 
 TEST_F(Command_wire, ProxySendsItsCommandAsPostedOrPeriodicallyOverEitherPath) {
@@ -252,6 +255,62 @@ TEST_F(Command_wire, PostReportsAPeerWhoseConnectionHasTooMuchQueued) {
     ASSERT_EQ(linked, QUOR_ERR_NONE_);
     EXPECT_EQ(post_until_refused([&] { return command.write(chunk.data(), Pksize(chunk.size())); }),
               QUOR_ERR_BUSY_LOCALHOST_);
+    proxy.stop();
+}
+
+// Publications are lossy data: a UDP buffer of more than one message keeps the proxy's
+// processor from shedding those sent back to back.
+class Information_wire : public Command_wire {
+protected:
+    void SetUp() override { initialize(4, 16, 64, 19849); }
+};
+
+// The publications of a multicast link come by datagram and, when too large for one, over the
+// connection, so one may be overtaken by a newer one. The proxy takes none that is older than
+// the newest it has taken, nor one twice, so that on_sync and the history keep the order of
+// publication; the numbers are 16 bits and wrap, and one far behind starts a new run (after a
+// long loss). Here they all come over the connection, in the order written.
+TEST_F(Information_wire, AMulticastLinkTakesNoPublicationOlderThanTheNewestTaken) {
+    Raw_stub raw;
+    Proxy proxy;
+    Booking_proxy_information info(proxy, c_code);
+    ASSERT_EQ(proxy.start(("127.0.0.1:" + std::to_string(raw.port)).c_str()), QUOR_ERR_NONE_);
+    ASSERT_TRUE(raw.accept());
+    ASSERT_TRUE(endpoint_test::wait_until([&] { return proxy.is_connected(); }));
+    Error linked = QUOR_ERR_UNKNOWN_;
+    std::thread linker([&] { linked = info.link_by_multicast(); });
+    const Frame connect = next_frame(raw.fd);
+    ASSERT_EQ(connect.type(), t_info_udp_connect);
+    raw.send(t_info_udp_confirm, connect.num());
+    linker.join();
+    ASSERT_EQ(linked, QUOR_ERR_NONE_);
+    info.set_history_size(10);
+
+    struct Publication {
+        uint16_t num;
+        const char* text;
+        bool taken;
+    };
+    const Publication sent[] = {
+        {65534, "first", true},
+        {65533, "overtaken", false},
+        {65534, "twice", false},
+        {1, "past the wrap", true},
+        {0, "overtaken across the wrap", false},
+        {63537, "far behind: a new run", true},
+        {63538, "next", true},
+    };
+    std::vector<std::string> taken;
+    for (const Publication& p : sent) {
+        raw.send(t_info_udp, p.num, p.text);
+        if (p.taken) taken.insert(taken.begin(), p.text);
+    }
+    ASSERT_TRUE(info.arrivals.count.wait_for(taken.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for one too many
+    std::vector<std::string> handled = info.arrivals.bytes();
+    std::reverse(handled.begin(), handled.end());
+    EXPECT_EQ(handled, taken) << "on_sync, newest first";
+    EXPECT_EQ(payloads(History(info.see_history(10))), taken);
     proxy.stop();
 }
 

@@ -1,7 +1,7 @@
-// Event and command links in a process of their own, for tests about processes: started by a test (inside
-// the test's network namespace, which it inherits), it reads commands on standard input and
-// reports on descriptor 3, one line each, so that the library's own diagnostics on standard
-// output never mix in. It runs until its input ends or it is killed.
+// Event, command and information links in a process of their own, for tests about processes:
+// started by a test (inside the test's network namespace, which it inherits), it reads commands
+// on standard input and reports on descriptor 3, one line each, so that the library's own
+// diagnostics on standard output never mix in. It runs until its input ends or it is killed.
 //
 //   link_host stub <port>            a stub with an event of code 1 on <port> (0: any free port);
 //                                    reports "ready <port>", "link <port>", "unlink <port> <err>";
@@ -17,6 +17,11 @@
 //                                    listener threads, whose on_sync takes <delay_ms>; reports
 //                                    "ready <port>", and "sync <seq> <intact> <model>" for every
 //                                    command (see command_payload)
+//   link_host infostub <port>        a stub with an information of code 3; reports "ready <port>",
+//                                    "link <port> <reliable>"; "post <n> <every>" posts n
+//                                    informations, each with a running number first, of 16
+//                                    bytes or, every <every>-th (0: none), of 60001 bytes (too
+//                                    large for a datagram), then reports "posted <n>"
 #include <unistd.h>
 
 #include <atomic>
@@ -128,6 +133,43 @@ int run_command_stub(Port _port, int _delay_ms) {
     return 0;
 }
 
+class Host_information_stub : public Stub_information {
+public:
+    Host_information_stub() : Stub_information(3) {}
+
+private:
+    Error on_link(Address _proxy_addr, bool _reliability, double, double) override {
+        report("link " + std::to_string(_proxy_addr.port) + " " + (_reliability ? "1" : "0"));
+        return QUOR_ERR_NONE_;
+    }
+};
+
+int run_information_stub(Port _port) {
+    Host_information_stub stub;
+    Port port = _port;
+    const Error error = stub.start("", &port);
+    if (error != QUOR_ERR_NONE_) {
+        report(std::string("failed ") + get_err_str(error));
+        return 1;
+    }
+    report("ready " + std::to_string(port));
+    uint32_t next = 0;
+    std::vector<char> bytes(60001, 'i');
+    std::string command;
+    while (std::cin >> command) {
+        if (command != "post") continue;
+        size_t count = 0, every = 0;
+        std::cin >> count >> every;
+        for (size_t i = 1; i <= count; ++i, ++next) {
+            std::memcpy(bytes.data(), &next, 4);
+            stub.write(bytes.data(), every != 0 && i % every == 0 ? Pksize(bytes.size()) : 16);
+        }
+        report("posted " + std::to_string(count));
+    }
+    stub.stop();
+    return 0;
+}
+
 class Host_proxy : public Proxy_event {
 public:
     explicit Host_proxy(int _index) : Proxy_event(1), index_(_index) {}
@@ -186,8 +228,8 @@ int main(int argc, char** argv) {
     g_out = ::fdopen(3, "w");
     if (g_out == nullptr || argc < 3) {
         std::fprintf(stderr,
-                     "usage: %s stub <port> | proxies <port> <count> | cmdstub <port> <threads> <delay_ms>, "
-                     "reports on descriptor 3\n",
+                     "usage: %s stub <port> | proxies <port> <count> | cmdstub <port> <threads> <delay_ms> | "
+                     "infostub <port>, reports on descriptor 3\n",
                      argv[0]);
         return 2;
     }
@@ -202,6 +244,8 @@ int main(int argc, char** argv) {
         result = run_proxies(port, std::atoi(argv[3]));
     } else if (command_stub) {
         result = run_command_stub(port, std::atoi(argv[4]));
+    } else if (role == "infostub") {
+        result = run_information_stub(port);
     }
     finalize();
     return result;

@@ -9,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -269,6 +273,87 @@ TEST_F(Link_process, LossyCommandsAreShedByASlowStubAndTheNewestArrives) {
         EXPECT_LT(posted[i - 1], posted[i]) << "a command came twice or out of order";
     command.set_sync_model(true, on_post, 0);
     proxy.stop();
+}
+
+// The stub of an information is in another process, so that only the proxy's own lanes order
+// what reaches it. Its listener threads are many and its UDP threshold high: nothing here may
+// be shed, and nothing but a lane keeps two publications from running at once.
+class Information_process : public Link_process {
+protected:
+    void SetUp() override { initialize(8, 16, 1024, 19850); }
+};
+
+// A proxy's information of code 3 that notes how many of its on_sync run at once, whether they
+// come in the order of publication (by the running number each carries), and whether read,
+// inside on_sync, gives the information being handled (history entry 0).
+class Ordered_information : public Proxy_information {
+public:
+    explicit Ordered_information(const Proxy& _proxy) : Proxy(_proxy), Proxy_information(3, _proxy) {}
+
+    endpoint_test::Counter arrivals;
+    std::atomic<int> most_at_once{0};
+    std::atomic<size_t> out_of_order{0}, read_other{0};
+    std::atomic<uint32_t> newest{0};
+
+private:
+    static uint32_t number_of(const void* _data, Pksize _size) {
+        uint32_t number = UINT32_MAX;
+        if (_data != nullptr && _size >= 4) std::memcpy(&number, _data, 4);
+        return number;
+    }
+    void on_sync(Sync_model, double, double, const void* _buffer_, Pksize _size) override {
+        const int at_once = ++running_;
+        for (int most = most_at_once; at_once > most && !most_at_once.compare_exchange_weak(most, at_once);) {
+        }
+        const uint32_t number = number_of(_buffer_, _size);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (arrivals.value() > 0 && number <= newest) ++out_of_order;
+            newest = number;
+        }
+        std::vector<char> kept(65536);
+        Pksize kept_size = Pksize(kept.size());
+        if (read(kept.data(), &kept_size) != QUOR_ERR_NONE_ || number_of(kept.data(), kept_size) != number)
+            ++read_other;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // room for a second one to overlap
+        --running_;
+        arrivals.add();
+    }
+    std::atomic<int> running_{0};
+    std::mutex mutex_;
+};
+
+// 200 publications, every 20th too large for a datagram. By multicast the small ones come as
+// datagrams to the stub's port and the large ones over the connection, and all of them must pass
+// one lane: on_sync one at a time, in the order of publication (a datagram overtaken on the way
+// is dropped, never handed late), with read giving the one being handled. Over the connection
+// the same holds, and every one arrives. The last publication is a large one, which travels over
+// the connection either way and so always arrives.
+TEST_F(Information_process, PublicationsReachOnSyncOneAtATimeInTheirOrder) {
+    for (const bool reliable : {false, true}) {
+        SCOPED_TRACE(reliable ? "linked over the connection" : "linked by multicast");
+        Host_process host;
+        ASSERT_TRUE(host.start({"infostub", "0"}));
+        const std::string ready = host.line_starting("ready");
+        ASSERT_FALSE(ready.empty());
+        Proxy proxy;
+        Ordered_information info(proxy);
+        ASSERT_EQ(proxy.start(("127.0.0.1:" + std::to_string(field(ready, 1))).c_str()), QUOR_ERR_NONE_);
+        ASSERT_TRUE(endpoint_test::wait_until([&] { return proxy.is_connected(); }, 15.0));
+        ASSERT_EQ(info.await_link_return(info.async_link(reliable, 5.0), nullptr), QUOR_ERR_NONE_);
+        ASSERT_EQ(field(host.line_starting("link "), 2), int(reliable));
+
+        constexpr uint32_t count = 200, every = 20;
+        host.command("post " + std::to_string(count) + " " + std::to_string(every));
+        ASSERT_EQ(host.line_starting("posted"), "posted " + std::to_string(count));
+        EXPECT_TRUE(endpoint_test::wait_until([&] { return info.newest == count - 1; }, 30.0))
+            << "the last publication never came; newest " << info.newest;
+        EXPECT_TRUE(info.arrivals.wait_for(reliable ? count : count / every));
+        EXPECT_EQ(info.most_at_once, 1) << "on_sync ran concurrently";
+        EXPECT_EQ(info.out_of_order, 0u) << "of " << info.arrivals.value() << " arrivals";
+        EXPECT_EQ(info.read_other, 0u) << "read gave another information than the one handled";
+        ASSERT_EQ(proxy.stop(), QUOR_ERR_NONE_);
+    }
 }
 
 }  // namespace

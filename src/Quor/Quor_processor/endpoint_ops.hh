@@ -32,6 +32,10 @@ struct Endpoint_ops {
     // The node and stub_id of the proxy's URL.
     const char* (*proxy_node)(Proxy* _proxy) = nullptr;
     const char* (*proxy_stub_id)(Proxy* _proxy) = nullptr;
+
+    // The gate port of the proxy's connection (its messages over it are addressed to that
+    // port); 0 while it has none.
+    Port (*proxy_gate_port)(Proxy* _proxy) = nullptr;
 };
 
 extern Endpoint_ops g_endpoint_ops;

@@ -60,6 +60,20 @@ void call_adapter(void* _object, Token _token) {
     }
 }
 
+// The lane a message joins is keyed by the port it is addressed to. What a stub publishes by
+// multicast reaches a proxy addressed to the stub's port, while its information over the
+// proxy's connection (a publication too large for a datagram) is addressed to the proxy's gate
+// port, under which the proxy's link keeps its lane: both are filed under the gate port, so
+// that one lane hands a link's publications to the proxy one at a time, in arrival order.
+Port lane_port(void* _object, const Packet& _pkt) {
+    const Msg_type_info& info = msg_info(_pkt.header.type);
+    const bool publication = info.family == Msg_family::information_udp && info.role == Msg_role::lossy_data;
+    if (!publication || _pkt.header.gport != 0 || g_endpoint_ops.proxy_gate_port == nullptr)
+        return _pkt.dst.port;
+    const Port gate = g_endpoint_ops.proxy_gate_port(static_cast<Proxy*>(_object));
+    return gate != 0 ? gate : _pkt.dst.port;
+}
+
 }  // namespace
 
 void answer_backward(const Packet& _pkt, Error _error, const std::function<Error(Token, Packet*)>& _send) {
@@ -153,7 +167,6 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
         return QUOR_ERR_NONE_;
     }
     const Port gate_port = pkt->header.gport;
-    const Msg_addr addr{pkt->dst.port, pkt->header.code, transaction};
     void* object = nullptr;
     if (pkt->header.type != EMsg::ctrl_datagram) {
         object = gate_port != 0 ? static_cast<void*>(find_stub(pkt->dst.port))
@@ -167,7 +180,11 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
     }
     // A message joins its lane before the next one leaves the queue, so that a lane keeps the
     // order of arrival.
-    Thread_qbuffer* lane = object != nullptr ? qbuffering(addr, _token, pkt, object) : nullptr;
+    Thread_qbuffer* lane = nullptr;
+    if (object != nullptr) {
+        const Msg_addr addr{lane_port(object, *pkt), pkt->header.code, transaction};
+        lane = qbuffering(addr, _token, pkt, object);
+    }
     serial_lock.unlock();
 
     if (object != nullptr) {

@@ -26,6 +26,7 @@ void install_endpoint_ops() {
     ops.proxy_create = [](Proxy* _proxy, Address _stub_addr) { return impl(_proxy)->create(_stub_addr); };
     ops.proxy_node = [](Proxy* _proxy) { return impl(_proxy)->url.node.c_str(); };
     ops.proxy_stub_id = [](Proxy* _proxy) { return impl(_proxy)->url.stub_id.c_str(); };
+    ops.proxy_gate_port = [](Proxy* _proxy) { return impl(_proxy)->gate_port(); };
 }
 
 }  // namespace Quor36

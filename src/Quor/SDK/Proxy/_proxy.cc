@@ -234,6 +234,11 @@ Address _Proxy::stub_address() {
     return Address(stub_addr.ip, stub_addr.port);
 }
 
+Port _Proxy::gate_port() {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    return proxy_addr.port;
+}
+
 void _Proxy::set_stub_address(Address _stub) {
     std::lock_guard<std::mutex> lock(connection_mutex);
     stub_addr = _stub;

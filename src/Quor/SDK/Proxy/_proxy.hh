@@ -120,6 +120,9 @@ public:
     // The stub's ip and port as they are now (0 while not created); safe against a teardown or
     // a connection coming up on another thread.
     Address stub_address();
+    // The local port of the connection to the stub, which addresses everything that arrives
+    // over it (0 while not created); safe as stub_address is.
+    Port gate_port();
 
     void adapter_proxy(Token _token);
 

@@ -16,6 +16,11 @@ namespace Quor36 {
 
 namespace {
 
+// How far behind the newest a publication of a multicast link may arrive and still count as
+// overtaken. The numbers are 16 bits and wrap: one further behind is taken as newer, which it
+// is after a long loss.
+constexpr int c_overtaken_window = 1024;
+
 // A join the system refuses (the interface has gone or lost its address, the host's membership
 // limit is reached) means that this link cannot be had by multicast here: the outcome is
 // QUOR_ERR_NOT_IMPLEMENT_, on which the application links over the connection instead, and the
@@ -89,6 +94,7 @@ void _Proxy_information::adapter_data(Token _token, Msg_role) {
         if (!connect_state) return;
         const bool over_tcp = msg_info(pkt->header.type).family == Msg_family::information_tcp;
         if (over_tcp != tcp_confirm_) return;  // data of the other link kind
+        if (!over_tcp && !take_in_order(pkt->header.num)) return;
         pkt->update_packet_time_and_return_timeout();
         safe_add_ref_token(_token);
         history_.push(_token);
@@ -133,6 +139,15 @@ Error _Proxy_information::link_made(const Packet& _reply) {
 void _Proxy_information::link_ended() {
     leave_group();
     history_.clear();
+    taken_any_ = false;
+}
+
+bool _Proxy_information::take_in_order(Msg_num _num) {
+    const int behind = int16_t(uint16_t(newest_num_ - _num));
+    if (taken_any_ && behind >= 0 && behind < c_overtaken_window) return false;
+    taken_any_ = true;
+    newest_num_ = _num;
+    return true;
 }
 
 void _Proxy_information::leave_group() {

@@ -8,6 +8,12 @@
 // the join has succeeded, and every end of the link leaves the group again. Data of the other
 // link kind than the standing one is ignored.
 //
+// The publications of a multicast link come by two ways: datagrams, and the connection for
+// those too large for one. The processor hands both to the link's one lane, so that on_sync
+// sees them one at a time in arrival order; a publication that arrives after a newer one (a
+// datagram overtaken on the way) is stale and dropped, so that the history and on_sync keep
+// the order of publication.
+//
 // Locking: link_mutex (the link machinery's) also guards the history against the end of the
 // link: nothing is kept after the link has ended.
 #pragma once
@@ -51,6 +57,9 @@ protected:
 private:
     Letter_case_ see_locked(size_t _size);
     void leave_group();  // under link_mutex
+    // Under link_mutex: whether a multicast publication numbered _num is newer than every one
+    // taken during the standing link (it is booked as the newest then).
+    bool take_in_order(Msg_num _num);
 
     // The membership of the standing multicast link, as it was joined.
     struct Membership {
@@ -66,6 +75,10 @@ private:
     IP mct_if_ = 0;             // under link_mutex: this side's interface of the connection
     bool joined_ = false;       // under link_mutex: membership_ is held in the relay
     Membership membership_;     // under link_mutex
+    // Under link_mutex: the number of the newest publication taken during the standing
+    // multicast link; meaningful once taken_any_ is set, cleared when the link ends.
+    bool taken_any_ = false;
+    Msg_num newest_num_ = 0;
 };
 
 }  // namespace Quor36
