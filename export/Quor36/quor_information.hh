@@ -14,7 +14,9 @@
 // a datagram, goes instead over each multicast-linked proxy's connection. A multicast datagram
 // lost on the network is not repaired: the next publication carries the information again. On
 // the proxy, multicast arrivals are shed like datagrams while its processor's queue holds more
-// than its UDP buffer size.
+// than its UDP buffer size, and one that arrives after a newer publication (a datagram
+// overtaken by a large information over the connection) is dropped like a lost one, so that
+// on_sync, read and the history never go back to an older information.
 //
 // What the host needs: multicast on the interface of the connection (the MULTICAST flag; the
 // join names the interface, so no multicast route is needed) and a network that carries IPv4
