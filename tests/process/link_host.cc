@@ -51,6 +51,18 @@ void report(const std::string& _line) {
     std::fflush(g_out);
 }
 
+// Starts _stub unnamed on _port (0: any free port) and reports "ready <port>", or "failed <error>".
+bool start_reported(Stub& _stub, Port _port) {
+    Port port = _port;
+    const Error error = _stub.start("", &port);
+    if (error != QUOR_ERR_NONE_) {
+        report(std::string("failed ") + get_err_str(error));
+        return false;
+    }
+    report("ready " + std::to_string(port));
+    return true;
+}
+
 class Host_stub : public Stub_event {
 public:
     Host_stub() : Stub_event(1) {}
@@ -67,13 +79,7 @@ private:
 
 int run_stub(Port _port) {
     Host_stub stub;
-    Port port = _port;
-    const Error error = stub.start("", &port);
-    if (error != QUOR_ERR_NONE_) {
-        report(std::string("failed ") + get_err_str(error));
-        return 1;
-    }
-    report("ready " + std::to_string(port));
+    if (!start_reported(stub, _port)) return 1;
     uint32_t next = 0;
     std::string command;
     while (std::cin >> command) {
@@ -119,13 +125,7 @@ private:
 
 int run_command_stub(Port _port, int _delay_ms) {
     Host_command_stub stub(_delay_ms);
-    Port port = _port;
-    const Error error = stub.start("", &port);
-    if (error != QUOR_ERR_NONE_) {
-        report(std::string("failed ") + get_err_str(error));
-        return 1;
-    }
-    report("ready " + std::to_string(port));
+    if (!start_reported(stub, _port)) return 1;
     std::string command;
     while (std::cin >> command) {
     }
@@ -146,13 +146,7 @@ private:
 
 int run_information_stub(Port _port) {
     Host_information_stub stub;
-    Port port = _port;
-    const Error error = stub.start("", &port);
-    if (error != QUOR_ERR_NONE_) {
-        report(std::string("failed ") + get_err_str(error));
-        return 1;
-    }
-    report("ready " + std::to_string(port));
+    if (!start_reported(stub, _port)) return 1;
     uint32_t next = 0;
     std::vector<char> bytes(60001, 'i');
     std::string command;
