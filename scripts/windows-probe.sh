@@ -49,6 +49,7 @@ export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 "$wineserver" -k 2> /dev/null || true
 if [ "${QUOR_FRESH_PREFIX:-0}" = 1 ]; then rm -rf "$prefix"; fi
+prefix_state=$([ -d "$prefix" ] && echo "reused" || echo "created")
 
 # Runs inside the namespace: loopback as the Linux tests have it (up, multicast, the limited
 # broadcast and the multicast range routed on lo), the Wine session, the tests, the probes.
@@ -63,7 +64,7 @@ inside() {
   trap '"$wineserver" -k 2> /dev/null || true' EXIT
   local start=$SECONDS
   "$wine" wineboot --init > /dev/null 2>&1
-  echo "wine session: $((SECONDS - start)) s (prefix $([ -e "$prefix/system.reg" ] && echo ready))"
+  echo "wine session started in $((SECONDS - start)) s (prefix $prefix_state)"
   local status=0
   # The probes run on their own, so that their verdicts show.
   (cd "$build" && ctest --output-on-failure -E '^windows_probe$' "$@") || status=$?
@@ -79,5 +80,5 @@ inside() {
   return $status
 }
 export -f inside
-export root build prefix wine wineserver
+export root build prefix prefix_state wine wineserver
 timed "wine tests and probes" unshare -n bash -c 'inside "$@"' inside "$@"
