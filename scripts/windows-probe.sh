@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Windows targets with MinGW-w64 (cmake/mingw-w64-x86_64.cmake) in build/windows and
 # runs them under Wine inside a private network namespace with only loopback: the tests of the
-# portable parts and the socket probes (tests/windows/probe), then the adapters probe once more
-# with an address of its own on a veth pair whose both ends stay in the namespace. Prints the
+# portable parts and the socket probes (tests/windows/probe), the probe that talks to a Linux
+# program on the same loopback, then the adapters probe once more with an address of its own on a
+# veth pair whose both ends stay in the namespace. Prints the
 # probes' verdicts and the time of each stage. Needs root (the namespace, and the packages when
 # missing); exits 77, which CTest and CI read as skipped, where namespaces cannot be made.
 #   scripts/windows-probe.sh                 install what is missing, build, run
@@ -71,6 +72,37 @@ inside() {
   echo
   echo "probes:"
   "$wine" "$build/tests/windows/probe/quor_winprobe.exe" || status=$?
+  # A Linux program on the same loopback echoes one TCP connection and one datagram.
+  local port_file=$build/linux-peer.port
+  rm -f "$port_file"
+  python3 - "$port_file" << 'PY' &
+import socket, sys, threading
+tcp = socket.socket()
+tcp.bind(("127.0.0.1", 0))
+tcp.listen(1)
+udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+udp.bind(("127.0.0.1", tcp.getsockname()[1]))
+for s in (tcp, udp):
+    s.settimeout(30)
+def echo_tcp():
+    connection, _ = tcp.accept()
+    connection.settimeout(30)
+    while data := connection.recv(4096):
+        connection.sendall(data)
+def echo_udp():
+    data, sender = udp.recvfrom(65536)
+    udp.sendto(data, sender)
+threads = [threading.Thread(target=f) for f in (echo_tcp, echo_udp)]
+for t in threads:
+    t.start()
+open(sys.argv[1], "w").write(str(tcp.getsockname()[1]))
+for t in threads:
+    t.join()
+PY
+  local peer=$!
+  for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.1; done
+  "$wine" "$build/tests/windows/probe/quor_winprobe.exe" --linux-peer "$(cat "$port_file")" linux_peer || status=$?
+  wait "$peer" || status=$?
   ip link add quorv0 type veth peer name quorv1
   ip addr add 10.99.0.1/24 dev quorv0
   ip link set quorv0 up

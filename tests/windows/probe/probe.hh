@@ -145,6 +145,7 @@ bool tcp_pair(Socket_guard* _client_, Socket_guard* _server_, std::string* _why_
 // Options given on the command line.
 struct Options {
     std::string expect_interface;  // "10.99.0.1/24": the adapters probe expects this address
+    uint16_t linux_peer_port = 0;  // where a Linux program echoes, for the linux_peer probe
 };
 const Options& options();
 

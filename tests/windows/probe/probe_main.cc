@@ -3,6 +3,7 @@
 // under did when the probe was written; the program exits 1 when a verdict has changed from
 // that, so a new emulator (or a broken namespace) shows itself at once.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "probe.hh"
@@ -18,25 +19,27 @@ struct Entry {
     const char* name;
     Outcome (*probe)();
     Verdict under_wine;  // what Wine 8.0 (Debian 12) did
+    bool by_name_only;   // needs a partner outside the program: run only when named
 };
 
 const Entry c_probes[] = {
-    {"iocp_tcp", probe_iocp_tcp, Verdict::works},
-    {"connect_refused", probe_connect_refused, Verdict::works},
-    {"skip_on_success", probe_skip_on_success, Verdict::works},
-    {"send_after_reset", probe_send_after_reset, Verdict::works},
-    {"udp_overlapped", probe_udp_overlapped, Verdict::works},
-    {"udp_truncated", probe_udp_truncated, Verdict::works},
-    {"udp_connreset", probe_udp_connreset, Verdict::differs},
-    {"broadcast", probe_broadcast, Verdict::works},
-    {"multicast_options", probe_multicast_options, Verdict::works},
-    {"ssm", probe_ssm, Verdict::differs},
-    {"adapters", probe_adapters, Verdict::works},
-    {"reuse_shared_udp", probe_reuse_shared_udp, Verdict::works},
-    {"exclusive_addr_use", probe_exclusive_addr_use, Verdict::works},
-    {"reuse_over_plain", probe_reuse_over_plain, Verdict::differs},
-    {"cancel_pending", probe_cancel_pending, Verdict::differs},
-    {"close_pending", probe_close_pending, Verdict::differs},
+    {"iocp_tcp", probe_iocp_tcp, Verdict::works, false},
+    {"connect_refused", probe_connect_refused, Verdict::works, false},
+    {"skip_on_success", probe_skip_on_success, Verdict::works, false},
+    {"send_after_reset", probe_send_after_reset, Verdict::works, false},
+    {"udp_overlapped", probe_udp_overlapped, Verdict::works, false},
+    {"udp_truncated", probe_udp_truncated, Verdict::works, false},
+    {"udp_connreset", probe_udp_connreset, Verdict::differs, false},
+    {"broadcast", probe_broadcast, Verdict::works, false},
+    {"multicast_options", probe_multicast_options, Verdict::works, false},
+    {"ssm", probe_ssm, Verdict::differs, false},
+    {"adapters", probe_adapters, Verdict::works, false},
+    {"reuse_shared_udp", probe_reuse_shared_udp, Verdict::works, false},
+    {"exclusive_addr_use", probe_exclusive_addr_use, Verdict::works, false},
+    {"reuse_over_plain", probe_reuse_over_plain, Verdict::differs, false},
+    {"cancel_pending", probe_cancel_pending, Verdict::differs, false},
+    {"close_pending", probe_close_pending, Verdict::differs, false},
+    {"linux_peer", probe_linux_peer, Verdict::works, true},
 };
 
 }  // namespace
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--expect-interface") == 0 && i + 1 < argc) {
             g_options.expect_interface = argv[++i];
+        } else if (std::strcmp(argv[i], "--linux-peer") == 0 && i + 1 < argc) {
+            g_options.linux_peer_port = static_cast<uint16_t>(std::atoi(argv[++i]));
         } else {
             names.push_back(argv[i]);
         }
@@ -64,7 +69,7 @@ int main(int argc, char** argv) {
     }
     int changed = 0, run = 0;
     for (const Entry& e : c_probes) {
-        bool wanted = names.empty();
+        bool wanted = names.empty() && !e.by_name_only;
         for (const char* n : names)
             wanted |= std::strcmp(n, e.name) == 0;
         if (!wanted) continue;

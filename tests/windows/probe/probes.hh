@@ -21,5 +21,6 @@ Outcome probe_exclusive_addr_use();
 Outcome probe_reuse_over_plain();
 Outcome probe_cancel_pending();
 Outcome probe_close_pending();
+Outcome probe_linux_peer();
 
 }  // namespace quor_probe
