@@ -23,7 +23,8 @@ public:
 #ifdef _WIN32
         static int count = 0;
         path_ = (std::filesystem::temp_directory_path() /
-                 std::filesystem::u8path("quor_ini_" + _name_part + std::to_string(++count) + ".ini"))
+                 std::filesystem::u8path("quor_ini_" + _name_part + std::to_string(::GetCurrentProcessId()) +
+                                         "_" + std::to_string(++count) + ".ini"))
                     .u8string();
 #else
         std::string name = "/tmp/quor_ini_" + _name_part + "XXXXXX";
