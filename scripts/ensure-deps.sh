@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, only the Debian packages that are missing, so a machine that already
 # has everything runs offline. Needs root when something is missing.
+#   scripts/ensure-deps.sh            what the Linux build, tests, fuzzers and benchmarks need
+#   scripts/ensure-deps.sh windows    that, and the cross toolchain and Wine for the Windows
+#                                     build (scripts/windows-probe.sh); QUOR_WINDOWS=1 does the same
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libboost-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
           clang libclang-rt-14-dev clang-format-14 python3)
+# The posix thread model of MinGW-w64 (std::thread needs it) and the 64-bit Wine, console only:
+# without recommended packages there is no 32-bit Wine, no fonts and no display.
+if [ "${1:-}" = windows ] || [ "${QUOR_WINDOWS:-0}" = 1 ]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine64)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

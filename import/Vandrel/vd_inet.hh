@@ -1,25 +1,15 @@
-// Socket helpers and the list of the host's IPv4 interfaces.
+// Socket helpers and the list of the host's IPv4 interfaces. What is about the operating system
+// (the socket type, the interface list, descriptor flags, the socket layer's start-up) lives in
+// vd_inet_linux.hh and vd_inet_windows.hh, one of which this header includes; both offer the
+// same names.
 #pragma once
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "vd_assert.hh"
-
 namespace Vandrel {
-
-using Socket = int;
 
 struct IP4_if_config {
     uint32_t inet;  // all three in network byte order
@@ -41,62 +31,10 @@ inline uint32_t inet_addr(const uint8_t& _b1, const uint8_t& _b2, const uint8_t&
     return uint32_t(_b1) | (uint32_t(_b2) << 8) | (uint32_t(_b3) << 16) | (uint32_t(_b4) << 24);
 }
 
-// Every IPv4 interface except 127.0.0.1, with its netmask and directed broadcast address.
-// Lists at most 100 interfaces. Returns the number of entries.
-inline size_t get_ip4_if_table(IP4_if_table* _table) {
-    constexpr int max_interfaces = 100;
-    _table->clear();
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    VD_ASSERT(fd >= 0);
-    std::vector<ifreq> requests(max_interfaces);
-    ifconf conf{};
-    conf.ifc_len = static_cast<int>(requests.size() * sizeof(ifreq));
-    conf.ifc_req = requests.data();
-    VD_ASSERT(::ioctl(fd, SIOCGIFCONF, &conf) == 0);
-    const size_t count = static_cast<size_t>(conf.ifc_len) / sizeof(ifreq);
-    for (size_t i = 0; i < count; ++i) {
-        ifreq& req = requests[i];
-        if (req.ifr_addr.sa_family != AF_INET) continue;
-        sockaddr_in addr;
-        std::memcpy(&addr, &req.ifr_addr, sizeof addr);
-        const uint32_t inet = addr.sin_addr.s_addr;
-        if (inet == htonl(INADDR_LOOPBACK)) continue;
-        ifreq mask_req{};
-        std::memcpy(mask_req.ifr_name, req.ifr_name, IFNAMSIZ);
-        VD_ASSERT(::ioctl(fd, SIOCGIFNETMASK, &mask_req) == 0);
-        sockaddr_in mask;
-        std::memcpy(&mask, &mask_req.ifr_netmask, sizeof mask);
-        const uint32_t netmask = mask.sin_addr.s_addr;
-        _table->push_back(IP4_if_config{inet, netmask, inet | ~netmask});
-    }
-    ::close(fd);
-    return _table->size();
-}
-
-// Sets or clears a status flag (O_NONBLOCK, say): -1 if the flags cannot be read, else the
-// result of writing them back.
-inline int fflag_on(int _fd, int _flag) {
-    int flags = ::fcntl(_fd, F_GETFL, 0);
-    if (flags == -1) return -1;
-    return ::fcntl(_fd, F_SETFL, flags | _flag);
-}
-
-inline int fflag_off(int _fd, int _flag) {
-    int flags = ::fcntl(_fd, F_GETFL, 0);
-    if (flags == -1) return -1;
-    return ::fcntl(_fd, F_SETFL, flags & ~_flag);
-}
-
-inline int closesocket(Socket _socket) {
-    return ::close(_socket);
-}
-
-// Socket-layer start-up and tear-down: nothing to do on Linux.
-inline int vd_inet_initialize() {
-    return 0;
-}
-inline int vd_inet_destroy() {
-    return 0;
-}
-
 }  // namespace Vandrel
+
+#ifdef _WIN32
+#include "vd_inet_windows.hh"
+#else
+#include "vd_inet_linux.hh"
+#endif

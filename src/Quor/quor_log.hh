@@ -37,7 +37,14 @@ Log_level get_log_level();
 
 // Prints _format with its arguments on standard output, as printf does, when the level in force
 // shows _kind. The format carries its own line end.
-void log_line(Log_kind _kind, const char* _format, ...) __attribute__((format(printf, 2, 3)));
+// MinGW checks "printf" formats against the system's own printf, which lacks "%zu"; the library
+// prints through the C99 printf family there (__USE_MINGW_ANSI_STDIO), whose formats are gnu_printf.
+#ifdef _WIN32
+#define QUOR_PRINTF_FORMAT gnu_printf
+#else
+#define QUOR_PRINTF_FORMAT printf
+#endif
+void log_line(Log_kind _kind, const char* _format, ...) __attribute__((format(QUOR_PRINTF_FORMAT, 2, 3)));
 // perror(_what) on standard error, as an error line.
 void log_errno(const char* _what);
 

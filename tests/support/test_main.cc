@@ -22,7 +22,11 @@ int main(int argc, char** argv) {
     }
     // Level none unless QUOR_LOG asks otherwise; helper processes inherit it. Tests that check
     // the library's lines raise the level around them (log_level.hh).
+#ifdef _WIN32
+    if (std::getenv(Quor36::QUOR_LOG_ENV_) == nullptr) ::_putenv_s(Quor36::QUOR_LOG_ENV_, "none");
+#else
     ::setenv(Quor36::QUOR_LOG_ENV_, "none", 0);
+#endif
     Quor36::set_log_level(Quor36::read_log_level());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

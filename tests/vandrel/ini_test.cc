@@ -1,29 +1,46 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <Quor/INet_Relay/relay_settings.hh>
+#include <Quor/quor_config.hh>
 #include <Vandrel/vd_ini.hh>
 
 namespace {
 
-// A configuration file that lives as long as the test.
+// A configuration file that lives as long as the test. Its path is UTF-8 text; _name_part, when
+// given, becomes part of the file's name.
 class Ini_file {
 public:
-    explicit Ini_file(const std::string& _text) {
-        char name[] = "/tmp/quor_ini_XXXXXX";
-        int fd = ::mkstemp(name);
+    explicit Ini_file(const std::string& _text, const std::string& _name_part = "") {
+#ifdef _WIN32
+        static int count = 0;
+        path_ = (std::filesystem::temp_directory_path() /
+                 std::filesystem::u8path("quor_ini_" + _name_part + std::to_string(::GetCurrentProcessId()) +
+                                         "_" + std::to_string(++count) + ".ini"))
+                    .u8string();
+#else
+        std::string name = "/tmp/quor_ini_" + _name_part + "XXXXXX";
+        int fd = ::mkstemp(name.data());
         EXPECT_GE(fd, 0);
         ::close(fd);
         path_ = name;
-        std::ofstream(path_) << _text;
+#endif
+        std::ofstream(std::filesystem::u8path(path_)) << _text;
     }
-    ~Ini_file() { std::remove(path_.c_str()); }
-    const char* path() const { return path_.c_str(); }
+    ~Ini_file() {
+        std::filesystem::remove(std::filesystem::u8path(path_));
+    }
+    const char* path() const {
+        return path_.c_str();
+    }
 
 private:
     std::string path_;
@@ -53,6 +70,25 @@ TEST(Ini_readers, IntegersAcceptOnlyWholeNumbers) {
         EXPECT_EQ(get_integer_from_ini_file(file.path(), "QUOR", c.key, 99), c.expected) << c.key;
     EXPECT_EQ(get_integer_from_ini_file("/nonexistent/quor.ini", "QUOR", "A", 99), 99);
 }
+
+// A path outside ASCII is UTF-8 text, read as such (on Windows, not in the ANSI code page).
+TEST(Ini_readers, PathsAreUtf8) {
+    Ini_file file("[QUOR]\nLOG=None\n", "\xC3\xA9t\xC3\xA9_\xE6\x97\xA5_");
+    EXPECT_STREQ(get_lwr_string_from_ini_file(file.path(), "QUOR", "LOG", "all"), "none");
+}
+
+#ifdef _WIN32
+// The Windows library finds its settings beside itself, whatever the working directory: in a
+// test program, which links the library statically, beside the program.
+TEST(Ini_readers, WindowsPathIsBesideTheModule) {
+    wchar_t program[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(nullptr, program, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    const std::filesystem::path folder = std::filesystem::path(program).parent_path();
+    EXPECT_EQ(Vandrel::vd_path_beside_module("x.ini"), (folder / "x.ini").u8string());
+    EXPECT_EQ(std::string(Quor36::QUOR_CONFIG_PATH_), (folder / "..\\Config\\quor.ini").u8string());
+}
+#endif
 
 TEST(Ini_readers, UnparsableFileGivesDefaults) {
     Ini_file garbage("[QUOR]\nSERVER_LISTEN_BACKLOG=5\nthis line is not a key\n");

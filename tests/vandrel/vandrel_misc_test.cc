@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +73,35 @@ TEST(Vd_inet, AddressTextAndBytes) {
     EXPECT_EQ(Vandrel::inet_addr(c1, c2, c3, c4), 0xC801A8C0u);
 }
 
+#ifdef _WIN32
+// Windows has one such flag, non-blocking mode: a receive with nothing to read then fails at
+// once with WSAEWOULDBLOCK instead of waiting out its time limit.
+TEST(Vd_inet, NonBlockingOnAndOff) {
+    ASSERT_EQ(Vandrel::vd_inet_initialize(), 0);
+    const Vandrel::Socket s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_NE(s, INVALID_SOCKET);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    const DWORD limit_ms = 50;
+    ASSERT_EQ(
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit_ms), sizeof limit_ms),
+        0);
+    auto receive_error = [&] {
+        char byte;
+        return ::recv(s, &byte, 1, 0) == SOCKET_ERROR ? ::WSAGetLastError() : 0;
+    };
+    EXPECT_EQ(Vandrel::fflag_on(s, Vandrel::vd_nonblocking), 0);
+    EXPECT_EQ(receive_error(), WSAEWOULDBLOCK);
+    EXPECT_EQ(Vandrel::fflag_off(s, Vandrel::vd_nonblocking), 0);
+    EXPECT_EQ(receive_error(), WSAETIMEDOUT);
+    EXPECT_EQ(Vandrel::fflag_on(s, 0x4000), -1);  // no other flag exists
+    EXPECT_EQ(Vandrel::closesocket(s), 0);
+    EXPECT_EQ(Vandrel::fflag_on(s, Vandrel::vd_nonblocking), -1);  // closed socket
+    EXPECT_EQ(Vandrel::vd_inet_destroy(), 0);
+}
+#else
 TEST(Vd_inet, FileFlagsOnAndOff) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -84,6 +115,7 @@ TEST(Vd_inet, FileFlagsOnAndOff) {
     EXPECT_EQ(Vandrel::vd_inet_initialize(), 0);
     EXPECT_EQ(Vandrel::vd_inet_destroy(), 0);
 }
+#endif
 
 TEST(Vd_inet, InterfaceTableSkipsLoopbackAndComputesBroadcast) {
     Vandrel::IP4_if_table table;
