@@ -115,7 +115,7 @@ QUOR_MAX_DATAGRAM_SIZE_ = 65000
 QUOR_SYNC_ON_POST_ = 0
 QUOR_SYNC_ON_TIMER_ = 1
 # The limit that posted data carries, the time format's infinite value in seconds: a history
-# entry's interval; an on_sync's limit is less by the moments the message spent on the way.
+# entry's interval, and exactly the limit on_sync gets for posted data (it never runs out).
 POSTED_LIMIT = 4290772992.0
 
 
@@ -1219,7 +1219,8 @@ class ProxyEvent(_ProxyLink):
 
 class StubEvent(_StubLink):
     """One event code: on_link(address, elapsed, limit) accepts a proxy's link by returning and
-    refuses it by raising QuorError(code); on_unlink(address, error) hears links end."""
+    refuses it by raising QuorError(code); on_unlink(address, error) hears links end from the
+    proxy's side, and every unlink a proxy sends, linked or not (quor_event.hh)."""
 
     _free_function = "quor_stub_event_free"
     _prefix = "quor_stub_event"
@@ -1492,8 +1493,8 @@ class ProxyCommand(_ProxyLink, _Source):
 
 class StubCommand(_StubLink):
     """Receives the commands of its linked proxies: on_sync(address, model, elapsed, limit,
-    data) for each (limit just under POSTED_LIMIT for posted ones, what is left of the
-    interval for periodic ones); on_link(address, elapsed, limit) and on_unlink(address, error) as
+    data) for each (limit POSTED_LIMIT for posted ones, what is left of the interval for
+    periodic ones); on_link(address, elapsed, limit) and on_unlink(address, error) as
     StubEvent's. Keeps a history per linked proxy, named by its Address (or Address(0, 0,
     name))."""
 

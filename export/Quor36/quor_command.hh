@@ -72,7 +72,8 @@ public:
     // stub that is linked (the proxy waits for memory to build it if it must); false: the
     // stub's processor drops messages that find its queue longer than its UDP threshold, and
     // the proxy skips a send when no memory is free at once. on_post: one message per post,
-    // carrying no time limit; on_timer: the current command every _interval seconds, first one
+    // carrying the infinite limit (it never expires, and the stub's on_sync gets exactly
+    // 4290772992 s); on_timer: the current command every _interval seconds, first one
     // interval from now, each carrying a limit of _interval plus one microsecond per byte, after
     // which the stub's processor discards it. The periodic sender runs while the model is
     // on_timer, linked or not (it sends only while linked and something is posted). on_timer
@@ -169,7 +170,9 @@ private:
     // listener thread, without any library lock held.
     virtual void on_sync(Address _proxy_addr, Sync_model _sync_model, double _elapsed, double _limit,
                          const void* _buffer_, Pksize _size);
-    // As Stub_event's (quor_event.hh).
+    // As Stub_event's (quor_event.hh). A link's end reaches on_unlink only once every on_sync
+    // of that proxy has returned: no on_sync of a link runs after its on_unlink (a connection
+    // lost while on_sync runs is reported when it returns).
     virtual Error on_link(Address _proxy_addr, double _elapsed, double _limit);
     virtual void on_unlink(Address _proxy_addr, Error _err);
 

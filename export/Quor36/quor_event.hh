@@ -72,8 +72,11 @@ public:
 
 private:
     // The link ended from the other side: the stub unlinked (_err 0) or the connection to it
-    // was lost (QUOR_ERR_DISCONNECTED_TCP_). Called once per link; not after unlink or stop.
-    // Runs on a listener thread.
+    // was lost (QUOR_ERR_DISCONNECTED_TCP_). Called once per link; not after unlink or stop. An
+    // unlink the stub sent for an earlier link (one that waited behind a slow handler while this
+    // proxy unlinked and linked again) does not end the new link. No on_event of a link runs
+    // after its on_unlink: a connection lost while on_event runs is reported once it has
+    // returned. Runs on a listener thread.
     virtual void on_unlink(Error _err);
     // One notification: its bytes (null when empty; they belong to the library and are valid
     // only during the call), their size and the notification's age in seconds. Notifications of
@@ -124,13 +127,17 @@ private:
     // request's age and _limit the time it has left, in seconds. A proxy that asks again while
     // linked is asked about again and stays linked once. Runs on a listener thread.
     virtual Error on_link(Address _proxy_addr, double _elapsed, double _limit);
-    // A link that existed has ended from the proxy's side: its unlink (_err 0), the loss of its
+    // The proxy's side ended a link, or told of its end: its unlink (_err 0), the loss of its
     // connection (QUOR_ERR_DISCONNECTED_TCP_), a link whose confirmation could not be sent
     // (QUOR_ERR_OBJECT_IS_NOT_EXIST_), or one the proxy stopped waiting for
-    // (QUOR_ERR_REMOTE_TIMEOUT_). Called exactly once per link, and never for a proxy that was
-    // not linked; not after unlink, unlink_all_proxy or stop, which end links silently.
-    // get_last_error() on this thread returns _err during and after the call. Runs on a
-    // listener thread.
+    // (QUOR_ERR_REMOTE_TIMEOUT_). Called once per link that ends so, and also for every unlink
+    // the proxy sends while it has no link here (it unlinked while this stub unlinked it, or
+    // answered late a request whose link is gone); a lost connection only for a proxy that was
+    // linked. Not after unlink, unlink_all_proxy or stop, which end links silently. A proxy that
+    // unlinks and links again keeps its new link whatever of the old one arrives late: an
+    // unlink, a lost connection or a late answer that belongs to an earlier link than the
+    // standing one changes nothing and calls nothing. get_last_error() on this thread returns
+    // _err during and after the call. Runs on a listener thread.
     virtual void on_unlink(Address _proxy_addr, Error _err);
 
     _Stub_event* _mp;

@@ -137,8 +137,9 @@ public:
     void unlink(Address _proxy_addr);
     void unlink_all_proxy();
 
-    // Chooses when the current information is published. on_post: once per post, carrying no
-    // time limit; on_timer: every _interval seconds, first one interval from now, whether or
+    // Chooses when the current information is published. on_post: once per post, carrying the
+    // infinite limit (it never expires, and the proxies' on_sync gets exactly 4290772992 s);
+    // on_timer: every _interval seconds, first one interval from now, whether or
     // not a proxy is linked, each message carrying a limit of _interval plus one microsecond
     // per byte, after which the proxy's processor discards it. on_timer with an _interval that
     // is not a positive finite number changes nothing. May be called at any time; a new

@@ -239,10 +239,10 @@ static Timer_arrivals g_command_timer;
 static atomic_bool g_information_link_reliable;
 static atomic_bool g_posted_limit_wrong;
 
-// A posted arrival carries the infinite limit, less the moments it spent on the way.
+// A posted arrival carries the infinite limit, exactly: the moments on the way do not make it
+// finite.
 static void note_posted_limit(Quor_sync_model _model, double _limit) {
-    if (_model != QUOR_SYNC_ON_POST_ || !(_limit > posted_limit - 1.0 && _limit <= posted_limit))
-        atomic_store(&g_posted_limit_wrong, true);
+    if (_model != QUOR_SYNC_ON_POST_ || _limit != posted_limit) atomic_store(&g_posted_limit_wrong, true);
 }
 
 static void stub_on_command_sync(Quor_inst* _object, Quor_addr _proxy_addr, Quor_sync_model _model,

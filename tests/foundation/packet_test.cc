@@ -899,19 +899,19 @@ TEST(PacketTest, IsTimeoutChangesNothing) {
     EXPECT_FALSE(p.is_timeout());
 }
 
-TEST(PacketTest, AssignmentSkipsReservedFields) {
+TEST(PacketTest, AssignmentSkipsTheArrivalOrderAndReservedFields) {
     Packet a = addressed_packet(EMsg::call, 8, 3.0);
     a.arrival_cpu_clock_counter = Vandrel::vd_clock() - milliseconds(1234);
     a.elapsed = 0.75;
     a.mct_if = Address(0x0100007F, 9);
     a.reserved1 = 1.5;
-    a.reserved2 = 2.5;
+    a.arrival_order = 25;
     a.reserved3 = 35;
     a.header.gport = 4444;
 
     Packet b;
     b.reserved1 = -1;
-    b.reserved2 = -2;
+    b.arrival_order = 2;
     b.reserved3 = -3;
     b = a;
     EXPECT_EQ(b.arrival_cpu_clock_counter, a.arrival_cpu_clock_counter);
@@ -926,7 +926,7 @@ TEST(PacketTest, AssignmentSkipsReservedFields) {
     EXPECT_EQ(b.dst.id, stub_name);
     EXPECT_EQ(bytes_of(b.header), bytes_of(a.header));
     EXPECT_EQ(b.reserved1, -1);
-    EXPECT_EQ(b.reserved2, -2);
+    EXPECT_EQ(b.arrival_order, 2u) << "a copy is a message of its own, not the same arrival";
     EXPECT_EQ(b.reserved3, -3);
 
     Packet& self = b;

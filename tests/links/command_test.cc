@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ios>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,7 +93,8 @@ TEST_F(Command_test, OnPostSendsOncePerPostAndOnlyWhileLinked) {
         ASSERT_EQ(arrivals[i].bytes, sent[i]) << "command " << i;
         EXPECT_EQ(arrivals[i].from, p.booked.addr.port);
         EXPECT_EQ(arrivals[i].model, on_post) << "command " << i;
-        EXPECT_GT(arrivals[i].limit, 4.0e9) << "a posted command carries no limit";
+        EXPECT_EQ(arrivals[i].limit, c_infinite_limit)
+            << std::fixed << arrivals[i].limit << ": a posted command's limit stays exactly infinite";
         EXPECT_GE(arrivals[i].elapsed, 0.0);
     }
     const History sent_history(p.on_proxy.see_history(5));
@@ -149,24 +151,13 @@ TEST_F(Command_test, TeardownAndDestructionTakeALentBufferBack) {
     ASSERT_TRUE(p.on_stub.arrivals.count.wait_for(1));
     char* buffer = static_cast<char*>(p.on_proxy.get(16));
     ASSERT_NE(buffer, nullptr);
-    std::atomic<bool> waiter_done{false};
-    void* waiter_got = &waiter_done;
-    std::thread waiter([&] {
-        waiter_got = p.on_proxy.get(4);
-        if (waiter_got != nullptr) p.on_proxy.cancel();
-        waiter_done = true;
-    });
-    settle();
-    ASSERT_FALSE(waiter_done);
+    Waiting_get<Booking_proxy_command> waiter(p.on_proxy);
+    ASSERT_TRUE(waiter.still_waits());
 
     // The stub goes: the proxy loses its connection and tears down, still started.
     ASSERT_EQ(p.stub.stop(), QUOR_ERR_NONE_);
     ASSERT_TRUE(p.on_proxy.unlinks.wait_for(1));
-    // Bounded: a waiter the teardown did not wake is woken by the owner's cancel instead.
-    EXPECT_TRUE(wait_until([&] { return waiter_done.load(); })) << "the teardown left a get waiting";
-    if (!waiter_done) p.on_proxy.cancel();
-    waiter.join();
-    EXPECT_EQ(waiter_got, nullptr) << "a get waiting through the teardown";
+    EXPECT_TRUE(waiter.woken_with_null());
     std::memcpy(buffer, "still mine", 10);  // writable until the owner's next call
     EXPECT_EQ(p.on_proxy.post(10), QUOR_ERR_DONT_GET_) << "the teardown took the buffer back";
     p.on_proxy.cancel();
@@ -188,6 +179,28 @@ TEST_F(Command_test, TeardownAndDestructionTakeALentBufferBack) {
     own.reset();
     p.on_proxy.set_sync_model(true, on_timer, 0.01);
     ASSERT_NE(p.on_proxy.get(32), nullptr);
+}
+
+// A proxy started toward a stub that never appears has no connection to close, yet its stop
+// takes a lent buffer back as every stop does: a get waiting on another thread returns null,
+// and after a new start the owner's post is refused.
+TEST_F(Command_test, AStopBeforeAnyConnectionTakesALentBufferBack) {
+    Proxy proxy;
+    Booking_proxy_command command(proxy, 3);
+    ASSERT_EQ(proxy.start("no_such_stub"), QUOR_ERR_NONE_);
+    char* buffer = static_cast<char*>(command.get(16));
+    ASSERT_NE(buffer, nullptr) << "a started proxy lends before it connects";
+    Waiting_get<Booking_proxy_command> waiter(command);
+    ASSERT_TRUE(waiter.still_waits());
+
+    ASSERT_EQ(proxy.stop(), QUOR_ERR_NONE_);
+    EXPECT_TRUE(waiter.woken_with_null());
+    std::memcpy(buffer, "still mine", 10);  // writable until the owner's next call
+    ASSERT_EQ(proxy.start("no_such_stub"), QUOR_ERR_NONE_);
+    EXPECT_EQ(command.post(10), QUOR_ERR_DONT_GET_) << "the stop left the buffer lent";
+    command.cancel();
+    EXPECT_NE(command.get(8), nullptr) << "nothing lent any more";
+    command.cancel();
 }
 
 // Histories of size 3, 1, 0 and large, one per proxy, looked up by address or by name; a

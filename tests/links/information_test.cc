@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ios>
 #include <string>
 #include <thread>
 
@@ -66,7 +67,8 @@ TEST_F(Information_test, EveryLinkedProxyGetsEveryPostInOrderAndBothSidesKeepHis
         ASSERT_EQ(i->arrivals.bytes(), sent) << "every post, in order";
         for (const Arrival& a : i->arrivals.all()) {
             EXPECT_EQ(a.model, on_post);
-            EXPECT_GT(a.limit, 4.0e9);
+            EXPECT_EQ(a.limit, c_infinite_limit)
+                << std::fixed << a.limit << ": a posted information's limit stays exactly infinite";
         }
     }
     settle();
@@ -159,20 +161,10 @@ TEST_F(Information_test, PublicationsWithoutProxiesAreRecordedAndTheStopReleases
 
     char* buffer = static_cast<char*>(publisher.get(8));
     ASSERT_NE(buffer, nullptr);
-    std::atomic<bool> waiter_done{false};
-    void* waiter_got = &waiter_done;
-    std::thread waiter([&] {
-        waiter_got = publisher.get(4);
-        if (waiter_got != nullptr) publisher.cancel();
-        waiter_done = true;
-    });
-    settle();
-    ASSERT_FALSE(waiter_done);
+    Waiting_get<Booking_stub_information> waiter(publisher);
+    ASSERT_TRUE(waiter.still_waits());
     ASSERT_EQ(stub.stop(), QUOR_ERR_NONE_);
-    EXPECT_TRUE(wait_until([&] { return waiter_done.load(); })) << "the stop left a get waiting";
-    if (!waiter_done) publisher.cancel();
-    waiter.join();
-    EXPECT_EQ(waiter_got, nullptr);
+    EXPECT_TRUE(waiter.woken_with_null());
     std::memcpy(buffer, "unposted", 8);
     EXPECT_EQ(publisher.post(8), QUOR_ERR_IS_NOT_CREATED_);
     EXPECT_FALSE(bool(History(publisher.see_history(5))));

@@ -120,20 +120,32 @@ TEST_F(Link_wire, StubSideHandshakeNotificationsAndUnlinks) {
     stub.stop();
 }
 
-// Link messages a proxy should not send: they change nothing and run no handler. The stub
-// handles the link messages of one code in arrival order, so the confirm of a later connect
-// shows that everything sent before it has been handled.
-TEST_F(Link_wire, StubIgnoresShutdownsForLinksThatDoNotExistAndBooksARepeatedLinkOnce) {
+// Link messages a proxy should not send change no link, but every shutdown is heard: on_unlink
+// runs for a shutdown whether the proxy was linked or not, with its error, and not for one that
+// belongs to an earlier link than the standing one. The stub handles the link messages of one
+// code in arrival order, so the confirm of a later connect shows that everything sent before it
+// has been handled.
+TEST_F(Link_wire, StubHearsEveryShutdownAndBooksARepeatedLinkOnce) {
     Stub stub;
     Booking_stub_event publisher(stub, c_code);
     Port port = 0;
     ASSERT_EQ(stub.start("", &port), QUOR_ERR_NONE_);
     Raw_proxy p(port);
+    auto errors = [&] {
+        std::vector<Error> out;
+        for (const Stub_unlink& u : publisher.unlinked()) {
+            EXPECT_EQ(u.port, p.gate);
+            EXPECT_EQ(u.last_error, u.err) << "get_last_error() inside on_unlink";
+            out.push_back(u.err);
+        }
+        return out;
+    };
 
     p.send(t_shutdown, 1);
     p.send(t_delegate_shutdown, 2, QUOR_ERR_DISCONNECTED_TCP_);
     p.link(3);
-    EXPECT_EQ(publisher.unlinks.value(), 0u) << "on_unlink for a link that did not exist";
+    EXPECT_EQ(errors(), (std::vector<Error>{QUOR_ERR_NONE_, QUOR_ERR_DISCONNECTED_TCP_}))
+        << "every shutdown is heard, linked or not";
 
     p.link(4);  // again while linked: answered, asked about, booked once
     EXPECT_EQ(publisher.links.value(), 2u);
@@ -143,25 +155,25 @@ TEST_F(Link_wire, StubIgnoresShutdownsForLinksThatDoNotExistAndBooksARepeatedLin
     EXPECT_EQ(next_frame(p.fd).type(), t_disconnect) << "a second notification: the link was booked twice";
 
     // A late confirm comes back as a shutdown with QUOR_ERR_REMOTE_TIMEOUT_ and the number of
-    // its request: it ends only the link that request made.
+    // its request: it ends only the link that request made, and one of a request that a later
+    // one renewed is not heard.
     p.link(10);
     p.link(11);
     p.send(t_shutdown, 10, QUOR_ERR_REMOTE_TIMEOUT_);
     p.link(12);
-    EXPECT_EQ(publisher.unlinks.value(), 0u) << "a stale late confirm ended a newer link";
+    EXPECT_EQ(publisher.unlinks.value(), 2u) << "a stale late confirm ended a newer link, or was heard";
     p.send(t_shutdown, 12, QUOR_ERR_REMOTE_TIMEOUT_);
-    ASSERT_TRUE(publisher.unlinks.wait_for(1));
-    EXPECT_EQ(publisher.unlinked()[0].err, QUOR_ERR_REMOTE_TIMEOUT_);
-    p.send(t_shutdown, 13);
+    p.send(t_shutdown, 13);  // no link any more: heard all the same
     p.link(14);
-    EXPECT_EQ(publisher.unlinks.value(), 1u) << "a second on_unlink for one link";
+    EXPECT_EQ(errors(), (std::vector<Error>{QUOR_ERR_NONE_, QUOR_ERR_DISCONNECTED_TCP_,
+                                            QUOR_ERR_REMOTE_TIMEOUT_, QUOR_ERR_NONE_}));
 
     // The connection closes while linked: on_unlink once, with QUOR_ERR_DISCONNECTED_TCP_.
     ::shutdown(p.fd, SHUT_RDWR);
-    ASSERT_TRUE(publisher.unlinks.wait_for(2));
-    EXPECT_EQ(publisher.unlinked()[1].err, QUOR_ERR_DISCONNECTED_TCP_);
-    EXPECT_EQ(publisher.unlinked()[1].last_error, QUOR_ERR_DISCONNECTED_TCP_);
+    ASSERT_TRUE(publisher.unlinks.wait_for(5));
+    EXPECT_EQ(errors().back(), QUOR_ERR_DISCONNECTED_TCP_);
     stub.stop();
+    EXPECT_EQ(publisher.unlinks.value(), 5u);
 }
 
 // A linked proxy that stops reading fills its connection's send queue: notify then says that a

@@ -151,6 +151,49 @@ private:
     void on_unlink(Error) override { unlinks.add(); }
 };
 
+// A get on another thread while the test's thread holds a buffer that _owner lent it: it waits,
+// and a teardown under test must wake it with null.
+template <typename Owner>
+class Waiting_get {
+public:
+    explicit Waiting_get(Owner& _owner)
+        : owner_(_owner), thread_([this] {
+              got_ = owner_.get(4);
+              if (got_ != nullptr) owner_.cancel();
+              done_ = true;
+          }) {}
+    // A get that nothing woke is woken by giving the test's buffer back.
+    ~Waiting_get() {
+        if (!thread_.joinable()) return;
+        if (!done_) owner_.cancel();
+        thread_.join();
+    }
+    Waiting_get(const Waiting_get&) = delete;
+    Waiting_get& operator=(const Waiting_get&) = delete;
+
+    // Whether it still waits after a grace in which it would have got a buffer otherwise.
+    bool still_waits() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return !done_;
+    }
+    // Whether it was woken, with null, within a generous bound; ends the thread.
+    ::testing::AssertionResult woken_with_null() {
+        const bool woken = endpoint_test::wait_until([this] { return done_.load(); });
+        if (!woken) owner_.cancel();
+        thread_.join();
+        if (!woken) return ::testing::AssertionFailure() << "the teardown left a get waiting";
+        if (got_ != nullptr)
+            return ::testing::AssertionFailure() << "a get waiting through the teardown got a buffer";
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    Owner& owner_;
+    std::atomic<bool> done_{false};
+    void* got_ = nullptr;  // written by the thread before done_, read after its join
+    std::thread thread_;   // last: it starts once the rest is in place
+};
+
 // The payloads of a History, newest first ("<none>" for an entry without one).
 inline std::vector<std::string> payloads(const History& _history) {
     std::vector<std::string> out;

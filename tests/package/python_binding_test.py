@@ -25,8 +25,8 @@ COMMAND, INFORMATION, DATAGRAM = 8, 9, 10
 MAX_ANSWER = 64
 
 def posted_limit(limit):
-    """Whether an arrival's limit is that of posted data, less the moments on the way."""
-    return quor36.POSTED_LIMIT - 1.0 < limit <= quor36.POSTED_LIMIT
+    """Whether an arrival's limit is that of posted data: the infinite limit, exactly."""
+    return limit == quor36.POSTED_LIMIT
 
 
 # ---- The stub, in the child -------------------------------------------------------------------

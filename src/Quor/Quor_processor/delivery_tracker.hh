@@ -16,6 +16,12 @@ class Delivery_tracker {
 public:
     // Waits until no thread other than the calling one is handling a message for _object.
     void wait_idle(const void* _object);
+    // The same, except inside the handling of a message for _object, where it waits for
+    // nothing: a handler that stops or deletes its own object cannot wait for itself, and what
+    // waits behind it is refused once the object has stopped.
+    void wait_for_others(const void* _object) {
+        if (!handled_here(_object)) wait_idle(_object);
+    }
     // Whether the calling thread is inside the handling of a message for _object (one of its
     // handlers, possibly with other pump steps nested inside).
     static bool handled_here(const void* _object);

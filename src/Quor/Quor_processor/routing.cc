@@ -1,5 +1,6 @@
 // Entry of every inbound message, queue admission, and routing to the destination object.
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
@@ -19,6 +20,7 @@ namespace Quor36 {
 namespace {
 
 std::atomic<size_t> g_unrouted_messages{0};
+std::atomic<uint64_t> g_arrivals{0};  // messages handed up so far: the last arrival order given
 
 }  // namespace
 
@@ -130,6 +132,9 @@ Error awake_process(Token _token) {
 
 Error send_sdk(Token _token, Packet* _pkt) {
     if (gp_processor == nullptr) return QUOR_ERR_NOT_INITIALIZE_;
+    // The relay hands up what one connection carries in the order it was sent, and its loss
+    // after it, so the numbers keep that order; answers that go straight to a waiter included.
+    _pkt->arrival_order = g_arrivals.fetch_add(1, std::memory_order_relaxed) + 1;
     if (_pkt->header.type == EMsg::ctrl && _pkt->header.code == c_mccr_tcp_disconnected_from_server) {
         // The proxy must hear of the loss, and every request waiting on that server must end.
         safe_add_ref_token(_token);

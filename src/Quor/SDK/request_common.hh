@@ -59,14 +59,19 @@ T* new_registered(Args&&... _args) {
 // Deletes an interaction implementation, whose destructor unregisters its code. An object
 // built on a given endpoint also tears that endpoint down, at once even inside one of its
 // handlers, so that no deferred teardown can outlive the objects it names; then true is
-// returned: the endpoint's implementation belongs to the given handle, not to this one.
+// returned: the endpoint's implementation belongs to the given handle, not to this one. Its
+// handlers still running on other threads may be inside the object (an answer leaves after the
+// handler that made it), so it goes only once they have returned, as a stop waits for them;
+// the endpoint, stopped, starts no other.
 template <typename T, typename Endpoint_impl>
 bool delete_registered(T* _object, Endpoint_impl* _endpoint) {
     const bool given = _object->b_interface == c_each_interface;
-    with_registry_exclusive([&] {
-        if (given) _endpoint->destroy_now();
-        delete _object;
-    });
+    if (given) {
+        with_registry_exclusive([&] { _endpoint->destroy_now(); });
+        if (Quor_processor* processor = gp_processor)
+            processor->deliveries.wait_for_others(routed_handle(_endpoint));
+    }
+    with_registry_exclusive([&] { delete _object; });
     return given;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <Quor36/quor_typedef.hh>
 #include <Vandrel/vd_clock.hh>
@@ -22,13 +23,19 @@ struct Packet {
     Address mct_if;  // only ip: the multicast interface to send from, or the local ip on arrival
     Address src;
     Address dst;
-    double reserved2 = 0;
+    // The order in which the message reached this process's processor (1, 2, ...; 0 for one
+    // made here that has not arrived). The relay hands up the messages of one connection in the
+    // order they were sent, so within a connection a later number means a later message: a link
+    // is ended only by a message that arrived after the one that made it. Not copied: a copy is
+    // a message of its own.
+    uint64_t arrival_order = 0;
     int32_t reserved3 = 0;
     Header header{};  // must stay the last member
 
     Packet() = default;
     Packet(const Packet& _other) { *this = _other; }
-    // Copies the instant, the times, the addresses and the header; never the reserved fields.
+    // Copies the instant, the times, the addresses and the header; never the arrival order nor
+    // the reserved fields.
     Packet& operator=(const Packet& _other);
 
     void initialize_packet(IP _mct_if, const vd_clock_t& _now, double _limit);

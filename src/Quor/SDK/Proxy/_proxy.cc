@@ -46,7 +46,10 @@ Error _Proxy::destroy_url() {
     url.protocol.clear();
     gp_processor->del_url_proxy(pp);
     if (!is_created()) {
+        // Never connected (or waiting to connect again): no connection to close, but what the
+        // links keep beyond a connection goes as at every stop, a lent buffer above all.
         state = Proxy_state::idle;
+        end_links_silently(*this);
         return QUOR_ERR_NONE_;
     }
     return tear_down(true);

@@ -176,6 +176,11 @@ Request_route route_to_stub(_Proxy* _pp);
 // Whether requests of the proxy may still be awaited: while it is started or has a connection.
 bool endpoint_created(_Proxy* _pp);
 
+// The handle the processor routes the proxy's messages to, under which its handlers are tracked.
+inline const void* routed_handle(const _Proxy* _pp) {
+    return _pp->pp;
+}
+
 // How the proxy's answers leave. Taken before the handler runs and independent of the proxy
 // afterwards: a handler may stop or delete its own proxy, and its answer still goes (or fails
 // to go) without touching it.

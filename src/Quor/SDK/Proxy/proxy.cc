@@ -15,12 +15,6 @@ Proxy::Proxy(const Proxy& _other) : _pp(_other._pp), owner_(false) {}
 
 // As for a stub: inside one of the proxy's own handlers nothing is waited for; elsewhere its
 // handlers still running on other threads are.
-namespace {
-void wait_for_other_handlers(Quor_processor* _processor, const Proxy* _proxy) {
-    if (!Delivery_tracker::handled_here(_proxy)) _processor->deliveries.wait_idle(_proxy);
-}
-}  // namespace
-
 Proxy::~Proxy() {
     if (_pp == nullptr || !owner_) return;
     if (Quor_processor* processor = gp_processor) {
@@ -28,7 +22,7 @@ Proxy::~Proxy() {
             std::unique_lock<std::shared_mutex> registry(processor->mutex_01);
             _pp->destroy_now();
         }
-        wait_for_other_handlers(processor, _pp->pp);
+        processor->deliveries.wait_for_others(_pp->pp);
     }
     delete _pp;
 }
@@ -47,7 +41,7 @@ Error Proxy::stop() {
         std::unique_lock<std::shared_mutex> registry(processor->mutex_01);
         error = _pp->destroy_url();
     }
-    if (error == QUOR_ERR_NONE_) wait_for_other_handlers(processor, _pp->pp);
+    if (error == QUOR_ERR_NONE_) processor->deliveries.wait_for_others(_pp->pp);
     return error;
 }
 

@@ -141,6 +141,11 @@ Request_route route_to_proxy(_Stub* _op, Address _proxy_addr, bool _by_name);
 // Whether requests of the stub may still be awaited: while it is started.
 bool endpoint_created(_Stub* _op);
 
+// The handle the processor routes the stub's messages to, under which its handlers are tracked.
+inline const void* routed_handle(const _Stub* _op) {
+    return _op->op;
+}
+
 // How a stub's answers leave: needs no stub, so that a handler may stop or delete its own stub
 // and its answer still goes (or fails to go) without touching it.
 Sender stub_sender();

@@ -18,12 +18,6 @@ Stub::Stub(const Stub& _other) : _op(_other._op), owner_(false) {}
 // handlers they wait for nothing: that handler cannot return meanwhile, what waits behind it in
 // a lane is refused once the stub is stopped, and the library touches neither the handle nor
 // the implementation once it has called a handler.
-namespace {
-void wait_for_other_handlers(Quor_processor* _processor, const Stub* _stub) {
-    if (!Delivery_tracker::handled_here(_stub)) _processor->deliveries.wait_idle(_stub);
-}
-}  // namespace
-
 Stub::~Stub() {
     if (_op == nullptr || !owner_) return;
     if (Quor_processor* processor = gp_processor) {
@@ -31,7 +25,7 @@ Stub::~Stub() {
             std::unique_lock<std::shared_mutex> registry(processor->mutex_01);
             _op->destroy_now();
         }
-        wait_for_other_handlers(processor, _op->op);
+        processor->deliveries.wait_for_others(_op->op);
     }
     delete _op;
 }
@@ -55,7 +49,7 @@ Error Stub::stop() {
         std::unique_lock<std::shared_mutex> registry(processor->mutex_01);
         error = _op->destroy();
     }
-    if (error == QUOR_ERR_NONE_) wait_for_other_handlers(processor, _op->op);
+    if (error == QUOR_ERR_NONE_) processor->deliveries.wait_for_others(_op->op);
     return error;
 }
 

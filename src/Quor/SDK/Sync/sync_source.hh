@@ -120,4 +120,11 @@ inline Sync_model sync_model_of(const Packet& _received) {
     return _received.header.limit.is_infinite() ? on_post : on_timer;
 }
 
+// The limit on_sync reports for received data, brought up to date: what is left of a periodic
+// send's limit, and for posted data the infinite limit exactly as the header holds it (time
+// spent does not make it finite).
+inline double sync_limit_of(const Packet& _received) {
+    return _received.header.limit.is_infinite() ? _received.header.limit.get_time() : _received.limit;
+}
+
 }  // namespace Quor36

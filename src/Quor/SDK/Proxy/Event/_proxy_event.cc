@@ -16,9 +16,15 @@ _Proxy_event::~_Proxy_event() {
 }
 
 void _Proxy_event::adapter_event(Token _token) {
-    if (!connect_state) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(link_mutex);
+        if (!connect_state) return;
+        data_handler_begins();
+    }
     const Message_view event = view_answer(_token);
-    without_registry_hold([&] { mp->on_event(event.data, event.size, event.elapsed); });
+    Proxy_event* handle = mp;
+    without_registry_hold([&] { handle->on_event(event.data, event.size, event.elapsed); });
+    data_handler_returned();
 }
 
 void _Proxy_event::call_on_link(Msg_num _msg_num, Error _err, double _elapsed) {

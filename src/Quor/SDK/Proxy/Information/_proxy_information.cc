@@ -86,7 +86,8 @@ EMsg _Proxy_information::shutdown_type() const {
 }
 
 // The times are brought up to date before the message is shared with the history, whose
-// readers may look at them on other threads. The handler runs with no lock held.
+// readers may look at them on other threads. The handler runs with no lock held; the end of
+// the link, reported on another lane meanwhile (the lost connection), waits for it to return.
 void _Proxy_information::adapter_data(Token _token, Msg_role) {
     Packet* pkt = _token.get_header_packet();
     {
@@ -98,14 +99,16 @@ void _Proxy_information::adapter_data(Token _token, Msg_role) {
         pkt->update_packet_time_and_return_timeout();
         safe_add_ref_token(_token);
         history_.push(_token);
+        if (!use_on_sync_) return;
+        data_handler_begins();
     }
-    if (!use_on_sync_) return;
     const Message_view information = view_message(_token);
     const Sync_model model = sync_model_of(*pkt);
+    const double limit = sync_limit_of(*pkt);
     Proxy_information* handle = mp;
-    without_registry_hold([&] {
-        handle->on_sync(model, information.elapsed, information.limit, information.data, information.size);
-    });
+    without_registry_hold(
+        [&] { handle->on_sync(model, information.elapsed, limit, information.data, information.size); });
+    data_handler_returned();
 }
 
 void _Proxy_information::link_replied(const Packet& _reply, bool _linked) {

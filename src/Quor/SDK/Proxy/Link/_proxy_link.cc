@@ -108,12 +108,28 @@ void _Proxy_link::adapter_disconnect(Token _token) {
         std::lock_guard<std::recursive_mutex> lock(link_mutex);
         // On a lost connection no outstanding request will be answered any more.
         if (pkt.header.type == EMsg::ctrl) outstanding_.clear();
+        if (pkt.arrival_order < made_at_) return;  // the end of an earlier link
         was_linked = connect_state.exchange(false);
         if (was_linked) link_ended();
+        if (was_linked && running_handlers_ > 0) {
+            held_unlinks_.push_back(pkt.header.error);
+            return;
+        }
     }
     if (!was_linked) return;
     const Error error = pkt.header.error;
     without_registry_hold([&] { call_on_unlink(error); });
+}
+
+void _Proxy_link::data_handler_returned() {
+    std::vector<Error> due;
+    {
+        std::lock_guard<std::recursive_mutex> lock(link_mutex);
+        if (--running_handlers_ > 0) return;
+        due.swap(held_unlinks_);
+    }
+    for (const Error error : due)
+        without_registry_hold([&] { call_on_unlink(error); });
 }
 
 void _Proxy_link::adapter_delegate_on_link(Token _token) {
@@ -141,7 +157,10 @@ Error _Proxy_link::take_outcome(const Packet& _reply) {
     if (outcome == QUOR_ERR_NONE_ && !_pp->is_live())
         outcome = endpoint_created(_pp) ? QUOR_ERR_DISCONNECTED_TCP_ : QUOR_ERR_IS_NOT_CREATED_;
     if (outcome == QUOR_ERR_NONE_) outcome = link_made(_reply);
-    if (outcome == QUOR_ERR_NONE_) connect_state = true;
+    if (outcome == QUOR_ERR_NONE_) {
+        connect_state = true;
+        made_at_ = _reply.arrival_order;
+    }
     link_replied(_reply, outcome == QUOR_ERR_NONE_);
     return outcome;
 }

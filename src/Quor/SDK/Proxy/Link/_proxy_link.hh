@@ -4,15 +4,27 @@
 // what the stub sends for the link in the order it was sent. A pattern derives from it, names
 // its request and shutdown types and adds what its link carries (its data, its history).
 //
+// Which link a disconnect ends: the stub's disconnect may wait in the lane behind a slow handler
+// while the proxy unlinks and links again, and it must not end the new link. The stub sends its
+// confirm after everything it sent for the old link, so a disconnect (or the loss of the
+// connection) ends the standing link only when it arrived after the reply that made that link.
+//
+// The loss of the connection is handled on another lane than the link's data: a data handler
+// (on_event, on_sync) that still runs holds the report of the link's end back, and the last one
+// to return makes it, so no data handler of a link runs after its on_unlink.
+//
 // Locking: the public operations hold the registry lock shared for their whole run (the await
 // gives it up while it waits); the adapters run under the pump's shared hold. link_mutex guards
-// every change of connect_state and the outstanding delegated requests; it is never held while
-// a handler runs. connect_state may be read without it.
+// every change of connect_state, the order of the reply that made the link and the
+// outstanding delegated requests; it is never held while a handler runs. connect_state may be
+// read without it.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/Quor_processor/returns.hh>
@@ -44,7 +56,8 @@ public:
     // outstanding delegated requests are forgotten (the proxy's teardown).
     void disconnect(bool _send);
     // The stub's disconnect, or the loss of the connection (the processor's control message):
-    // a standing link ends and on_unlink gets the message's error.
+    // a standing link ends and on_unlink gets the message's error, unless the message arrived
+    // before the reply that made the link (it belongs to an earlier link).
     void adapter_disconnect(Token _token);
     // The reply to a delegated request; one that answers no outstanding request is ignored.
     void adapter_delegate_on_link(Token _token);
@@ -72,6 +85,12 @@ protected:
     // keeps beyond the link goes.
     virtual void release_on_teardown() {}
 
+    // A data handler of the standing link is about to run: called under link_mutex, with the
+    // link found standing. data_handler_returned, called once it has returned (without the
+    // mutex, under the pump's hold), makes the reports it held back.
+    void data_handler_begins() { ++running_handlers_; }
+    void data_handler_returned();
+
     std::atomic<bool> connect_state{false};
     std::recursive_mutex link_mutex;
 
@@ -85,8 +104,11 @@ private:
     Error take_outcome(const Packet& _reply);
 
     const Transaction transaction_;
-    std::set<Msg_num> outstanding_;  // numbers of delegated requests not yet answered
-    Port lane_port_ = 0;             // the gate port this code has a lane for; 0: none
+    std::set<Msg_num> outstanding_;    // numbers of delegated requests not yet answered
+    uint64_t made_at_ = 0;             // arrival order of the reply that made the standing link
+    int running_handlers_ = 0;         // data handlers running now
+    std::vector<Error> held_unlinks_;  // ends of the link they hold back
+    Port lane_port_ = 0;               // the gate port this code has a lane for; 0: none
 };
 
 }  // namespace Quor36

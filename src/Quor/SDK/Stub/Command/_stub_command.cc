@@ -67,25 +67,30 @@ Command_link_record _Stub_command::make_record(const Packet&) {
 
 // The history keeps the message itself, header and payload, each with a reference of its own;
 // the times are brought up to date before it is shared, since readers of a History may look at
-// them on other threads. The handler runs with no lock held: the object may be destroyed by
-// another thread meanwhile, and nothing of it is touched after the call.
+// them on other threads. The handler runs with no lock held; the link's end, reported on
+// another lane meanwhile (the connection's loss), waits for it to return. The object outlives
+// the handler: its destruction waits for the handlers of its stub (or follows a stop, which
+// does).
 void _Stub_command::adapter_data(Token _token, Msg_role) {
     Packet* pkt = _token.get_header_packet();
+    const Address proxy = link_key(pkt->src);
     {
         std::lock_guard<std::recursive_mutex> lock(connections_mutex);
-        auto it = connections.find(link_key(pkt->src));
+        auto it = connections.find(proxy);
         if (it == connections.end()) return;  // not linked: ignored
         pkt->update_packet_time_and_return_timeout();
         safe_add_ref_token(_token);
         it->second.record.history->push(_token);
+        if (!use_on_sync_) return;
+        data_handler_begins(proxy);
     }
-    if (!use_on_sync_) return;
     const Message_view command = view_message(_token);
     const Sync_model model = sync_model_of(*pkt);
+    const double limit = sync_limit_of(*pkt);
     Stub_command* handle = mp;
-    without_registry_hold([&] {
-        handle->on_sync(command.src, model, command.elapsed, command.limit, command.data, command.size);
-    });
+    without_registry_hold(
+        [&] { handle->on_sync(command.src, model, command.elapsed, limit, command.data, command.size); });
+    data_handler_returned(proxy);
 }
 
 Error _Stub_command::call_on_link(const Message_view& _request, const Packet&) {

@@ -40,7 +40,9 @@ void _Stub_link::unlink_all_proxy() {
 // runs; a confirm books the link before it leaves, so that the proxy, once it knows itself
 // linked, is never missing from a notification.
 void _Stub_link::adapter_connect(Token _token) {
-    const Packet request = *_token.get_header_packet();
+    Packet request = *_token.get_header_packet();
+    // A copy is a message of its own: the link it books keeps the order of this one's arrival.
+    request.arrival_order = _token.get_header_packet()->arrival_order;
     auto on_link = [this, &request](const Message_view& _in, void*, Pksize*) {
         return call_on_link(_in, request);
     };
@@ -59,36 +61,77 @@ Error _Stub_link::send_reply(Token _reply, const Packet& _request) {
     }
     const Error sent = _op->send(_reply);
     // The proxy's connection is gone (its closing may have been handled before the link was
-    // booked): the link ends as if the proxy had shut it down.
-    if (sent != QUOR_ERR_NONE_) end_link(_request.src, QUOR_ERR_OBJECT_IS_NOT_EXIST_, nullptr);
+    // booked): the link ends as if the proxy had shut it down, unless a later request of the
+    // proxy has renewed it meanwhile.
+    if (sent != QUOR_ERR_NONE_) {
+        Link_end end;
+        end.arrived = _request.arrival_order;
+        end_link(_request.src, QUOR_ERR_OBJECT_IS_NOT_EXIST_, end, false);
+    }
     return sent;
 }
 
+// Every shutdown is reported, also one for a proxy that has no link, but not one that belongs
+// to an earlier link than the standing one.
 void _Stub_link::adapter_shutdown(Token _token) {
     const Packet& pkt = *_token.get_header_packet();
+    Link_end end;
+    end.arrived = pkt.arrival_order;
     // A confirm that reached the proxy after its wait ran out comes back as a shutdown carrying
     // the number of its request: it ends only the link that request made, not one that a later
     // request of the same proxy made since.
-    const Msg_num made_by = pkt.header.num;
-    const bool late_confirm = pkt.header.error == QUOR_ERR_REMOTE_TIMEOUT_;
-    end_link(pkt.src, pkt.header.error, late_confirm ? &made_by : nullptr);
+    end.late_confirm = pkt.header.error == QUOR_ERR_REMOTE_TIMEOUT_;
+    end.made_by = pkt.header.num;
+    end_link(pkt.src, pkt.header.error, end, true);
 }
 
-void _Stub_link::adapter_shutdown(Address _proxy_addr, Token) {
-    end_link(_proxy_addr, QUOR_ERR_DISCONNECTED_TCP_, nullptr);
+void _Stub_link::adapter_shutdown(Address _proxy_addr, Token _token) {
+    Link_end end;
+    end.arrived = _token.get_header_packet()->arrival_order;
+    end_link(_proxy_addr, QUOR_ERR_DISCONNECTED_TCP_, end, false);
 }
 
-void _Stub_link::end_link(Address _proxy_addr, Error _error, const Msg_num* _only_made_by) {
-    bool ended;
+void _Stub_link::end_link(Address _proxy_addr, Error _error, const Link_end& _end, bool _report_absent) {
     {
         std::lock_guard<std::recursive_mutex> lock(connections_mutex);
-        ended = unbook(link_key(_proxy_addr), _only_made_by);
+        const Address proxy = link_key(_proxy_addr);
+        const Unbooked unbooked = unbook(proxy, _end);
+        if (unbooked == Unbooked::kept || (unbooked == Unbooked::absent && !_report_absent)) return;
+        auto running = running_.find(proxy);
+        if (running != running_.end()) {
+            const bool named = _proxy_addr.id != nullptr;
+            running->second.unlinks.push_back(
+                Held_unlink{_proxy_addr, named, named ? std::string(_proxy_addr.id) : std::string(), _error});
+            return;
+        }
     }
-    if (!ended) return;
+    report_unlink(_proxy_addr, _error);
+}
+
+void _Stub_link::report_unlink(Address _proxy_addr, Error _error) {
     without_registry_hold([&] {
         g_last_error = _error;
         call_on_unlink(_proxy_addr, _error);
     });
+}
+
+void _Stub_link::data_handler_begins(Address _proxy) {
+    ++running_[link_key(_proxy)].handlers;
+}
+
+void _Stub_link::data_handler_returned(Address _proxy) {
+    std::vector<Held_unlink> due;
+    {
+        std::lock_guard<std::recursive_mutex> lock(connections_mutex);
+        auto running = running_.find(link_key(_proxy));
+        if (running == running_.end() || --running->second.handlers > 0) return;
+        due.swap(running->second.unlinks);
+        running_.erase(running);
+    }
+    for (Held_unlink& held : due) {
+        held.addr.id = held.named ? held.name.c_str() : nullptr;
+        report_unlink(held.addr, held.error);
+    }
 }
 
 void _Stub_link::disconnect_one_client_object(Address _proxy_addr) {
@@ -97,7 +140,7 @@ void _Stub_link::disconnect_one_client_object(Address _proxy_addr) {
     std::lock_guard<std::recursive_mutex> lock(connections_mutex);
     EMsg type;
     if (!disconnect_type(proxy, &type)) return;
-    unbook(proxy, nullptr);
+    unbook(proxy, Link_end());
     send_disconnect(proxy, type);
 }
 

@@ -5,16 +5,25 @@
 // adds what its link carries.
 //
 // A peer's link messages are untrusted: a shutdown for a link that does not exist changes
-// nothing, a repeated link request is answered again without a second entry, and on_unlink
-// runs exactly once for every link that existed, whichever way it ends.
+// nothing but is reported to on_unlink, a repeated link request is answered again without a
+// second entry, and on_unlink runs exactly once for every link that existed, whichever way it
+// ends. A message ends only the link it belongs to: one that arrived before the request that
+// made (or renewed) the standing link belongs to an earlier link and changes nothing, and so
+// does a late confirm of another request than the one that made it.
+//
+// A link's end is reported to on_unlink only after every data handler of that link (on_sync)
+// has returned: a handler that still runs holds the report back, and the last one to return
+// makes it. So no data handler of a link runs after its on_unlink.
 //
 // Locking: the public operations hold the registry lock shared; the adapters run under the
-// pump's shared hold. connections_mutex guards the book; it is never held while on_link or
-// on_unlink runs.
+// pump's shared hold. connections_mutex guards the book and the running data handlers; it is
+// never held while a handler runs.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -63,20 +72,54 @@ protected:
     virtual void adapter_data(Token, Msg_role) {}
     virtual void release_on_teardown() {}
 
+    // What a message that ends a link says about the link it belongs to.
+    struct Link_end {
+        uint64_t arrived = 0;  // arrival order of the message; 0: whatever link stands
+        bool late_confirm = false;
+        Msg_num made_by = 0;  // for a late confirm: the number of its request
+    };
+    enum class Unbooked {
+        ended,   // the link was there and is gone now
+        absent,  // no link
+        kept,    // a link that the message does not belong to stands, unchanged
+    };
+
     // The book of links, always under connections_mutex; addresses carry ip and port only.
-    // book keeps an existing entry (renewing the number of the request that made it).
+    // book keeps an existing entry, renewed by a request that arrived later than the one that
+    // made it (requests of one code may be handled out of order when the code has no lane).
     virtual void book(Address _proxy, const Packet& _request) = 0;
-    // False when _proxy has no link (or, given _only_made_by, a link another request made).
-    virtual bool unbook(Address _proxy, const Msg_num* _only_made_by) = 0;
+    virtual Unbooked unbook(Address _proxy, const Link_end& _end) = 0;
     // The disconnect type of _proxy's link; false when it has none.
     virtual bool disconnect_type(Address _proxy, EMsg* _type_) = 0;
     virtual std::vector<std::pair<Address, EMsg>> booked() = 0;
     virtual void unbook_all() = 0;
 
+    // A data handler of _proxy's link is about to run: called under connections_mutex, with
+    // the link found in the book. data_handler_returned, called once it has returned (without
+    // the mutex), makes the reports it held back.
+    void data_handler_begins(Address _proxy);
+    void data_handler_returned(Address _proxy);
+
 private:
-    // Ends _proxy's link if it has one (see unbook) and then reports it to on_unlink.
-    void end_link(Address _proxy_addr, Error _error, const Msg_num* _only_made_by);
+    // Ends _proxy's link (see unbook) and reports it to on_unlink; with _report_absent, also
+    // when there was no link.
+    void end_link(Address _proxy_addr, Error _error, const Link_end& _end, bool _report_absent);
+    void report_unlink(Address _proxy_addr, Error _error);
     Error send_reply(Token _reply, const Packet& _request);
+
+    // An on_unlink held back by a running data handler; the name is kept, since the message
+    // whose address it came with is gone by then.
+    struct Held_unlink {
+        Address addr;
+        bool named;
+        std::string name;
+        Error error;
+    };
+    struct Running {
+        int handlers = 0;
+        std::vector<Held_unlink> unlinks;
+    };
+    std::map<Address, Running> running_;  // under connections_mutex
 };
 
 // The book as a map from address to link. Record is what the pattern keeps per link (nothing,
@@ -89,7 +132,8 @@ public:
 
 protected:
     struct Link {
-        Msg_num made_by;  // number of the request that made (or last renewed) the link
+        Msg_num made_by;   // number of the request that made (or last renewed) the link
+        uint64_t made_at;  // its arrival order
         Record record;
     };
     using connections_t = std::map<Address, Link>;
@@ -102,18 +146,22 @@ protected:
     void book(Address _proxy, const Packet& _request) override {
         auto it = connections.find(_proxy);
         if (it != connections.end()) {
-            it->second.made_by = _request.header.num;
+            if (_request.arrival_order > it->second.made_at) {
+                it->second.made_by = _request.header.num;
+                it->second.made_at = _request.arrival_order;
+            }
             return;
         }
-        connections.emplace(_proxy, Link{_request.header.num, make_record(_request)});
+        connections.emplace(_proxy, Link{_request.header.num, _request.arrival_order, make_record(_request)});
     }
-    bool unbook(Address _proxy, const Msg_num* _only_made_by) override {
+    Unbooked unbook(Address _proxy, const Link_end& _end) override {
         auto it = connections.find(_proxy);
-        if (it == connections.end()) return false;
-        if (_only_made_by != nullptr && it->second.made_by != *_only_made_by) return false;
+        if (it == connections.end()) return Unbooked::absent;
+        if (_end.arrived != 0 && _end.arrived < it->second.made_at) return Unbooked::kept;
+        if (_end.late_confirm && it->second.made_by != _end.made_by) return Unbooked::kept;
         on_unbooked(it->first, it->second.record);
         connections.erase(it);
-        return true;
+        return Unbooked::ended;
     }
     bool disconnect_type(Address _proxy, EMsg* _type_) override {
         auto it = connections.find(_proxy);
