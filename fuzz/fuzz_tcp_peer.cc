@@ -202,10 +202,7 @@ void as_proxy_of_library(const uint8_t* _data, size_t _size) {
 
 void as_stub_of_library(const uint8_t* _data, size_t _size) {
     _Proxy* proxy = Endpoint_access::impl(g_lib_proxy);
-    {
-        std::unique_lock<std::shared_mutex> registry(gp_processor->mutex_01);
-        if (proxy->create(Address(quor_fuzz::c_loopback, g_raw_link_stub_port)) != 0) std::abort();
-    }
+    quor_fuzz::create_proxy(g_lib_proxy, Address(quor_fuzz::c_loopback, g_raw_link_stub_port));
     int fd = accept4(g_raw_link_listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) std::abort();
     std::vector<uint8_t> theirs(1024);
