@@ -15,6 +15,7 @@
 #include <Quor/SDK/Proxy/_proxy.hh>
 #include <Quor/SDK/endpoint_access.hh>
 #include <Quor/quor_log.hh>
+#include <support/log_level.hh>
 #include <support/private_network.hh>
 
 namespace quor_fuzz {
@@ -43,7 +44,8 @@ void start_relay() {
         std::fprintf(stderr, "cannot isolate the fuzz target: %s\n", why.c_str());
         std::abort();
     }
-    // As initialize would: QUOR_LOG=none (or LOG in the configuration) silences the relay's lines.
+    // As initialize would; the relay prints a line for every message it refuses.
+    quor_test::quiet_library_unless_asked();
     Quor36::set_log_level(Quor36::read_log_level());
     Quor36::initialize_memory();
     Quor36::initialize_inet(&sink);
