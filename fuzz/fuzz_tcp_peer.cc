@@ -6,7 +6,8 @@
 // With bit 1 set the connection leads past the relay into the library itself: the proxy peer
 // talks to a stub with an event object of code 1 (which notifies whoever the stream linked),
 // and the stub peer to a proxy whose event object of code 1 it has linked first, so that link
-// messages reach both sides' link machinery.
+// messages reach both sides' link machinery. Both also serve a command (code 2), an information
+// (3), an answered request (4: call, callback) and an acknowledged one (5: signal, signalback).
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -123,13 +124,23 @@ void as_stub(const uint8_t* _data, size_t _size) {
     del_client(stub);
 }
 
-// The library behind bit 1: a processor over the running relay, a stub with an event, and a
-// proxy with an event toward a raw listener of ours.
+// The library behind bit 1: a processor over the running relay, a stub and a proxy (toward a
+// raw listener of ours) that serve one code of each link pattern and a request each way. The
+// event of code 1 is linked by the target itself; the stream may ask for, confirm or end the
+// other links, and send requests, answers and data to any of them.
 constexpr Msg_code c_link_code = 1;
+constexpr Msg_code c_command_code = 2;
+constexpr Msg_code c_information_code = 3;
+constexpr Msg_code c_request_code = 4;  // call toward the stub, callback toward the proxy
+constexpr Msg_code c_signal_code = 5;   // signal toward the stub, signalback toward the proxy
+constexpr Pksize c_answer_max = 64;
 Stub* g_lib_stub = nullptr;
 Stub_event* g_lib_event = nullptr;
 Proxy* g_lib_proxy = nullptr;
 Proxy_event* g_lib_proxy_event = nullptr;
+// Built after the endpoint and its first object, destroyed before them.
+std::vector<Stub*> g_lib_stub_others;
+std::vector<Proxy*> g_lib_proxy_others;
 Port g_lib_stub_port = 0;
 Port g_raw_link_stub_port = 0;
 int g_raw_link_listener = -1;
@@ -232,9 +243,17 @@ void start_library() {
     new Quor_processor(2, 16, 1, 0);
     g_lib_stub = new Stub();
     g_lib_event = new Stub_event(c_link_code, *g_lib_stub);
+    g_lib_stub_others = {new Stub_command(c_command_code, *g_lib_stub),
+                         new Stub_information(c_information_code, *g_lib_stub),
+                         new Stub_call(c_request_code, c_answer_max, *g_lib_stub),
+                         new Stub_signal(c_signal_code, *g_lib_stub, nullptr)};
     if (g_lib_stub->start("", &g_lib_stub_port) != QUOR_ERR_NONE_) std::abort();
     g_lib_proxy = new Proxy();
     g_lib_proxy_event = new Proxy_event(c_link_code, *g_lib_proxy);
+    g_lib_proxy_others = {new Proxy_command(c_command_code, *g_lib_proxy),
+                          new Proxy_information(c_information_code, *g_lib_proxy),
+                          new Proxy_callback(c_request_code, c_answer_max, *g_lib_proxy),
+                          new Proxy_signalback(c_signal_code, *g_lib_proxy, nullptr)};
     g_raw_link_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
     if (bind(g_raw_link_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
@@ -244,8 +263,12 @@ void start_library() {
     quor_fuzz::forward_to_library(&is_library_traffic);
     // Runs before the relay is taken down (registered after it).
     std::atexit([] {
+        for (Proxy* object : g_lib_proxy_others)
+            delete object;
         delete g_lib_proxy_event;  // stops the proxy
         delete g_lib_proxy;
+        for (Stub* object : g_lib_stub_others)
+            delete object;
         delete g_lib_event;  // stops the stub
         delete g_lib_stub;
         quor_fuzz::forward_to_library(nullptr);
