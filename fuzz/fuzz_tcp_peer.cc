@@ -8,6 +8,10 @@
 // and the stub peer to a proxy whose event object of code 1 it has linked first, so that link
 // messages reach both sides' link machinery. Both also serve a command (code 2), an information
 // (3), an answered request (4: call, callback) and an acknowledged one (5: signal, signalback).
+//
+// With bit 2 set the 132 bytes after the first byte are the tail of the peer's greeting, sent as
+// they are: its name (128 bytes, ended or not) and the two ports, among them the gate port the
+// relay adopts. The stream follows them.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -53,9 +57,18 @@ Port port_of(int _fd) {
     return ntohs(a.sin_port);
 }
 
+constexpr size_t c_greeting_tail_offset = 892;
+constexpr size_t c_greeting_tail_size = 1024 - c_greeting_tail_offset;
+// The greeting tail of the input being run (bit 2), or null for a well-formed greeting.
+const uint8_t* g_greeting_tail = nullptr;
+
 std::vector<uint8_t> greeting(const char* _id, Port _sender, Port _receiver) {
     std::vector<uint8_t> g(1024, 0);
-    std::memcpy(g.data() + 892, _id, std::strlen(_id));
+    if (g_greeting_tail != nullptr) {
+        std::memcpy(g.data() + c_greeting_tail_offset, g_greeting_tail, c_greeting_tail_size);
+        return g;
+    }
+    std::memcpy(g.data() + c_greeting_tail_offset, _id, std::strlen(_id));
     g[1020] = uint8_t(_sender);
     g[1021] = uint8_t(_sender >> 8);
     g[1022] = uint8_t(_receiver);
@@ -294,19 +307,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* _data, size_t _size) {
     if (_size == 0) return 0;
+    const uint8_t* stream = _data + 1;
+    size_t stream_size = _size - 1;
+    g_greeting_tail = nullptr;
+    if ((_data[0] & 4) != 0) {
+        if (stream_size < c_greeting_tail_size) return 0;
+        g_greeting_tail = stream;
+        stream += c_greeting_tail_size;
+        stream_size -= c_greeting_tail_size;
+    }
     const size_t baseline = get_live_block_count();
     switch (_data[0] & 3) {
         case 0:
-            as_proxy(_data + 1, _size - 1);
+            as_proxy(stream, stream_size);
             break;
         case 1:
-            as_stub(_data + 1, _size - 1);
+            as_stub(stream, stream_size);
             break;
         case 2:
-            as_proxy_of_library(_data + 1, _size - 1);
+            as_proxy_of_library(stream, stream_size);
             break;
         default:
-            as_stub_of_library(_data + 1, _size - 1);
+            as_stub_of_library(stream, stream_size);
             break;
     }
     quor_fuzz::expect_blocks_at_most(baseline);

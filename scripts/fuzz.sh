@@ -60,9 +60,11 @@ for target in "${targets[@]}"; do
     echo "--- $target: $(find "$seeds" -type f | wc -l) seeds, ${seconds} s, ${flags[*]}"
     status=0
     # The working folder is the build folder, where no ../Config/quor.ini is found: every
-    # setting at its default.
-    (cd "$build" && "$build/fuzz/$target" "$work/$target" "$seeds" -max_total_time="$seconds" \
-        -print_final_stats=1 -artifact_prefix="$findings/$target-" "${flags[@]}") > "$log" 2>&1 || status=$?
+    # setting at its default. A target that does not end (a teardown that hangs at exit, say)
+    # is killed well after its time and counts as a finding.
+    (cd "$build" && timeout -k 10 $((2 * seconds + 120)) "$build/fuzz/$target" "$work/$target" "$seeds" \
+        -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/$target-" "${flags[@]}") \
+        > "$log" 2>&1 || status=$?
     grep -E '^(stat::number_of_executed_units|stat::new_units_added|INFO: Seed|#[0-9]+[[:space:]]+DONE)' "$log" |
         sed 's/^/    /' || true
     if ((status != 0)); then
