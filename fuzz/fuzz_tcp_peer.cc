@@ -5,9 +5,9 @@
 //
 // With bit 1 set the connection leads past the relay into the library itself: the proxy peer
 // talks to a stub with an event object of code 1 (which notifies whoever the stream linked),
-// and the stub peer to a proxy whose event object of code 1 it has linked first, so that link
-// messages reach both sides' link machinery. Both also serve a command (code 2), an information
-// (3), an answered request (4: call, callback) and an acknowledged one (5: signal, signalback).
+// and the stub peer to a proxy whose event, command (code 2) and information (3) it has linked
+// first, so that link messages and data reach both sides' link machinery. Both also serve an
+// answered request (4: call, callback) and an acknowledged one (5: signal, signalback).
 //
 // With bit 2 set the 132 bytes after the first byte are the tail of the peer's greeting, sent as
 // they are: its name (128 bytes, ended or not) and the two ports, among them the gate port the
@@ -139,8 +139,9 @@ void as_stub(const uint8_t* _data, size_t _size) {
 
 // The library behind bit 1: a processor over the running relay, a stub and a proxy (toward a
 // raw listener of ours) that serve one code of each link pattern and a request each way. The
-// event of code 1 is linked by the target itself; the stream may ask for, confirm or end the
-// other links, and send requests, answers and data to any of them.
+// proxy's three links are made by the target itself before the stream; toward the stub the
+// stream may ask for, confirm or end links, and both ways it may send requests, answers and data
+// to any of them.
 constexpr Msg_code c_link_code = 1;
 constexpr Msg_code c_command_code = 2;
 constexpr Msg_code c_information_code = 3;
@@ -151,6 +152,8 @@ Stub* g_lib_stub = nullptr;
 Stub_event* g_lib_event = nullptr;
 Proxy* g_lib_proxy = nullptr;
 Proxy_event* g_lib_proxy_event = nullptr;
+Proxy_command* g_lib_proxy_command = nullptr;
+Proxy_information* g_lib_proxy_information = nullptr;
 // Built after the endpoint and its first object, destroyed before them.
 std::vector<Stub*> g_lib_stub_others;
 std::vector<Proxy*> g_lib_proxy_others;
@@ -192,14 +195,16 @@ void read_exact(int _fd, uint8_t* _out, size_t _n) {
     }
 }
 
-// Reads messages off _fd until a link request of the library's proxy arrives; its number.
-uint16_t read_link_request(int _fd) {
+// Reads messages off _fd until a link request of the library's proxy arrives (event, command or
+// information over the connection); the confirm that answers it.
+std::vector<uint8_t> read_link_request_and_confirm(int _fd) {
     for (;;) {
         uint8_t h[20];
         read_exact(_fd, h, sizeof h);
         std::vector<uint8_t> payload(size_t(h[16] | h[17] << 8 | h[18] << 16 | uint32_t(h[19]) << 24));
         if (!payload.empty()) read_exact(_fd, payload.data(), payload.size());
-        if (h[1] == 64) return uint16_t(h[10] | h[11] << 8);
+        if (h[1] == 64 || h[1] == 80 || h[1] == 96)
+            return header(uint8_t(h[1] + 1), uint16_t(h[8] | h[9] << 8), uint16_t(h[10] | h[11] << 8));
     }
 }
 
@@ -224,6 +229,19 @@ void as_proxy_of_library(const uint8_t* _data, size_t _size) {
     finish(fd);
 }
 
+// Links one of the library proxy's objects: asks, answers its request with a confirm, awaits.
+template <typename Ask, typename Await>
+void link_proxy(int _fd, const char* _what, Ask _ask, Await _await) {
+    Promise_ promise = _ask();
+    const std::vector<uint8_t> confirm = read_link_request_and_confirm(_fd);
+    pump(_fd, confirm.data(), confirm.size());
+    const Error error = _await(promise);
+    if (error != QUOR_ERR_NONE_) {
+        std::fprintf(stderr, "the library's proxy did not link its %s: %s\n", _what, get_err_str(error));
+        std::abort();
+    }
+}
+
 void as_stub_of_library(const uint8_t* _data, size_t _size) {
     _Proxy* proxy = Endpoint_access::impl(g_lib_proxy);
     quor_fuzz::create_proxy(g_lib_proxy, Address(quor_fuzz::c_loopback, g_raw_link_stub_port));
@@ -234,10 +252,15 @@ void as_stub_of_library(const uint8_t* _data, size_t _size) {
     std::vector<uint8_t> g = greeting("fuzz-stub", g_raw_link_stub_port, 4001);
     pump(fd, g.data(), g.size());
     if (!within([] { return g_lib_proxy->is_connected(); }, 5)) std::abort();
-    Promise_ promise = g_lib_proxy_event->async_link(5.0);
-    const std::vector<uint8_t> confirm = header(65, c_link_code, read_link_request(fd));
-    pump(fd, confirm.data(), confirm.size());
-    if (g_lib_proxy_event->await_link_return(promise, nullptr) != QUOR_ERR_NONE_) std::abort();
+    link_proxy(
+        fd, "event", [] { return g_lib_proxy_event->async_link(5.0); },
+        [](Promise_ _p) { return g_lib_proxy_event->await_link_return(_p, nullptr); });
+    link_proxy(
+        fd, "command", [] { return g_lib_proxy_command->async_link(5.0); },
+        [](Promise_ _p) { return g_lib_proxy_command->await_link_return(_p, nullptr); });
+    link_proxy(
+        fd, "information", [] { return g_lib_proxy_information->async_link(true, 5.0); },
+        [](Promise_ _p) { return g_lib_proxy_information->await_link_return(_p, nullptr); });
     pump(fd, _data, _size);
     finish(fd);
     // The lost connection tears the proxy down after its message; then it may connect again.
@@ -263,8 +286,9 @@ void start_library() {
     if (g_lib_stub->start("", &g_lib_stub_port) != QUOR_ERR_NONE_) std::abort();
     g_lib_proxy = new Proxy();
     g_lib_proxy_event = new Proxy_event(c_link_code, *g_lib_proxy);
-    g_lib_proxy_others = {new Proxy_command(c_command_code, *g_lib_proxy),
-                          new Proxy_information(c_information_code, *g_lib_proxy),
+    g_lib_proxy_command = new Proxy_command(c_command_code, *g_lib_proxy);
+    g_lib_proxy_information = new Proxy_information(c_information_code, *g_lib_proxy);
+    g_lib_proxy_others = {g_lib_proxy_command, g_lib_proxy_information,
                           new Proxy_callback(c_request_code, c_answer_max, *g_lib_proxy),
                           new Proxy_signalback(c_signal_code, *g_lib_proxy, nullptr)};
     g_raw_link_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
