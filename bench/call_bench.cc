@@ -24,6 +24,7 @@
 #include <Quor36/quor.hh>
 
 #include "raw_ping_pong.hh"
+#include "support/log_level.hh"
 #include "support/private_network.hh"
 
 namespace {
@@ -153,6 +154,7 @@ double raw_throughput(uint16_t _port, size_t _per_thread) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    quor_test::quiet_library_unless_asked();  // the library's lines would drown the figures
     size_t count = 20000;
     bool real_network = false;
     for (int i = 1; i < argc; ++i) {

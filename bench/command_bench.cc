@@ -32,6 +32,7 @@
 #include <Quor36/quor.hh>
 
 #include "raw_ping_pong.hh"
+#include "support/log_level.hh"
 #include "support/private_network.hh"
 
 namespace {
@@ -141,6 +142,7 @@ bool link_both(Bench_proxy& _proxy) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    quor_test::quiet_library_unless_asked();  // the library's lines would drown the figures
     size_t count = 20000;
     bool real_network = false;
     for (int i = 1; i < argc; ++i) {

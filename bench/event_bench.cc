@@ -48,6 +48,7 @@
 
 #include "event_board.hh"
 #include "event_transport.hh"
+#include "support/log_level.hh"
 #include "support/private_network.hh"
 
 namespace {
@@ -461,6 +462,7 @@ std::string figure_text(const Figure& _f) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    quor_test::quiet_library_unless_asked();  // the library's lines would drown the figures
     if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) return child_main(argc, argv);
     Options o;
     if (!parse(argc, argv, &o)) {

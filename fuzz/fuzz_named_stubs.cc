@@ -14,6 +14,7 @@
 #include <Quor/Quor_processor/named_stubs.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 
+#include "support/log_level.hh"
 #include "support/private_network.hh"
 
 using namespace Quor36;
@@ -65,6 +66,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::fprintf(stderr, "cannot isolate the fuzzer in a private network namespace: %s\n", why.c_str());
         std::exit(2);
     }
+    quor_test::quiet_library_unless_asked();
+    set_log_level(read_log_level());
     initialize_memory();
     g_processor = new Quor_processor(0, 16, 1, fuzz_name_port);
     g_processor->named_local_stubes = {{"a", 7000}, {"motor", 7001}, {"x", 7002}};

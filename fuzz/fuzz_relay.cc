@@ -4,12 +4,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/routing.hh>
+#include <Quor/SDK/Proxy/_proxy.hh>
+#include <Quor/SDK/endpoint_access.hh>
 #include <Quor/quor_log.hh>
+#include <support/log_level.hh>
 #include <support/private_network.hh>
 
 namespace quor_fuzz {
@@ -38,7 +44,8 @@ void start_relay() {
         std::fprintf(stderr, "cannot isolate the fuzz target: %s\n", why.c_str());
         std::abort();
     }
-    // As initialize would: QUOR_LOG=none (or LOG in the configuration) silences the relay's lines.
+    // As initialize would; the relay prints a line for every message it refuses.
+    quor_test::quiet_library_unless_asked();
     Quor36::set_log_level(Quor36::read_log_level());
     Quor36::initialize_memory();
     Quor36::initialize_inet(&sink);
@@ -52,6 +59,22 @@ void start_relay() {
 
 void forward_to_library(bool (*_is_library)(const Quor36::Packet*)) {
     g_is_library = _is_library;
+}
+
+void create_proxy(Quor36::Proxy* _proxy, Quor36::Address _stub) {
+    if (!_proxy->is_started()) {
+        const std::string url = std::string(Quor36::inet_ntoa(_stub.ip)) + ":" + std::to_string(_stub.port);
+        if (_proxy->start(url.c_str()) != Quor36::QUOR_ERR_NONE_) {
+            std::fprintf(stderr, "cannot start the library's proxy toward %s\n", url.c_str());
+            std::abort();
+        }
+    }
+    std::unique_lock<std::shared_mutex> registry(Quor36::gp_processor->mutex_01);
+    const Quor36::Error error = Quor36::Endpoint_access::impl(_proxy)->create(_stub);
+    if (error != Quor36::QUOR_ERR_NONE_) {
+        std::fprintf(stderr, "cannot connect the library's proxy: %s\n", Quor36::get_err_str(error));
+        std::abort();
+    }
 }
 
 size_t delivered_with_code(Quor36::Msg_code _code) {

@@ -5,8 +5,13 @@
 //
 // With bit 1 set the connection leads past the relay into the library itself: the proxy peer
 // talks to a stub with an event object of code 1 (which notifies whoever the stream linked),
-// and the stub peer to a proxy whose event object of code 1 it has linked first, so that link
-// messages reach both sides' link machinery.
+// and the stub peer to a proxy whose event, command (code 2) and information (3) it has linked
+// first, so that link messages and data reach both sides' link machinery. Both also serve an
+// answered request (4: call, callback) and an acknowledged one (5: signal, signalback).
+//
+// With bit 2 set the 132 bytes after the first byte are the tail of the peer's greeting, sent as
+// they are: its name (128 bytes, ended or not) and the two ports, among them the gate port the
+// relay adopts. The stream follows them.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -52,9 +57,18 @@ Port port_of(int _fd) {
     return ntohs(a.sin_port);
 }
 
+constexpr size_t c_greeting_tail_offset = 892;
+constexpr size_t c_greeting_tail_size = 1024 - c_greeting_tail_offset;
+// The greeting tail of the input being run (bit 2), or null for a well-formed greeting.
+const uint8_t* g_greeting_tail = nullptr;
+
 std::vector<uint8_t> greeting(const char* _id, Port _sender, Port _receiver) {
     std::vector<uint8_t> g(1024, 0);
-    std::memcpy(g.data() + 892, _id, std::strlen(_id));
+    if (g_greeting_tail != nullptr) {
+        std::memcpy(g.data() + c_greeting_tail_offset, g_greeting_tail, c_greeting_tail_size);
+        return g;
+    }
+    std::memcpy(g.data() + c_greeting_tail_offset, _id, std::strlen(_id));
     g[1020] = uint8_t(_sender);
     g[1021] = uint8_t(_sender >> 8);
     g[1022] = uint8_t(_receiver);
@@ -123,13 +137,26 @@ void as_stub(const uint8_t* _data, size_t _size) {
     del_client(stub);
 }
 
-// The library behind bit 1: a processor over the running relay, a stub with an event, and a
-// proxy with an event toward a raw listener of ours.
+// The library behind bit 1: a processor over the running relay, a stub and a proxy (toward a
+// raw listener of ours) that serve one code of each link pattern and a request each way. The
+// proxy's three links are made by the target itself before the stream; toward the stub the
+// stream may ask for, confirm or end links, and both ways it may send requests, answers and data
+// to any of them.
 constexpr Msg_code c_link_code = 1;
+constexpr Msg_code c_command_code = 2;
+constexpr Msg_code c_information_code = 3;
+constexpr Msg_code c_request_code = 4;  // call toward the stub, callback toward the proxy
+constexpr Msg_code c_signal_code = 5;   // signal toward the stub, signalback toward the proxy
+constexpr Pksize c_answer_max = 64;
 Stub* g_lib_stub = nullptr;
 Stub_event* g_lib_event = nullptr;
 Proxy* g_lib_proxy = nullptr;
 Proxy_event* g_lib_proxy_event = nullptr;
+Proxy_command* g_lib_proxy_command = nullptr;
+Proxy_information* g_lib_proxy_information = nullptr;
+// Built after the endpoint and its first object, destroyed before them.
+std::vector<Stub*> g_lib_stub_others;
+std::vector<Proxy*> g_lib_proxy_others;
 Port g_lib_stub_port = 0;
 Port g_raw_link_stub_port = 0;
 int g_raw_link_listener = -1;
@@ -168,14 +195,16 @@ void read_exact(int _fd, uint8_t* _out, size_t _n) {
     }
 }
 
-// Reads messages off _fd until a link request of the library's proxy arrives; its number.
-uint16_t read_link_request(int _fd) {
+// Reads messages off _fd until a link request of the library's proxy arrives (event, command or
+// information over the connection); the confirm that answers it.
+std::vector<uint8_t> read_link_request_and_confirm(int _fd) {
     for (;;) {
         uint8_t h[20];
         read_exact(_fd, h, sizeof h);
         std::vector<uint8_t> payload(size_t(h[16] | h[17] << 8 | h[18] << 16 | uint32_t(h[19]) << 24));
         if (!payload.empty()) read_exact(_fd, payload.data(), payload.size());
-        if (h[1] == 64) return uint16_t(h[10] | h[11] << 8);
+        if (h[1] == 64 || h[1] == 80 || h[1] == 96)
+            return header(uint8_t(h[1] + 1), uint16_t(h[8] | h[9] << 8), uint16_t(h[10] | h[11] << 8));
     }
 }
 
@@ -200,12 +229,22 @@ void as_proxy_of_library(const uint8_t* _data, size_t _size) {
     finish(fd);
 }
 
+// Links one of the library proxy's objects: asks, answers its request with a confirm, awaits.
+template <typename Ask, typename Await>
+void link_proxy(int _fd, const char* _what, Ask _ask, Await _await) {
+    Promise_ promise = _ask();
+    const std::vector<uint8_t> confirm = read_link_request_and_confirm(_fd);
+    pump(_fd, confirm.data(), confirm.size());
+    const Error error = _await(promise);
+    if (error != QUOR_ERR_NONE_) {
+        std::fprintf(stderr, "the library's proxy did not link its %s: %s\n", _what, get_err_str(error));
+        std::abort();
+    }
+}
+
 void as_stub_of_library(const uint8_t* _data, size_t _size) {
     _Proxy* proxy = Endpoint_access::impl(g_lib_proxy);
-    {
-        std::unique_lock<std::shared_mutex> registry(gp_processor->mutex_01);
-        if (proxy->create(Address(quor_fuzz::c_loopback, g_raw_link_stub_port)) != 0) std::abort();
-    }
+    quor_fuzz::create_proxy(g_lib_proxy, Address(quor_fuzz::c_loopback, g_raw_link_stub_port));
     int fd = accept4(g_raw_link_listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) std::abort();
     std::vector<uint8_t> theirs(1024);
@@ -213,10 +252,15 @@ void as_stub_of_library(const uint8_t* _data, size_t _size) {
     std::vector<uint8_t> g = greeting("fuzz-stub", g_raw_link_stub_port, 4001);
     pump(fd, g.data(), g.size());
     if (!within([] { return g_lib_proxy->is_connected(); }, 5)) std::abort();
-    Promise_ promise = g_lib_proxy_event->async_link(5.0);
-    const std::vector<uint8_t> confirm = header(65, c_link_code, read_link_request(fd));
-    pump(fd, confirm.data(), confirm.size());
-    if (g_lib_proxy_event->await_link_return(promise, nullptr) != QUOR_ERR_NONE_) std::abort();
+    link_proxy(
+        fd, "event", [] { return g_lib_proxy_event->async_link(5.0); },
+        [](Promise_ _p) { return g_lib_proxy_event->await_link_return(_p, nullptr); });
+    link_proxy(
+        fd, "command", [] { return g_lib_proxy_command->async_link(5.0); },
+        [](Promise_ _p) { return g_lib_proxy_command->await_link_return(_p, nullptr); });
+    link_proxy(
+        fd, "information", [] { return g_lib_proxy_information->async_link(true, 5.0); },
+        [](Promise_ _p) { return g_lib_proxy_information->await_link_return(_p, nullptr); });
     pump(fd, _data, _size);
     finish(fd);
     // The lost connection tears the proxy down after its message; then it may connect again.
@@ -235,9 +279,18 @@ void start_library() {
     new Quor_processor(2, 16, 1, 0);
     g_lib_stub = new Stub();
     g_lib_event = new Stub_event(c_link_code, *g_lib_stub);
+    g_lib_stub_others = {new Stub_command(c_command_code, *g_lib_stub),
+                         new Stub_information(c_information_code, *g_lib_stub),
+                         new Stub_call(c_request_code, c_answer_max, *g_lib_stub),
+                         new Stub_signal(c_signal_code, *g_lib_stub, nullptr)};
     if (g_lib_stub->start("", &g_lib_stub_port) != QUOR_ERR_NONE_) std::abort();
     g_lib_proxy = new Proxy();
     g_lib_proxy_event = new Proxy_event(c_link_code, *g_lib_proxy);
+    g_lib_proxy_command = new Proxy_command(c_command_code, *g_lib_proxy);
+    g_lib_proxy_information = new Proxy_information(c_information_code, *g_lib_proxy);
+    g_lib_proxy_others = {g_lib_proxy_command, g_lib_proxy_information,
+                          new Proxy_callback(c_request_code, c_answer_max, *g_lib_proxy),
+                          new Proxy_signalback(c_signal_code, *g_lib_proxy, nullptr)};
     g_raw_link_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
     if (bind(g_raw_link_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
@@ -247,8 +300,12 @@ void start_library() {
     quor_fuzz::forward_to_library(&is_library_traffic);
     // Runs before the relay is taken down (registered after it).
     std::atexit([] {
+        for (Proxy* object : g_lib_proxy_others)
+            delete object;
         delete g_lib_proxy_event;  // stops the proxy
         delete g_lib_proxy;
+        for (Stub* object : g_lib_stub_others)
+            delete object;
         delete g_lib_event;  // stops the stub
         delete g_lib_stub;
         quor_fuzz::forward_to_library(nullptr);
@@ -274,19 +331,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* _data, size_t _size) {
     if (_size == 0) return 0;
+    const uint8_t* stream = _data + 1;
+    size_t stream_size = _size - 1;
+    g_greeting_tail = nullptr;
+    if ((_data[0] & 4) != 0) {
+        if (stream_size < c_greeting_tail_size) return 0;
+        g_greeting_tail = stream;
+        stream += c_greeting_tail_size;
+        stream_size -= c_greeting_tail_size;
+    }
     const size_t baseline = get_live_block_count();
     switch (_data[0] & 3) {
         case 0:
-            as_proxy(_data + 1, _size - 1);
+            as_proxy(stream, stream_size);
             break;
         case 1:
-            as_stub(_data + 1, _size - 1);
+            as_stub(stream, stream_size);
             break;
         case 2:
-            as_proxy_of_library(_data + 1, _size - 1);
+            as_proxy_of_library(stream, stream_size);
             break;
         default:
-            as_stub_of_library(_data + 1, _size - 1);
+            as_stub_of_library(stream, stream_size);
             break;
     }
     quor_fuzz::expect_blocks_at_most(baseline);

@@ -13,13 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
-#include <Quor/SDK/Proxy/_proxy.hh>
 #include <Quor/SDK/endpoint_access.hh>
 #include <Quor36/quor.hh>
 
@@ -120,10 +117,7 @@ void start_library() {
     g_code2 = new Reading_datagram(*g_proxy, 2);
     g_info1 = new Proxy_information(1, *g_proxy);
     g_info2 = new Proxy_information(2, *g_proxy);
-    {
-        std::unique_lock<std::shared_mutex> registry(gp_processor->mutex_01);
-        if (Endpoint_access::impl(g_proxy)->create(Address(c_loopback2, g_port)) != 0) std::abort();
-    }
+    quor_fuzz::create_proxy(g_proxy, Address(c_loopback2, g_port));
     quor_fuzz::forward_to_library(&is_library_traffic);
     // Runs before the relay is taken down (registered after it).
     std::atexit([] {

@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # Sets up, checks formatting, then builds from scratch and runs the whole test suite three
 # times, each build in its own folder: the default build, AddressSanitizer with
-# UndefinedBehaviorSanitizer, and ThreadSanitizer.
-#   scripts/test.sh                        formatting and all three suites (what CI runs)
+# UndefinedBehaviorSanitizer, and ThreadSanitizer; last it builds the libFuzzer targets with
+# clang and runs each from its corpus for a bounded time (scripts/fuzz.sh).
+#   scripts/test.sh                        formatting, all three suites and the fuzz targets (what CI runs)
 #   QUOR_SANITIZE=none scripts/test.sh     formatting and the default suite only
 #   QUOR_SANITIZE=asan scripts/test.sh     formatting and the ASan+UBSan suite only
 #   QUOR_SANITIZE=tsan scripts/test.sh     formatting and the TSan suite only
-# Extra arguments go to every ctest run (for example: -L unit, or -LE wallclock). The time of
-# each stage is printed at the end, also after a failure.
+#   QUOR_SANITIZE=fuzz scripts/test.sh     formatting and the fuzz targets only
+# Extra arguments go to every ctest run (for example: -L unit, or -LE wallclock).
+# QUOR_FUZZ_SECONDS sets how long each fuzz target runs (60 by default). The time of each stage
+# is printed at the end, also after a failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/ensure-deps.sh"
 
 case "${QUOR_SANITIZE:-}" in
-  "") suites=(default asan tsan) ;;
+  "") suites=(default asan tsan fuzz) ;;
   none) suites=(default) ;;
-  asan | tsan) suites=("$QUOR_SANITIZE") ;;
-  *) echo "QUOR_SANITIZE must be none, asan or tsan" >&2; exit 2 ;;
+  asan | tsan | fuzz) suites=("$QUOR_SANITIZE") ;;
+  *) echo "QUOR_SANITIZE must be none, asan, tsan or fuzz" >&2; exit 2 ;;
 esac
 
 stages=()
@@ -56,9 +59,21 @@ run_ctest() {
   (cd "$build" && env "${env[@]}" ctest --output-on-failure -j "$(nproc)" "$@")
 }
 
+# The fuzz build holds the fuzz targets alone; a finding of any target fails the stage.
+run_fuzz() {
+  local build="$root/build/test-fuzz"
+  echo "=== fuzz targets in $build"
+  timed "fuzz build" cmake_build "$build" -DCMAKE_CXX_COMPILER=clang++ -DQUOR_BUILD_FUZZ=ON -DQUOR_BUILD_TESTS=OFF
+  timed "fuzz runs" bash "$root/scripts/fuzz.sh" "$build" "${QUOR_FUZZ_SECONDS:-60}"
+}
+
 run_suite() {
   local suite=$1
   shift
+  if [ "$suite" = fuzz ]; then
+    run_fuzz
+    return
+  fi
   local build flags=()
   case "$suite" in
     default) build="$root/build/test" ;;

@@ -125,6 +125,30 @@ TEST_F(Log_setting, EnvironmentWinsOverTheFileAndAnUnknownValueFallsThrough) {
     }
 }
 
+// Tests, benchmarks and fuzz targets run the library quiet whatever the file says, unless
+// QUOR_LOG names a level; a level it names is left as written.
+TEST_F(Log_setting, ProgramsOfThisTreeRunQuietUnlessTheEnvironmentNamesALevel) {
+    struct Case {
+        const char* env;
+        const char* after;
+        Log_level expected;
+    };
+    const Case cases[] = {
+        {nullptr, "none", Log_level::none}, {"", "none", Log_level::none},
+        {"loud", "none", Log_level::none},  {"ERRORS", "ERRORS", Log_level::errors},
+        {"all", "all", Log_level::all},     {"None", "None", Log_level::none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("QUOR_LOG=") + (c.env ? c.env : "(unset)"));
+        arrange(c.env, "[QUOR]\nLOG=all\n");
+        quor_test::quiet_library_unless_asked();
+        const char* after = std::getenv(QUOR_LOG_ENV_);
+        ASSERT_NE(after, nullptr);
+        EXPECT_STREQ(after, c.after);
+        EXPECT_EQ(read_log_level(ini_path().c_str()), c.expected);
+    }
+}
+
 struct Session {
     std::string output;
     Port port = 0;

@@ -2,9 +2,24 @@
 // it); a test that checks the library's own lines runs them at the level it needs.
 #pragma once
 
+#include <cstdlib>
+
 #include <Quor/quor_log.hh>
 
 namespace quor_test {
+
+// The programs of this tree (tests, benchmarks, fuzz targets) run the library at level none
+// unless QUOR_LOG names a level (QUOR_LOG=all shows the lines while debugging). Called first in
+// main, before initialize reads the level; helper processes inherit the variable.
+inline void quiet_library_unless_asked() {
+    Quor36::Log_level named;
+    if (Quor36::parse_log_level(std::getenv(Quor36::QUOR_LOG_ENV_), &named)) return;
+#ifdef _WIN32
+    ::_putenv_s(Quor36::QUOR_LOG_ENV_, "none");
+#else
+    ::setenv(Quor36::QUOR_LOG_ENV_, "none", 1);
+#endif
+}
 
 class Log_level_scope {
 public:

@@ -8,6 +8,7 @@
 
 #include <Quor/quor_log.hh>
 
+#include "log_level.hh"
 #include "private_network.hh"
 
 int main(int argc, char** argv) {
@@ -20,13 +21,8 @@ int main(int argc, char** argv) {
                      why.c_str(), quor_test::real_network_env);
         return 2;
     }
-    // Level none unless QUOR_LOG asks otherwise; helper processes inherit it. Tests that check
-    // the library's lines raise the level around them (log_level.hh).
-#ifdef _WIN32
-    if (std::getenv(Quor36::QUOR_LOG_ENV_) == nullptr) ::_putenv_s(Quor36::QUOR_LOG_ENV_, "none");
-#else
-    ::setenv(Quor36::QUOR_LOG_ENV_, "none", 0);
-#endif
+    // Tests that check the library's lines raise the level around them (log_level.hh).
+    quor_test::quiet_library_unless_asked();
     Quor36::set_log_level(Quor36::read_log_level());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

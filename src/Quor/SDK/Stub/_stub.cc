@@ -201,7 +201,7 @@ _Stub_method* _Stub::method_of(Msg_family _family, Msg_code _code) {
 
 void _Stub::adapter_err_return(Token _token) {
     answer_backward(*_token.get_header_packet(), QUOR_ERR_NOT_SUPPORT_CODE_,
-                    [this](Token _answer, Packet*) { return send(_answer); });
+                    [](Token _answer, Packet*) { return send(_answer); });
 }
 
 void _Stub::adapter_ctrl(Token _token) {
