@@ -905,13 +905,13 @@ TEST(PacketTest, AssignmentSkipsReservedFields) {
     a.elapsed = 0.75;
     a.mct_if = Address(0x0100007F, 9);
     a.reserved1 = 1.5;
-    a.reserved2 = 2.5;
+    // Never dereferenced: only whether it is carried over counts.
+    a.recv_backlog = reinterpret_cast<Recv_backlog*>(&a);
     a.reserved3 = 35;
     a.header.gport = 4444;
 
     Packet b;
     b.reserved1 = -1;
-    b.reserved2 = -2;
     b.reserved3 = -3;
     b = a;
     EXPECT_EQ(b.arrival_cpu_clock_counter, a.arrival_cpu_clock_counter);
@@ -926,8 +926,10 @@ TEST(PacketTest, AssignmentSkipsReservedFields) {
     EXPECT_EQ(b.dst.id, stub_name);
     EXPECT_EQ(bytes_of(b.header), bytes_of(a.header));
     EXPECT_EQ(b.reserved1, -1);
-    EXPECT_EQ(b.reserved2, -2);
+    EXPECT_EQ(b.recv_backlog, nullptr) << "a copy is charged to no connection's backlog";
     EXPECT_EQ(b.reserved3, -3);
+    const Packet copied(a);
+    EXPECT_EQ(copied.recv_backlog, nullptr);
 
     Packet& self = b;
     b = self;  // self-assignment is harmless

@@ -15,15 +15,30 @@
 //   link_host cmdstub <port> <threads> <delay_ms>
 //                                    a stub with a command of code 2 in a library of <threads>
 //                                    listener threads, whose on_sync takes <delay_ms>; reports
-//                                    "ready <port>", and "sync <seq> <intact> <model>" for every
-//                                    command (see command_payload)
+//                                    "ready <port>", "link <port>", and "sync <seq> <intact>
+//                                    <model>" for every command (see command_payload); it also
+//                                    answers calls of code 3 with their bytes after the same
+//                                    delay; "fast" drops the delay; "report" reports the
+//                                    receive backlog of the last linked proxy's connection (see
+//                                    report_backlog), then "end"
+//   link_host subscribers <port_slow> <port_healthy> <delay_ms>
+//                                    two proxies, toward 127.0.0.1:<port_slow> and
+//                                    127.0.0.1:<port_healthy>, each linked to event code 1; the
+//                                    first one's on_event takes <delay_ms>; reports "linked 2",
+//                                    "unlink <i> <err>"; "fast" drops the delay; "stall <ms>"
+//                                    makes the first one's next on_event take <ms>; "report"
+//                                    reports "got <i> <received> <in_order> <linked>" for each,
+//                                    the first one's backlog (see report_backlog) and "memory
+//                                    <peak resident KiB>", then "end"
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -31,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include <Quor/INet_Relay/inet_relay.hh>
+#include <Quor/INet_Relay/relay_settings.hh>
 #include <Quor36/quor.hh>
 
 namespace {
@@ -44,6 +61,25 @@ void report(const std::string& _line) {
     std::lock_guard<std::mutex> lock(g_out_mutex);
     std::fprintf(g_out, "%s\n", _line.c_str());
     std::fflush(g_out);
+}
+
+// "backlog <now> <peak> <paused> <limit>": what the connection to or from _peer read and handed
+// up that this process has not handled yet, the most it ever held, whether its reading is
+// paused, and the bound (bytes).
+void report_backlog(Address _peer, bool _server_side) {
+    const Queued_bytes q = get_queued_bytes(_peer, _server_side);
+    report("backlog " + std::to_string(q.backlog) + " " + std::to_string(q.backlog_peak) + " " +
+           (q.paused ? "1" : "0") + " " + std::to_string(g_relay_settings.recv_backlog_limit));
+}
+
+// "memory <KiB>": the most this process ever had resident.
+void report_memory() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return report("memory " + std::to_string(std::atol(line.c_str() + 6)));
+    report("memory 0");
 }
 
 class Host_stub : public Stub_event {
@@ -97,9 +133,18 @@ bool command_payload_intact(const void* _data, Pksize _size, uint32_t* _seq_) {
     return true;
 }
 
-class Host_command_stub : public Stub_command {
+constexpr Pksize c_most_call_bytes = 64 * 1024;
+
+class Host_command_stub : public Stub_command, public Stub_call {
 public:
-    explicit Host_command_stub(int _delay_ms) : Stub_command(2), delay_(_delay_ms) {}
+    explicit Host_command_stub(int _delay_ms)
+        : Stub_command(2), Stub_call(3, c_most_call_bytes), delay_ms_(_delay_ms) {}
+
+    void fast() { delay_ms_ = 0; }
+    Address linked() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return linked_;
+    }
 
 private:
     void on_sync(Address, Sync_model _model, double, double, const void* _buffer_, Pksize _size) override {
@@ -107,9 +152,28 @@ private:
         const bool intact = command_payload_intact(_buffer_, _size, &seq);
         report("sync " + std::to_string(seq) + " " + (intact ? "1" : "0") + " " +
                std::to_string(int(_model)));
-        std::this_thread::sleep_for(delay_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
     }
-    std::chrono::milliseconds delay_;
+    Error on_link(Address _proxy_addr, double, double) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            linked_ = Address(_proxy_addr.ip, _proxy_addr.port);
+        }
+        report("link " + std::to_string(_proxy_addr.port));
+        return QUOR_ERR_NONE_;
+    }
+    Error on_call(Address, const void* _in_buf_, Pksize _in_buf_size, void* _out_buf_, Pksize* _out_buf_size_,
+                  double, double) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
+        const Pksize size = std::min(_in_buf_size, *_out_buf_size_);
+        if (size != 0) std::memcpy(_out_buf_, _in_buf_, size);
+        *_out_buf_size_ = size;
+        return QUOR_ERR_NONE_;
+    }
+
+    std::atomic<int> delay_ms_;
+    std::mutex mutex_;
+    Address linked_;
 };
 
 int run_command_stub(Port _port, int _delay_ms) {
@@ -123,6 +187,10 @@ int run_command_stub(Port _port, int _delay_ms) {
     report("ready " + std::to_string(port));
     std::string command;
     while (std::cin >> command) {
+        if (command == "fast") stub.fast();
+        if (command != "report") continue;
+        report_backlog(stub.linked(), true);
+        report("end");
     }
     stub.stop();
     return 0;
@@ -150,6 +218,77 @@ private:
     int index_;
     uint32_t last_ = 0;  // notifications of one code arrive one at a time
 };
+
+// An event proxy that checks the order of what it gets and can be made slow.
+class Subscriber : public Proxy_event {
+public:
+    Subscriber(int _index, int _delay_ms) : Proxy_event(1), index_(_index), delay_ms_(_delay_ms) {}
+    ~Subscriber() override { stop(); }
+
+    void fast() { delay_ms_ = 0; }
+    void stall(int _ms) { stall_ms_ = _ms; }
+    std::string counts() {
+        return "got " + std::to_string(index_) + " " + std::to_string(received_.load()) + " " +
+               (in_order_ ? "1" : "0") + " " + (is_linked() ? "1" : "0");
+    }
+
+private:
+    void on_event(const void* _data, Pksize _size, double) override {
+        uint32_t number = 0;
+        if (_size >= 4) std::memcpy(&number, _data, 4);
+        // Strictly increasing: nothing twice, nothing out of order (refused notifies leave gaps).
+        if (_size < 4 || (received_ > 0 && number <= last_)) in_order_ = false;
+        last_ = number;
+        ++received_;
+        const int stall = stall_ms_.exchange(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(stall != 0 ? stall : delay_ms_.load()));
+    }
+    void on_unlink(Error _err) override {
+        report("unlink " + std::to_string(index_) + " " + std::to_string(_err));
+    }
+
+    int index_;
+    std::atomic<int> delay_ms_;
+    std::atomic<int> stall_ms_{0};
+    std::atomic<size_t> received_{0};
+    std::atomic<bool> in_order_{true};
+    uint32_t last_ = 0;  // events of one code arrive one at a time
+};
+
+int run_subscribers(Port _slow_port, Port _healthy_port, int _delay_ms) {
+    Subscriber slow(0, _delay_ms);
+    Subscriber healthy(1, 0);
+    const Address slow_stub(Quor36::inet_addr("127.0.0.1"), _slow_port);
+    slow.start(("127.0.0.1:" + std::to_string(_slow_port)).c_str());
+    healthy.start(("127.0.0.1:" + std::to_string(_healthy_port)).c_str());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (Subscriber* s : {&slow, &healthy}) {
+        while (s->await_link_return(s->async_link(2.0), nullptr) != QUOR_ERR_NONE_) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                report("failed to link");
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    report("linked 2");
+    std::string command;
+    while (std::cin >> command) {
+        if (command == "fast") slow.fast();
+        if (command == "stall") {
+            int ms = 0;
+            std::cin >> ms;
+            slow.stall(ms);
+        }
+        if (command != "report") continue;
+        report(slow.counts());
+        report(healthy.counts());
+        report_backlog(slow_stub, false);
+        report_memory();
+        report("end");
+    }
+    return 0;
+}
 
 int run_proxies(Port _port, int _count) {
     std::vector<std::unique_ptr<Host_proxy>> proxies;
@@ -186,8 +325,8 @@ int main(int argc, char** argv) {
     g_out = ::fdopen(3, "w");
     if (g_out == nullptr || argc < 3) {
         std::fprintf(stderr,
-                     "usage: %s stub <port> | proxies <port> <count> | cmdstub <port> <threads> <delay_ms>, "
-                     "reports on descriptor 3\n",
+                     "usage: %s stub <port> | proxies <port> <count> | cmdstub <port> <threads> <delay_ms> | "
+                     "subscribers <port_slow> <port_healthy> <delay_ms>, reports on descriptor 3\n",
                      argv[0]);
         return 2;
     }
@@ -202,6 +341,8 @@ int main(int argc, char** argv) {
         result = run_proxies(port, std::atoi(argv[3]));
     } else if (command_stub) {
         result = run_command_stub(port, std::atoi(argv[4]));
+    } else if (role == "subscribers" && argc >= 5) {
+        result = run_subscribers(port, static_cast<Port>(std::atoi(argv[3])), std::atoi(argv[4]));
     }
     finalize();
     return result;
