@@ -26,7 +26,8 @@
 //                                    127.0.0.1:<port_healthy>, each linked to event code 1; the
 //                                    first one's on_event takes <delay_ms>; reports "linked 2",
 //                                    "unlink <i> <err>"; "fast" drops the delay; "stall <ms>"
-//                                    makes the first one's next on_event take <ms>; "report"
+//                                    makes the first one's next on_event take <ms> (reports
+//                                    "stalling <ms>"); "report"
 //                                    reports "got <i> <received> <in_order> <linked>" for each,
 //                                    the first one's backlog (see report_backlog) and "memory
 //                                    <peak resident KiB>", then "end"
@@ -279,6 +280,7 @@ int run_subscribers(Port _slow_port, Port _healthy_port, int _delay_ms) {
             int ms = 0;
             std::cin >> ms;
             slow.stall(ms);
+            report("stalling " + std::to_string(ms));
         }
         if (command != "report") continue;
         report(slow.counts());

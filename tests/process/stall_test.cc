@@ -18,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 TEST_F(Subscribed, ATenSecondStallOfAHandlerEndsNoConnection) {
     ASSERT_TRUE(start(0));
     host.command("stall 10000");  // the next event's handler takes ten seconds
+    ASSERT_EQ(host.line_starting("stalling"), "stalling 10000");
     Publisher publisher(stubs->slow, 64 * 1024, 1000000);
     publisher.start();
     std::this_thread::sleep_for(std::chrono::seconds(5));
