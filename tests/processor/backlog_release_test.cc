@@ -99,10 +99,12 @@ TEST_F(Recv_backlog_test, ChargesReleasesAndOneResumeAtHalf) {
     size_t released = 0;
     while (!backlog_->drained()) {
         EXPECT_EQ(resumes_.load(), 0) << "resumed above half the limit";
-        free_received(held[released++]);
+        Token t = held[released++];
+        release_recv_backlog(t);
+        release_recv_backlog(t);  // released already: nothing changes
+        t.free();
     }
     EXPECT_EQ(resumes_.load(), 1) << "the release that reached half resumes";
-    release_recv_backlog(held[released - 1]);  // released already: nothing changes
     EXPECT_EQ(backlog_->bytes(), (held.size() - released) * each);
     free_received(held[released++]);
     EXPECT_EQ(resumes_.load(), 1) << "no longer waiting";

@@ -197,6 +197,27 @@ TEST_F(Backlog, AStubsConnectionHandsUpWhatItReadPastThePauseWhenThePeerIsSilent
     ::close(fd);
 }
 
+// What the processor refuses outright is released by the relay at once: a connection whose every
+// message is refused never pauses, however much passes through it.
+TEST_F(Backlog, RefusedMessagesAreReleasedAtOnce) {
+    start(16 * 1024);
+    Address stub(0, 0, "stubRefusing");
+    ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
+    const int fd = greeted_raw_proxy(stub.port, "refused");
+    const Address proxy(c_loopback, local_port_of(fd));
+    ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
+    Recorder::get().set_refuse(true);
+    constexpr size_t c_commands = 200;  // about 200 KiB: far past the limit
+    for (uint32_t n = 0; n < c_commands; ++n)
+        send_all(fd, numbered(85, proxy.port, n, 1000));
+    EXPECT_TRUE(eventually([] { return Recorder::get().refused_count() == c_commands; }))
+        << Recorder::get().refused_count() << " refused";
+    const Queued_bytes q = get_queued_bytes(proxy, true);
+    EXPECT_FALSE(q.paused);
+    EXPECT_EQ(q.backlog, 0u);
+    ::close(fd);
+}
+
 // A proxy removed while its connection is paused: nothing more goes up, the connection reads on
 // to see its end and is freed, and the messages the processor still held are released after it
 // is gone.

@@ -198,6 +198,16 @@ protected:
             std::chrono::duration_cast<milliseconds>(_wait));
     }
     Clock::time_point last_talked() const { return Clock::time_point(Clock::duration(last_talk.load())); }
+    // Queues 64 KiB calls until the connection refuses one: the stub reads nothing.
+    void fill_queue() {
+        Error refused = QUOR_ERR_NONE_;
+        for (Msg_num n = 1; refused == QUOR_ERR_NONE_ && n < 4096; ++n) {
+            Token t = make_message(EMsg::call, 1, n, Bytes(64 << 10, 0x21));
+            refused = send_tcp_client(stub, t, t.get_header_packet());
+            if (refused != QUOR_ERR_NONE_) t.free();
+        }
+        ASSERT_EQ(refused, QUOR_ERR_BUSY_LOCALHOST_);
+    }
 
     std::string config;
     Port port = 0;
@@ -213,19 +223,32 @@ protected:
 // slow for a while: what waits for it is bounded). Once the stub falls silent, the connection is
 // closed 8 to 9 s after its last bytes.
 TEST_F(Talking_stub, AQueueThatStopsMovingEndsTheConnectionOnlyOnceThePeerFallsSilent) {
-    Error refused = QUOR_ERR_NONE_;
-    for (Msg_num n = 1; refused == QUOR_ERR_NONE_ && n < 4096; ++n) {
-        Token t = make_message(EMsg::call, 1, n, Bytes(64 << 10, 0x21));
-        refused = send_tcp_client(stub, t, t.get_header_packet());
-        if (refused != QUOR_ERR_NONE_) t.free();
-    }
-    ASSERT_EQ(refused, QUOR_ERR_BUSY_LOCALHOST_);
+    fill_queue();
     EXPECT_FALSE(disconnected(std::chrono::seconds(11))) << "closed while the stub still talked";
     EXPECT_LE(get_queued_bytes(stub, false).peak, size_t(4) << 20);
 
     talking = false;
     ASSERT_TRUE(disconnected(std::chrono::seconds(15))) << "the silent stub's connection was not closed";
     const double after = duration<double>(Clock::now() - last_talked()).count();
+    EXPECT_GE(after, 7.9);
+    EXPECT_LE(after, 9.6);
+}
+
+// The proxy is removed while the stub reads nothing (and still talks): its connection has nothing
+// more to say than what is stuck in its queue, and is closed once that has not moved for the
+// session limit.
+TEST_F(Talking_stub, ARemovedProxysConnectionWhoseQueueDoesNotMoveIsClosedAfterTheSessionLimit) {
+    fill_queue();
+    const auto full = Clock::now();
+    del_client(stub);
+    ASSERT_TRUE(eventually(
+        [] {
+            std::lock_guard<std::mutex> lock(g_tcp_records_lock);
+            return g_tcp_records.empty();
+        },
+        std::chrono::seconds(15)))
+        << "the removed proxy's connection stayed";
+    const double after = duration<double>(Clock::now() - full).count();
     EXPECT_GE(after, 7.9);
     EXPECT_LE(after, 9.6);
 }
