@@ -494,9 +494,12 @@ TEST_F(Datagram_test, AFloodIsShedByTheReceiverAndBoundedAtTheSender) {
     EXPECT_LE(udp.peak, size_t(4) << 20) << "the datagram queue grew past its bound";
     EXPECT_GT(answered, 0u);
     EXPECT_EQ(answered + busy, calls) << "a call went unanswered during the flood";
-    EXPECT_TRUE(wait_until([&] {
-        return queued_in_lane(Msg_addr{port, 1, QUOR_TRANSACTION_DATAGRAM_}) == 0;
-    }));
+    // What waits is handled in the end (slowly where a sanitizer slows the handler down).
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return queued_in_lane(Msg_addr{port, 1, QUOR_TRANSACTION_DATAGRAM_}) == 0;
+        },
+        120.0));
 }
 
 }  // namespace

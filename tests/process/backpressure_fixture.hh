@@ -103,6 +103,9 @@ protected:
         stubs = std::make_unique<Stubs>();
     }
     void TearDown() override {
+        // The stubs stop first: no handler of theirs may still run on the loss of the subscribers.
+        stubs->slow_stub.stop();
+        stubs->healthy_stub.stop();
         host.kill_hard();
         stubs.reset();
         finalize();

@@ -31,32 +31,42 @@ size_t charge_of(size_t _payload) {
 
 // The subscriber's process holds no more for the slow subscriber than the bound (and the one
 // message that passed it), and its stub's notifies are refused meanwhile; the healthy
-// subscriber of the same process keeps receiving. Once the slow one speeds up, every event that
-// either stub accepted arrives once, in order.
+// subscriber of the same process keeps receiving. The slow one's handler is held at first, so
+// that the flood reaches the bound however fast this machine is, and then takes 2 ms per event
+// while the flood goes on for two seconds. Once it speeds up, every event that either stub
+// accepted arrives once, in order.
 TEST_F(Subscribed, ASlowSubscriberStaysBoundedWhileAHealthyOneKeepsReceiving) {
     ASSERT_TRUE(start(2));
+    host.command("hold");
+    ASSERT_EQ(host.line_starting("holding"), "holding");
     Publisher slow_pub(stubs->slow, c_size, 1000000);
     Publisher healthy_pub(stubs->healthy, c_size, 1000000);
     const auto begin = Clock::now();
     slow_pub.start();
     healthy_pub.start();
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // how long the flood lasts
     Subscribers_report during;
+    EXPECT_TRUE(endpoint_test::wait_until(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return ask(host, &during) && during.backlog_peak > during.limit && slow_pub.refused() > 0;
+        },
+        90.0))
+        << "the bound was never reached, or the stub never heard of it";
+    host.command("release");
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the 2 ms handler under the flood
     ASSERT_TRUE(ask(host, &during));
     const double seconds = duration<double>(Clock::now() - begin).count();
     slow_pub.stop();
     healthy_pub.stop();
     std::printf(
-        "flood of 64 KiB events for %.1f s: slow subscriber (2 ms each) handled %zu, its stub accepted %zu "
-        "and "
-        "refused %zu; its backlog at most %zu bytes (limit %zu), paused: %s; subscribers' process peak "
-        "resident %zu KiB; healthy subscriber got %zu (%.0f events/s, %.0f MiB/s)\n",
+        "flood of 64 KiB events for %.1f s (the last 2 s with a 2 ms handler): slow subscriber handled %zu, "
+        "its "
+        "stub accepted %zu and refused %zu; its backlog at most %zu bytes (limit %zu); subscribers' process "
+        "peak resident %zu KiB; healthy subscriber got %zu (%.0f events/s, %.0f MiB/s)\n",
         seconds, during.got[0], slow_pub.accepted(), slow_pub.refused(), during.backlog_peak, during.limit,
-        during.paused ? "yes" : "no", during.memory_kib, during.got[1], during.got[1] / seconds,
+        during.memory_kib, during.got[1], during.got[1] / seconds,
         during.got[1] * double(c_size) / seconds / (1 << 20));
-    EXPECT_GT(during.backlog_peak, during.limit) << "held back by something else than the bound";
     EXPECT_LE(during.backlog_peak, during.limit + charge_of(c_size)) << "the slow subscriber's backlog grew";
-    EXPECT_GT(slow_pub.refused(), 0u) << "the stub never heard of the back-pressure";
     EXPECT_GT(during.got[1], 0u) << "the healthy subscriber starved";
 
     host.command("fast");
@@ -110,10 +120,11 @@ protected:
 };
 
 // Calls toward a stub whose on_call takes 2 ms (one code: one at a time), then commands toward
-// its 2 ms on_sync: the stub's process stops reading the proxy's connection at the bound, the
-// proxy's calls and posts are refused once its own queue is full, every call it did send is
-// answered with its bytes, and once the stub speeds up every command it accepted arrives once,
-// in order and whole.
+// its 2 ms on_sync; while each flood lasts the handlers are held, so that the flood outruns them
+// however fast this machine is. The stub's process stops reading the proxy's connection at the
+// bound, the proxy's calls and posts are refused once its own queue is full, every call it did
+// send is answered with its bytes, and every command it accepted arrives once, in order and
+// whole.
 TEST_F(Slow_stub, CallsAndCommandsTowardASlowStubAreHeldBackWithinTheBound) {
     ASSERT_TRUE(host.start({"cmdstub", "0", "4", "2"}));
     const std::string ready = host.line_starting("ready");
@@ -127,14 +138,17 @@ TEST_F(Slow_stub, CallsAndCommandsTowardASlowStubAreHeldBackWithinTheBound) {
     ASSERT_FALSE(next_but_syncs("link ").empty());
 
     // Calls, far more than the bounds and the sockets hold.
+    host.command("hold");
+    ASSERT_FALSE(next_but_syncs("holding").empty());
     constexpr uint32_t c_calls = 800;
     std::vector<Promise_> promises;
     for (uint32_t n = 0; n < c_calls; ++n) {
         const std::vector<uint8_t> bytes = command_bytes(n);
-        promises.push_back(call.async_call(bytes.data(), Pksize(bytes.size()), 60.0));
+        promises.push_back(call.async_call(bytes.data(), Pksize(bytes.size()), 120.0));
     }
     size_t peak = 0, limit = 0;
     backlog(&peak, &limit);
+    host.command("release");
     std::vector<uint8_t> answer(c_size);
     size_t answered = 0, refused_calls = 0, busy_stub = 0;
     for (uint32_t n = 0; n < c_calls; ++n) {
@@ -154,44 +168,44 @@ TEST_F(Slow_stub, CallsAndCommandsTowardASlowStubAreHeldBackWithinTheBound) {
         ++answered;
     }
     std::printf(
-        "%u calls of 64 KiB toward a 2 ms on_call: %zu answered, %zu refused by the proxy's full queue, %zu "
-        "by the stub's call threshold; the stub's backlog at most %zu bytes (limit %zu)\n",
+        "%u calls of 64 KiB toward a held, then 2 ms, on_call: %zu answered, %zu refused by the proxy's full "
+        "queue, %zu by the stub's call threshold; the stub's backlog at most %zu bytes (limit %zu)\n",
         c_calls, answered, refused_calls, busy_stub, peak, limit);
+    EXPECT_GT(answered, 0u);
     EXPECT_GT(refused_calls, 0u) << "the proxy never heard of the back-pressure";
     EXPECT_GT(peak, limit) << "held back by something else than the bound";
     EXPECT_LE(peak, limit + charge_of(c_size));
 
-    // Commands, for two seconds.
+    // Commands, until the proxy's queue refuses one.
+    host.command("hold");
+    ASSERT_FALSE(next_but_syncs("holding").empty());
     command.set_sync_model(true, on_post, 0);
-    size_t accepted = 0, refused = 0;
+    size_t refused = 0;
     std::vector<int> sent_commands;
-    const auto end = Clock::now() + std::chrono::seconds(2);
-    for (uint32_t seq = 0; Clock::now() < end; ++seq) {
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    for (uint32_t seq = 0; refused == 0 && Clock::now() < end; ++seq) {
         const std::vector<uint8_t> bytes = command_bytes(seq);
         if (command.write(bytes.data(), Pksize(bytes.size())) == QUOR_ERR_NONE_) {
-            ++accepted;
             sent_commands.push_back(int(seq));
         } else {
             ++refused;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     }
     backlog(&peak, &limit);
+    host.command("release");
     std::printf(
-        "commands of 64 KiB toward a 2 ms on_sync for 2 s: %zu accepted, %zu refused; the stub's "
+        "commands of 64 KiB toward a held on_sync: %zu accepted before one was refused; the stub's "
         "backlog at most %zu bytes\n",
-        accepted, refused, peak);
+        sent_commands.size(), peak);
     EXPECT_GT(refused, 0u) << "the proxy never heard of the back-pressure";
     EXPECT_LE(peak, limit + charge_of(c_size));
-    host.command("fast");
     const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (synced.size() < accepted && Clock::now() < deadline) {
+    while (synced.size() < sent_commands.size() && Clock::now() < deadline) {
         host.command("report");
         next_but_syncs("end");
     }
     EXPECT_EQ(synced, sent_commands) << "a command was lost, came twice or out of order";
     EXPECT_EQ(command.unlinks.value(), 0u);
-    command.set_sync_model(true, on_post, 0);
     proxy.stop();
 }
 

@@ -18,16 +18,19 @@
 //                                    "ready <port>", "link <port>", and "sync <seq> <intact>
 //                                    <model>" for every command (see command_payload); it also
 //                                    answers calls of code 3 with their bytes after the same
-//                                    delay; "fast" drops the delay; "report" reports the
-//                                    receive backlog of the last linked proxy's connection (see
-//                                    report_backlog), then "end"
+//                                    delay; "fast" drops the delay; "hold" makes every handler
+//                                    wait before its work until "release" (reports "holding",
+//                                    "released"); "report" reports the receive backlog of the
+//                                    last linked proxy's connection (see report_backlog), then
+//                                    "end"
 //   link_host subscribers <port_slow> <port_healthy> <delay_ms>
 //                                    two proxies, toward 127.0.0.1:<port_slow> and
 //                                    127.0.0.1:<port_healthy>, each linked to event code 1; the
 //                                    first one's on_event takes <delay_ms>; reports "linked 2",
 //                                    "unlink <i> <err>"; "fast" drops the delay; "stall <ms>"
 //                                    makes the first one's next on_event take <ms> (reports
-//                                    "stalling <ms>"); "report"
+//                                    "stalling <ms>"); "hold" and "release" as for cmdstub, for
+//                                    the first one; "report"
 //                                    reports "got <i> <received> <in_order> <linked>" for each,
 //                                    the first one's backlog (see report_backlog) and "memory
 //                                    <peak resident KiB>", then "end"
@@ -36,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,18 +146,33 @@ public:
         : Stub_command(2), Stub_call(3, c_most_call_bytes), delay_ms_(_delay_ms) {}
 
     void fast() { delay_ms_ = 0; }
+    // While held, every handler waits (a minute at most) before it does its work.
+    void hold(bool _held) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held_ = _held;
+        }
+        released_.notify_all();
+    }
     Address linked() {
         std::lock_guard<std::mutex> lock(mutex_);
         return linked_;
     }
 
 private:
+    void wait_and_delay() {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            released_.wait_for(lock, std::chrono::minutes(1), [this] { return !held_; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
+    }
     void on_sync(Address, Sync_model _model, double, double, const void* _buffer_, Pksize _size) override {
+        wait_and_delay();
         uint32_t seq = 0;
         const bool intact = command_payload_intact(_buffer_, _size, &seq);
         report("sync " + std::to_string(seq) + " " + (intact ? "1" : "0") + " " +
                std::to_string(int(_model)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
     }
     Error on_link(Address _proxy_addr, double, double) override {
         {
@@ -165,7 +184,7 @@ private:
     }
     Error on_call(Address, const void* _in_buf_, Pksize _in_buf_size, void* _out_buf_, Pksize* _out_buf_size_,
                   double, double) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
+        wait_and_delay();
         const Pksize size = std::min(_in_buf_size, *_out_buf_size_);
         if (size != 0) std::memcpy(_out_buf_, _in_buf_, size);
         *_out_buf_size_ = size;
@@ -174,6 +193,8 @@ private:
 
     std::atomic<int> delay_ms_;
     std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
     Address linked_;
 };
 
@@ -189,6 +210,10 @@ int run_command_stub(Port _port, int _delay_ms) {
     std::string command;
     while (std::cin >> command) {
         if (command == "fast") stub.fast();
+        if (command == "hold" || command == "release") {
+            stub.hold(command == "hold");
+            report(command == "hold" ? "holding" : "released");
+        }
         if (command != "report") continue;
         report_backlog(stub.linked(), true);
         report("end");
@@ -228,6 +253,14 @@ public:
 
     void fast() { delay_ms_ = 0; }
     void stall(int _ms) { stall_ms_ = _ms; }
+    // While held, the handler waits (a minute at most) before it takes the event.
+    void hold(bool _held) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held_ = _held;
+        }
+        released_.notify_all();
+    }
     std::string counts() {
         return "got " + std::to_string(index_) + " " + std::to_string(received_.load()) + " " +
                (in_order_ ? "1" : "0") + " " + (is_linked() ? "1" : "0");
@@ -235,6 +268,10 @@ public:
 
 private:
     void on_event(const void* _data, Pksize _size, double) override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            released_.wait_for(lock, std::chrono::minutes(1), [this] { return !held_; });
+        }
         uint32_t number = 0;
         if (_size >= 4) std::memcpy(&number, _data, 4);
         // Strictly increasing: nothing twice, nothing out of order (refused notifies leave gaps).
@@ -254,6 +291,9 @@ private:
     std::atomic<size_t> received_{0};
     std::atomic<bool> in_order_{true};
     uint32_t last_ = 0;  // events of one code arrive one at a time
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
 };
 
 int run_subscribers(Port _slow_port, Port _healthy_port, int _delay_ms) {
@@ -276,6 +316,10 @@ int run_subscribers(Port _slow_port, Port _healthy_port, int _delay_ms) {
     std::string command;
     while (std::cin >> command) {
         if (command == "fast") slow.fast();
+        if (command == "hold" || command == "release") {
+            slow.hold(command == "hold");
+            report(command == "hold" ? "holding" : "released");
+        }
         if (command == "stall") {
             int ms = 0;
             std::cin >> ms;

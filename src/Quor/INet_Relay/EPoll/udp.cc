@@ -329,6 +329,7 @@ void read_udp_datagram(Epoll_overlapped_ex* _r) {
 
 Queued_bytes get_udp_backlog() {
     Queued_bytes q;
+    if (g_udp_backlog == nullptr) return q;  // the relay is not running
     q.backlog = g_udp_backlog->bytes();
     q.backlog_peak = g_udp_backlog->peak();
     return q;
