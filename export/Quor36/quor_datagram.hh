@@ -15,7 +15,9 @@
 // The source of a datagram is not proven: anyone on the network can send one from the stub's
 // port. Datagrams that are not well-formed messages, and those that no proxy of this process
 // takes, are dropped without a handler call; a code that no Proxy_datagram of the proxy serves
-// is ignored.
+// is ignored. A receiving process drops (and counts) the datagrams its handlers cannot keep up
+// with: one that arrives while those waiting for their handlers hold more than RECV_BACKLOG_LIMIT
+// bytes (the configuration file; 4 MiB by default).
 //
 // Building is that of the call pattern (quor_call.hh): the constructors without an endpoint
 // argument use the endpoint shared through the virtual base, those with one work on the given
@@ -79,7 +81,9 @@ public:
     // library's UDP sender thread. Returns 0 once the datagram is handed to that thread, also when
     // it is lost afterwards (no route to _ip, the network drops it: counted by the library, never
     // reported); QUOR_ERR_IS_NOT_CREATED_ (stub not started), QUOR_ERR_TOO_BIG_SIZE_ (more than
-    // QUOR_MAX_DATAGRAM_SIZE_ bytes) or QUOR_ERR_EMPTY_QUOR_MEMORY_ send nothing.
+    // QUOR_MAX_DATAGRAM_SIZE_ bytes), QUOR_ERR_EMPTY_QUOR_MEMORY_ or QUOR_ERR_BUSY_LOCALHOST_
+    // (the datagrams already waiting for the sender thread on the stub's port leave no room:
+    // SEND_QUEUE_LIMIT bytes, 4 MiB by default) send nothing.
     Error cast(IP _ip, const void* _datagram_data_, Pksize _datagram_size);
     // cast to the limited broadcast address 255.255.255.255: every host of the network the route
     // to that address leads to, this one included. Where the host has no such route (no default

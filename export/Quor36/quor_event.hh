@@ -6,6 +6,13 @@
 // stub accepted it, a proxy that has just unlinked): notifications that reach a proxy that does
 // not count itself linked are dropped without a handler call.
 //
+// A proxy whose handlers fall behind holds its stub back rather than growing: once what its
+// connection brought in and its handlers have not finished passes RECV_BACKLOG_LIMIT (the
+// configuration file; 4 MiB by default), the proxy's process stops reading that connection until
+// half of it is handled; the stub's queue toward it then fills, and notify reports the
+// notifications that proxy misses. Nothing is lost or reordered on the way, and a handler that
+// stalls for a while ends no link.
+//
 // Building is that of the call pattern (quor_call.hh): the constructors without an endpoint
 // argument use the endpoint shared through the virtual base, those with one work on the given
 // endpoint and stop it when the object is destroyed. An object must not be destroyed from inside

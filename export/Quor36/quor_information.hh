@@ -155,7 +155,8 @@ public:
     // block, and one history entry, linked proxies or not. Returns 0 (also when a
     // message to a proxy whose connection just closed could not be sent);
     // QUOR_ERR_BUSY_LOCALHOST_ when it is posted and published but the connection of at least
-    // one linked proxy had too much queued (that proxy misses it; the others get it);
+    // one linked proxy had too much queued, or the datagrams queued on the stub's port left no
+    // room for a multicast one (those proxies miss it; the others get it);
     // QUOR_ERR_IS_NOT_CREATED_ (stub not started), QUOR_ERR_DONT_GET_, QUOR_ERR_TOO_BIG_SIZE_
     // or QUOR_ERR_DURTY_MEMORY_ as Proxy_command::post (the buffer then stays lent). Does not
     // block on the network.

@@ -906,6 +906,8 @@ TEST(PacketTest, AssignmentSkipsTheArrivalOrderAndReservedFields) {
     a.mct_if = Address(0x0100007F, 9);
     a.reserved1 = 1.5;
     a.arrival_order = 25;
+    // Never dereferenced: only whether it is carried over counts.
+    a.recv_backlog = reinterpret_cast<Recv_backlog*>(&a);
     a.reserved3 = 35;
     a.header.gport = 4444;
 
@@ -927,7 +929,10 @@ TEST(PacketTest, AssignmentSkipsTheArrivalOrderAndReservedFields) {
     EXPECT_EQ(bytes_of(b.header), bytes_of(a.header));
     EXPECT_EQ(b.reserved1, -1);
     EXPECT_EQ(b.arrival_order, 2u) << "a copy is a message of its own, not the same arrival";
+    EXPECT_EQ(b.recv_backlog, nullptr) << "a copy is charged to no connection's backlog";
     EXPECT_EQ(b.reserved3, -3);
+    const Packet copied(a);
+    EXPECT_EQ(copied.recv_backlog, nullptr);
 
     Packet& self = b;
     b = self;  // self-assignment is harmless

@@ -7,13 +7,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Quor/INet_Relay/inet_relay.hh>
+#include <Quor/Memory/quor_memory.hh>
 #include <Quor/Quor_processor/routing.hh>
 
 #include "datagram_fixture.hh"
@@ -394,6 +400,110 @@ TEST_F(Datagram_test, AnObjectDeletedInsideItsOwnHandler) {
     const size_t unrouted = get_unrouted_message_count();
     ASSERT_EQ(caster.cast(c_lo, "again", 5), QUOR_ERR_NONE_);
     EXPECT_TRUE(wait_until([&] { return get_unrouted_message_count() > unrouted; }));
+}
+
+// A datagram handler that takes a millisecond; it books what it got and the most datagrams it
+// ever saw waiting behind it in its lane.
+class Slow_datagram : public Proxy_datagram {
+public:
+    Slow_datagram(const Proxy& _proxy, Msg_code _code) : Proxy(_proxy), Proxy_datagram(_code, _proxy) {}
+    void set_lane(Msg_addr _lane) { lane_ = _lane; }
+    std::atomic<size_t> received{0}, most_waiting{0};
+
+private:
+    void on_datagram(Address, const void*, Pksize, double) override {
+        ++received;
+        const size_t waiting = queued_in_lane(lane_);
+        if (waiting > most_waiting) most_waiting = waiting;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Msg_addr lane_{};
+};
+
+class Echo_call : public Stub_call {
+public:
+    explicit Echo_call(const Stub& _stub) : Stub(_stub), Stub_call(5, 64, _stub) {}
+
+private:
+    Error on_call(Address, const void* _in_, Pksize _in_size, void* _out_, Pksize* _out_size_, double,
+                  double) override {
+        std::memcpy(_out_, _in_, std::min(_in_size, *_out_size_));
+        *_out_size_ = std::min(_in_size, *_out_size_);
+        return QUOR_ERR_NONE_;
+    }
+};
+
+// 100,000 casts of 1 KiB toward a proxy whose on_datagram takes 1 ms. What the receiving process
+// keeps waiting for the handler stays within RECV_BACKLOG_LIMIT (the rest is dropped and
+// counted), the sending stub's datagram queue stays within SEND_QUEUE_LIMIT and refuses casts
+// beyond it, and calls on another code are answered throughout.
+TEST_F(Datagram_test, AFloodIsShedByTheReceiverAndBoundedAtTheSender) {
+    Watched_stub stub;
+    Stub_datagram caster(1, stub);
+    Echo_call echo(stub);
+    Proxy proxy;
+    Slow_datagram slow(proxy, 1);
+    Proxy_call call(5, proxy);
+    const Port port = start_stub(stub);
+    ASSERT_NE(port, 0);
+    slow.set_lane(Msg_addr{port, 1, QUOR_TRANSACTION_DATAGRAM_});
+    ASSERT_TRUE(connect(proxy, stub, port));
+
+    const size_t dropped_before = get_dropped_peer_message_count();
+    constexpr size_t c_casts = 100000;
+    std::atomic<size_t> cast_ok{0}, cast_busy{0};
+    std::atomic<bool> flooding{true};
+    const auto begin = std::chrono::steady_clock::now();
+    std::thread flood([&] {
+        std::vector<char> bytes(1024, 'd');
+        const auto end = begin + std::chrono::seconds(30);
+        for (size_t i = 0; i < c_casts && std::chrono::steady_clock::now() < end; ++i) {
+            const Error e = caster.cast(c_lo, bytes.data(), Pksize(bytes.size()));
+            if (e == QUOR_ERR_NONE_) {
+                ++cast_ok;
+            } else {
+                EXPECT_EQ(e, QUOR_ERR_BUSY_LOCALHOST_);
+                ++cast_busy;
+                std::this_thread::yield();
+            }
+        }
+        flooding = false;
+    });
+    // The stub that answers shares this process's queue with the flood: a call that finds the
+    // queue over the call threshold is refused at once with QUOR_ERR_BUSY_. None may go
+    // unanswered.
+    size_t calls = 0, answered = 0, busy = 0;
+    while (flooding) {
+        char answer[64];
+        Pksize size = sizeof answer;
+        ++calls;
+        const Error e = call.await_return(call.async_call("ping", 4, 5.0), answer, &size, nullptr);
+        answered += e == QUOR_ERR_NONE_ && size == 4 && std::memcmp(answer, "ping", 4) == 0;
+        busy += e == QUOR_ERR_BUSY_;
+    }
+    flood.join();
+    const double seconds = endpoint_test::seconds_since(begin);
+    const Queued_bytes udp = get_udp_queued_bytes(port);
+    const Queued_bytes waiting = get_udp_backlog();
+    const size_t dropped = get_dropped_peer_message_count() - dropped_before;
+    std::printf(
+        "%zu casts of 1 KiB in %.1f s toward a 1 ms on_datagram: %zu refused by the stub's full datagram "
+        "queue (at most %zu bytes queued); %zu handled, %zu dropped by the receiver, at most %zu "
+        "datagrams (%zu bytes) waiting for the handler; of %zu calls meanwhile %zu answered, %zu refused "
+        "busy\n",
+        cast_ok + cast_busy, seconds, cast_busy.load(), udp.peak, slow.received.load(), dropped,
+        slow.most_waiting.load(), waiting.backlog_peak, calls, answered, busy);
+    EXPECT_LE(waiting.backlog_peak, (size_t(4) << 20) + 2 * packet_record_size + 1024)
+        << "datagrams piled up behind their handler";
+    EXPECT_LE(udp.peak, size_t(4) << 20) << "the datagram queue grew past its bound";
+    EXPECT_GT(answered, 0u);
+    EXPECT_EQ(answered + busy, calls) << "a call went unanswered during the flood";
+    // What waits is handled in the end (slowly where a sanitizer slows the handler down).
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return queued_in_lane(Msg_addr{port, 1, QUOR_TRANSACTION_DATAGRAM_}) == 0;
+        },
+        120.0));
 }
 
 }  // namespace

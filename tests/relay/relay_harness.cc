@@ -27,6 +27,8 @@ Error Recorder::deliver(Token _token, Packet* _pkt) {
         return QUOR_ERR_BUSY_;
     }
     if (r.echo_calls && _pkt->header.type == EMsg::call) {
+        // Taken: this plays the processor, which is done with the request once it answers.
+        release_recv_backlog(_token);
         EXPECT_TRUE(_pkt->backward_return_switch());
         if (send_tcp_server(_pkt->dst, _token, _pkt) != QUOR_ERR_NONE_) _token.free();
         return QUOR_ERR_NONE_;
@@ -34,13 +36,29 @@ Error Recorder::deliver(Token _token, Packet* _pkt) {
     Delivered d;
     d.pkt = *_pkt;
     if (_token.has_data()) d.payload.assign(_token.get_data(), _token.get_data() + _pkt->get_data_size());
-    _token.free();
+    bool kept = false;
     {
         std::lock_guard<std::mutex> lock(r.mtx);
         r.items.push_back(std::move(d));
+        kept = r.hold;
+        if (kept) r.held.push_back(_token);
     }
+    if (!kept) free_received(_token);
     r.cv.notify_all();
     return QUOR_ERR_NONE_;
+}
+
+size_t Recorder::release_held() {
+    std::vector<Token> taken;
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        taken.swap(held);
+    }
+    // Released without the lock: a release may resume the connection, whose receive worker then
+    // delivers again.
+    for (Token t : taken)
+        free_received(t);
+    return taken.size();
 }
 
 void Recorder::clear() {
@@ -49,6 +67,7 @@ void Recorder::clear() {
     refuse = false;
     refused = 0;
     echo_calls = false;
+    hold = false;
 }
 
 size_t Recorder::count() {
@@ -94,6 +113,8 @@ void Relay_fixture::SetUp() {
 }
 
 void Relay_fixture::TearDown() {
+    Recorder::get().set_hold(false);
+    Recorder::get().release_held();
     stop_housekeeping();
     stop_inet();
     finalize_inet();

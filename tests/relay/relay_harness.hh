@@ -47,6 +47,11 @@ public:
     // Plays a stub that answers every call at once with its own bytes (a call_return through
     // send_tcp_server, on the receive worker's thread) instead of recording it.
     void set_echo_calls(bool _echo) { echo_calls = _echo; }
+    // Plays a processor whose handlers do not return: what is delivered is recorded and kept,
+    // still charged to its connection's receive backlog, until release_held() releases and frees
+    // it (oldest first) and returns how many there were. TearDown releases what is left.
+    void set_hold(bool _hold) { hold = _hold; }
+    size_t release_held();
     size_t count();
     std::vector<Delivered> all();
     // Waits until _pred holds for the list of deliveries; false after the time-out.
@@ -63,6 +68,8 @@ private:
     std::atomic<bool> refuse{false};
     std::atomic<size_t> refused{0};
     std::atomic<bool> echo_calls{false};
+    std::atomic<bool> hold{false};
+    std::vector<Token> held;  // under mtx
 };
 
 // Brings memory and relay up and down around each test and checks that no block leaked.

@@ -224,6 +224,97 @@ TEST_F(Udp, SendToAPortWithoutSocketLeavesTheTokenWithTheCaller) {
     t.free();
 }
 
+class Udp_small_queue : public Udp {
+protected:
+    void SetUp() override {
+        use_config("SEND_QUEUE_LIMIT=65536\nRECV_BACKLOG_LIMIT=16384\n");
+        Udp::SetUp();
+    }
+};
+
+// What the process received by UDP and has not handled is bounded for all sockets together: with
+// the handlers stuck (the recorder holds what it gets), datagrams are handed up until their
+// blocks hold more than RECV_BACKLOG_LIMIT, and the rest are dropped and counted. Once the held
+// ones are released, datagrams are handed up again.
+TEST_F(Udp_small_queue, DatagramsPastTheReceiveBacklogAreDroppedAndCounted) {
+    constexpr size_t c_limit = 16384;
+    constexpr size_t c_payload = 1024;
+    constexpr size_t c_sent = 40;
+    const size_t charge = 2 * packet_record_size + c_payload;
+    const size_t taken = c_limit / charge + 1;  // the one that passes the bound is still taken
+    const int raw = udp_socket(c_loopback, 0, false);
+    const size_t dropped = get_dropped_peer_message_count();
+    Recorder::get().set_hold(true);
+    for (size_t n = 0; n < c_sent; ++n)
+        send_datagram(raw, c_loopback, port, datagram(6, 0, uint16_t(n), c_payload, c_payload));
+    ASSERT_TRUE(eventually([&] {
+        return Recorder::get().count() + get_dropped_peer_message_count() - dropped == c_sent;
+    })) << "datagrams got lost on the way";
+    EXPECT_EQ(Recorder::get().count(), taken);
+    EXPECT_EQ(get_dropped_peer_message_count() - dropped, c_sent - taken);
+    EXPECT_EQ(get_udp_backlog().backlog, taken * charge);
+    EXPECT_LE(get_udp_backlog().backlog_peak, c_limit + charge);
+
+    Recorder::get().set_hold(false);
+    EXPECT_EQ(Recorder::get().release_held(), taken);
+    EXPECT_EQ(get_udp_backlog().backlog, 0u);
+    send_datagram(raw, c_loopback, port, datagram(6, 0, 99, 4, 4));
+    EXPECT_TRUE(Recorder::get().wait_count(EMsg::datagram, taken + 1));
+    ::close(raw);
+}
+
+// The datagrams of one socket wait for the UDP sender thread in a queue bounded as a
+// connection's is: here the sender is held up (the test holds the socket's send lock, which the
+// sender needs for every datagram), and the queue takes datagrams until the next would pass the
+// limit; that one is refused and stays with the caller. Once the sender goes on, every datagram
+// the queue took goes out, in order.
+TEST_F(Udp_small_queue, AFullQueueRefusesTheNextDatagramUntilTheSenderHasGoneOn) {
+    constexpr size_t c_limit = 65536;
+    constexpr size_t c_payload = 1024;
+    const int raw = udp_socket(c_loopback2, port, true);
+    size_t taken = 0;
+    Error refused = QUOR_ERR_NONE_;
+    {
+        // In the relay's lock order: the table's lock, then the socket's.
+        std::lock_guard<std::recursive_mutex> table(g_udp_refs_mutex);
+        Epoll_overlapped_ex* r = find_udp(port);
+        ASSERT_NE(r, nullptr);
+        std::lock_guard<std::recursive_mutex> hold_sender(r->send_queue_lock);
+        for (uint16_t n = 0; refused == QUOR_ERR_NONE_ && n < 1000; ++n) {
+            Token t = make_message(EMsg::datagram, 1, n, Bytes(c_payload, uint8_t(n)));
+            Packet* pkt = t.get_header_packet();
+            pkt->set_dst_ip(c_loopback2);
+            pkt->set_dst_port(port);
+            refused = send_udp(t, pkt);
+            if (refused == QUOR_ERR_NONE_) {
+                ++taken;
+            } else {
+                t.free();  // a refused datagram stays with the caller
+            }
+        }
+        const Queued_bytes q = get_udp_queued_bytes(port);
+        EXPECT_EQ(q.now, taken * (20 + c_payload));
+        EXPECT_LE(q.now, c_limit);
+        EXPECT_GT(q.now + 20 + c_payload, c_limit) << "refused before the queue was full";
+    }
+    EXPECT_EQ(refused, QUOR_ERR_BUSY_LOCALHOST_);
+    EXPECT_EQ(taken, c_limit / (20 + c_payload));
+    for (size_t n = 0; n < taken; ++n) {
+        Bytes got(2048, 0);
+        ASSERT_TRUE(eventually([&] {
+            const ssize_t k = ::recv(raw, got.data(), got.size(), MSG_DONTWAIT);
+            if (k < 0) return false;
+            got.resize(size_t(k));
+            return true;
+        })) << "datagram "
+            << n << " never came";
+        ASSERT_EQ(got.size(), 20 + c_payload);
+        EXPECT_EQ(le16(got, 10), n) << "out of order";
+    }
+    EXPECT_TRUE(eventually([&] { return get_udp_queued_bytes(port).now == 0; }));
+    ::close(raw);
+}
+
 // Whether the kernel holds a source-specific membership of (_group, _source) in this namespace.
 bool kernel_has_membership(IP _group, IP _source) {
     std::FILE* f = std::fopen("/proc/net/mcfilter", "r");

@@ -1,8 +1,13 @@
-// Behaviour that takes seconds of wall clock: heartbeats, the silence disconnect and the
-// greeting time-out. The housekeeping runs once a second on a thread of the fixture.
+// Behaviour that takes seconds of wall clock: heartbeats, the silence disconnect, what does not
+// count as silence, and the greeting time-out. The housekeeping runs once a second on a thread of
+// the fixture.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
 
 #include "relay_harness.hh"
 
@@ -147,58 +152,137 @@ TEST_F(Relay_fixture, AConnectThatNeverCompletesIsCancelledAfterTheSessionLimit)
     ::close(listener);
 }
 
-// A stub that keeps talking (a heartbeat every 300 ms) but reads nothing. Once the proxy's
-// queue stops moving, the connection is closed 8 to 9 s later, however lively the stub is.
-TEST_F(Relay_fixture, AConnectionWhoseQueueStopsMovingIsClosedAfterTheSessionLimit) {
-    Port port = 0;
-    int listener = raw_listen(&port);
-    const Address stub(c_loopback, port);
-    ASSERT_EQ(add_client(stub, "proxyB"), QUOR_ERR_NONE_);
-    int conn = raw_accept(listener);
-    Bytes g;
-    ASSERT_TRUE(read_exact(conn, 1024, &g));
-    send_all(conn, greeting("talks-only", port, 5555));
-    ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
-    start_housekeeping();
-    std::atomic<bool> talking{true};
-    std::thread talker([&] {
-        const Bytes beat = header(0, 0, 0, 0, 0, 0);
-        while (talking && ::send(conn, beat.data(), beat.size(), MSG_NOSIGNAL) == ssize_t(beat.size()))
-            std::this_thread::sleep_for(milliseconds(300));
-    });
-    struct Stop_talking {
-        std::atomic<bool>& talking;
-        std::thread& talker;
-        ~Stop_talking() {
-            talking = false;
-            if (talker.joinable()) talker.join();
-        }
-    } stop_talking{talking, talker};
-    Error refused = QUOR_ERR_NONE_;
-    for (Msg_num n = 1; refused == QUOR_ERR_NONE_ && n < 4096; ++n) {
-        Token t = make_message(EMsg::call, 1, n, Bytes(64 << 10, 0x21));
-        refused = send_tcp_client(stub, t, t.get_header_packet());
-        if (refused != QUOR_ERR_NONE_) t.free();
+// A raw stub greeted by a proxy's connection of the relay. It talks (a heartbeat every 300 ms)
+// while `talking` is set, and reads nothing unless the test reads.
+class Talking_stub : public Relay_fixture {
+protected:
+    void SetUp() override {
+        if (!config.empty()) use_config(config);
+        Relay_fixture::SetUp();
+        listener = raw_listen(&port);
+        stub = Address(c_loopback, port);
+        ASSERT_EQ(add_client(stub, "proxyB"), QUOR_ERR_NONE_);
+        conn = raw_accept(listener);
+        Bytes g;
+        ASSERT_TRUE(read_exact(conn, 1024, &g));
+        send_all(conn, greeting("talks-only", port, 5555));
+        ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
+        talker = std::thread([this] {
+            const Bytes beat = header(0, 0, 0, 0, 0, 0);
+            while (!stopping) {
+                if (talking) {
+                    if (::send(conn, beat.data(), beat.size(), MSG_NOSIGNAL) != ssize_t(beat.size())) break;
+                    last_talk = Clock::now().time_since_epoch().count();
+                }
+                std::this_thread::sleep_for(milliseconds(300));
+            }
+        });
+        start_housekeeping();
     }
+    void TearDown() override {
+        stopping = true;
+        if (talker.joinable()) talker.join();
+        del_client(stub);
+        ::close(conn);
+        ::close(listener);
+        Relay_fixture::TearDown();
+    }
+    bool disconnected(Clock::duration _wait) {
+        return Recorder::get().wait_for(
+            [](const std::vector<Delivered>& _items) {
+                for (const Delivered& d : _items)
+                    if (d.type() == EMsg::ctrl && d.pkt.header.code == c_mccr_tcp_disconnected_from_server)
+                        return true;
+                return false;
+            },
+            std::chrono::duration_cast<milliseconds>(_wait));
+    }
+    Clock::time_point last_talked() const { return Clock::time_point(Clock::duration(last_talk.load())); }
+    // Queues 64 KiB calls until the connection refuses one: the stub reads nothing.
+    void fill_queue() {
+        Error refused = QUOR_ERR_NONE_;
+        for (Msg_num n = 1; refused == QUOR_ERR_NONE_ && n < 4096; ++n) {
+            Token t = make_message(EMsg::call, 1, n, Bytes(64 << 10, 0x21));
+            refused = send_tcp_client(stub, t, t.get_header_packet());
+            if (refused != QUOR_ERR_NONE_) t.free();
+        }
+        ASSERT_EQ(refused, QUOR_ERR_BUSY_LOCALHOST_);
+    }
+
+    std::string config;
+    Port port = 0;
+    Address stub;
+    int listener = -1, conn = -1;
+    std::thread talker;
+    std::atomic<bool> talking{true}, stopping{false};
+    std::atomic<Clock::rep> last_talk{0};
+};
+
+// The stub reads nothing: the proxy's queue fills and its sends are refused, but the connection
+// stays past the session limit while the stub still talks (it may be a peer whose handlers are
+// slow for a while: what waits for it is bounded). Once the stub falls silent, the connection is
+// closed 8 to 9 s after its last bytes.
+TEST_F(Talking_stub, AQueueThatStopsMovingEndsTheConnectionOnlyOnceThePeerFallsSilent) {
+    fill_queue();
+    EXPECT_FALSE(disconnected(std::chrono::seconds(11))) << "closed while the stub still talked";
+    EXPECT_LE(get_queued_bytes(stub, false).peak, size_t(4) << 20);
+
+    talking = false;
+    ASSERT_TRUE(disconnected(std::chrono::seconds(15))) << "the silent stub's connection was not closed";
+    const double after = duration<double>(Clock::now() - last_talked()).count();
+    EXPECT_GE(after, 7.9);
+    EXPECT_LE(after, 9.6);
+}
+
+// The proxy is removed while the stub reads nothing (and still talks): its connection has nothing
+// more to say than what is stuck in its queue, and is closed once that has not moved for the
+// session limit.
+TEST_F(Talking_stub, ARemovedProxysConnectionWhoseQueueDoesNotMoveIsClosedAfterTheSessionLimit) {
+    fill_queue();
     const auto full = Clock::now();
-    ASSERT_EQ(refused, QUOR_ERR_BUSY_LOCALHOST_);
-    ASSERT_TRUE(Recorder::get().wait_for(
-        [](const std::vector<Delivered>& _items) {
-            for (const Delivered& d : _items)
-                if (d.type() == EMsg::ctrl && d.pkt.header.code == c_mccr_tcp_disconnected_from_server)
-                    return true;
-            return false;
+    del_client(stub);
+    ASSERT_TRUE(eventually(
+        [] {
+            std::lock_guard<std::mutex> lock(g_tcp_records_lock);
+            return g_tcp_records.empty();
         },
         std::chrono::seconds(15)))
-        << "the blocked connection was not closed";
+        << "the removed proxy's connection stayed";
     const double after = duration<double>(Clock::now() - full).count();
     EXPECT_GE(after, 7.9);
     EXPECT_LE(after, 9.6);
+}
+
+class Talking_stub_small_backlog : public Talking_stub {
+protected:
+    void SetUp() override {
+        config = "RECV_BACKLOG_LIMIT=65536\n";
+        Talking_stub::SetUp();
+    }
+};
+
+// The proxy's handlers are stuck, so its connection stops reading; the stub then has its
+// heartbeats go unread, and even falls silent. Silence this side causes itself ends nothing: the
+// connection stays paused past the session limit, and reads on once the handlers are done.
+TEST_F(Talking_stub_small_backlog, APausedConnectionIsNotJudgedSilent) {
+    Recorder::get().set_hold(true);
+    Bytes events;
+    for (uint16_t n = 0; n < 64; ++n) {
+        const Bytes one = header(69, 0, 1, n, 0, 4096);
+        events.insert(events.end(), one.begin(), one.end());
+        events.resize(events.size() + 4096, uint8_t(n));
+    }
+    send_all(conn, events);
+    ASSERT_TRUE(eventually([&] { return get_queued_bytes(stub, false).paused; })) << "never paused";
     talking = false;
-    talker.join();
-    del_client(stub);
-    ::close(conn);
-    ::close(listener);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    EXPECT_TRUE(get_queued_bytes(stub, false).paused) << "the connection is gone";
+    EXPECT_EQ(Recorder::get().count_of(EMsg::ctrl, c_mccr_tcp_disconnected_from_server), 0u);
+
+    Recorder::get().set_hold(false);
+    Recorder::get().release_held();
+    EXPECT_TRUE(Recorder::get().wait_count(EMsg::event, 64));
+    EXPECT_EQ(Recorder::get().count_of(EMsg::ctrl, c_mccr_tcp_disconnected_from_server), 0u);
 }
 
 }  // namespace

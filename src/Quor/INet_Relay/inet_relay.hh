@@ -11,6 +11,10 @@
 // - What goes up: only what peer_types.hh lets a peer hand this process (by side and by
 //   transport); a received header passes the payload bound of relay_settings.hh before its
 //   payload is read. Peer names are kept through peer_names.hh, never pointed into a buffer.
+// - What a connection hands up is charged to its receive backlog (recv_backlog.hh), and the
+//   connection is not read while that is over RECV_BACKLOG_LIMIT; what arrives by UDP is charged
+//   to one backlog of the process, and dropped while that is over the same bound. Whoever takes a
+//   message through send_sdk_t releases the charge when done with it (release_recv_backlog).
 // - Connections report to the processor as control messages: connected and disconnected, to
 //   the stub (from a client) or to the proxy (to a server). The loss of a proxy's connection is
 //   reported once, and only while the proxy still owns it: a connection removed by del_client
@@ -25,6 +29,7 @@
 
 #include <cstddef>
 
+#include <Quor/INet_Relay/recv_backlog.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor36/quor_error.hh>
 #include <Quor36/quor_typedef.hh>
@@ -56,8 +61,10 @@ void del_client(Address _stub_addr);
 Error send_tcp_client(Address _stub_addr, Token _token, Packet* _pkt);
 Error send_tcp_server(Address _proxy_addr, Token _token, Packet* _pkt);
 // 0: the relay owns the token. QUOR_ERR_OBJECT_IS_NOT_EXIST_ when no socket is open on the
-// destination port; the caller keeps the token then. The relay never writes into the token's
-// data block, which the caller may share among several messages.
+// destination port; QUOR_ERR_BUSY_LOCALHOST_ when the datagrams queued on that socket leave no
+// room for it (SEND_QUEUE_LIMIT, as for a connection: an empty queue takes any one); the caller
+// keeps the token on either. The relay never writes into the token's data block, which the
+// caller may share among several messages.
 Error send_udp(Token _token, Packet* _pkt);
 
 // Source-specific multicast on the UDP socket of _port, counted per (group, interface, source,
@@ -83,18 +90,28 @@ void inet_interval_event();
 
 // For tests and diagnostics.
 // The bytes waiting to be sent on an established connection, and the most that ever waited
-// there; zeros when there is no such connection. _peer: the proxy's address as accepted
-// (server side), or the stub's address (client side).
+// there; what it read and handed up that the processor still holds (recv_backlog.hh), and the
+// most it ever held; whether its reading is paused. Zeros when there is no such connection.
+// _peer: the proxy's address as accepted (server side), or the stub's address (client side).
 struct Queued_bytes {
     size_t now = 0;
     size_t peak = 0;
+    size_t backlog = 0;
+    size_t backlog_peak = 0;
+    bool paused = false;
 };
 Queued_bytes get_queued_bytes(Address _peer, bool _server_side);
+// The same for the datagrams queued on the UDP socket of _port (now and peak only).
+Queued_bytes get_udp_queued_bytes(Port _port);
+// What the process received by UDP and has not handled yet, all sockets together, and the most
+// it ever held (backlog and backlog_peak only).
+Queued_bytes get_udp_backlog();
 // Messages from peers that the relay refused to hand upward because no processor could route
 // them (control types, unknown types, acknowledgements or answers that arrived on the wrong
 // side), and datagrams that are no well-formed message (shorter than a header, another version,
-// a size beyond what the datagram carries or no memory can hold, a gate port on a stub's message).
-// The connection goes on after each.
+// a size the datagram does not have or no memory can hold, a gate port on a stub's message) or
+// that arrived while the datagrams waiting for handlers held more than RECV_BACKLOG_LIMIT. The
+// connection goes on after each.
 size_t get_dropped_peer_message_count();
 // Datagrams the system refused to send (no route to the destination, too large): lost.
 size_t get_failed_udp_send_count();

@@ -39,6 +39,8 @@ Relay_settings read_relay_settings(const char* _path) {
     if (max_size > 0) s.max_message_size = size_t(max_size);
     const int queue_limit = read_number(_path, "SEND_QUEUE_LIMIT", int(s.send_queue_limit));
     if (queue_limit > 0) s.send_queue_limit = size_t(queue_limit);
+    const int backlog_limit = read_number(_path, "RECV_BACKLOG_LIMIT", int(s.recv_backlog_limit));
+    if (backlog_limit > 0) s.recv_backlog_limit = size_t(backlog_limit);
     return s;
 }
 

@@ -10,8 +10,8 @@
 
 namespace Quor36 {
 
-// How long a connect or a greeting may take, and how long an established connection may stay
-// silent (or its queue stay stuck) before the housekeeping closes it.
+// How long a connect or a greeting may take, and how long the peer of an established connection
+// may stay silent before the housekeeping closes it.
 constexpr std::chrono::seconds SESSION_LIMIT_{8};
 // Returns sent on one connection and not yet acknowledged by the peer. A peer that never
 // acknowledges would otherwise grow the list without end; past the limit the oldest entry is
@@ -21,7 +21,7 @@ constexpr std::chrono::seconds SESSION_LIMIT_{8};
 constexpr size_t c_ack_wait_limit = 16384;
 
 struct Relay_settings {
-    bool auto_disconnect = true;  // close established connections idle for over SESSION_LIMIT_
+    bool auto_disconnect = true;  // close established connections silent for over SESSION_LIMIT_
     bool server_socket_reuse = true;
     int listen_backlog = 100;
     bool server_linger_use = false;
@@ -35,8 +35,17 @@ struct Relay_settings {
     size_t max_message_size = size_t(64) << 20;
     // The bytes that may wait to be sent on one connection (headers and payloads). Past it a
     // stub's connection stops reading until its queue has drained to half, and messages this
-    // side starts itself are refused. Key SEND_QUEUE_LIMIT; a value below 1 keeps the default.
+    // side starts itself are refused. The same bound holds for each UDP socket's datagrams. Key
+    // SEND_QUEUE_LIMIT; a value below 1 keeps the default.
     size_t send_queue_limit = size_t(4) << 20;
+    // The memory that the messages read from one connection may hold while the processor has
+    // not finished with them (queued, waiting in a serial lane, or in their handler): their
+    // blocks, records and payloads (recv_backlog.hh). Past it the connection stops reading at a
+    // message boundary until the backlog has drained to half; TCP flow control then holds the
+    // peer back, whose own send queue bound refuses what it cannot send. What arrives by UDP has
+    // the same bound for the whole process, beyond which datagrams are dropped (and counted).
+    // Key RECV_BACKLOG_LIMIT; a value below 1 keeps the default.
+    size_t recv_backlog_limit = size_t(4) << 20;
 };
 
 // Reads the keys one after the other. A file that cannot be read or parsed, or a key that is

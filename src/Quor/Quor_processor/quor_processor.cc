@@ -1,5 +1,6 @@
 #include "quor_processor.hh"
 
+#include <Quor/INet_Relay/recv_backlog.hh>
 #include <Vandrel/vd_thread.hh>
 
 #include "endpoint_ops.hh"
@@ -37,7 +38,7 @@ Quor_processor::~Quor_processor() {
     thread__ = nullptr;
     // Nothing pumps any more: what the queue still holds is released here, never lost in a leak.
     for (Token token : take_all())
-        token.free();
+        free_received(token);
     retire_all_lanes();
     if (gp_processor == this) gp_processor = nullptr;
 }

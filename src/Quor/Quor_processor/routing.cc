@@ -141,7 +141,11 @@ Error send_sdk(Token _token, Packet* _pkt) {
         if (apply_process(_token) != QUOR_ERR_NONE_) _token.free();
         return awake_process(_token);
     }
-    if (is_awaited_answer(_pkt->header.type)) return awake_process(_token);
+    if (is_awaited_answer(_pkt->header.type)) {
+        // An answer belongs to its waiter from here on, however long that one takes to look.
+        release_recv_backlog(_token);
+        return awake_process(_token);
+    }
     return apply_process(_token);
 }
 
@@ -168,7 +172,7 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
         // Expired in the queue, or a type no object handles: dropped without an answer.
         serial_lock.unlock();
         registry.unlock();
-        _token.free();
+        free_received(_token);
         return QUOR_ERR_NONE_;
     }
     const Port gate_port = pkt->header.gport;
@@ -217,7 +221,12 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
             recv_datagram_request_named_stubs(_token, pkt);
         }
     }
-    _token.free();
+    // A message in a lane is the lane's to release once its handler has run.
+    if (lane != nullptr) {
+        _token.free();
+    } else {
+        free_received(_token);
+    }
     return QUOR_ERR_NONE_;
 }
 

@@ -1,5 +1,7 @@
 #include "thread_qbuffer.hh"
 
+#include <Quor/INet_Relay/recv_backlog.hh>
+
 namespace Quor36 {
 
 void Thread_qbuffer::append(void* _object, Token _token) {
@@ -17,7 +19,7 @@ bool Thread_qbuffer::drain(Deliver _deliver) {
         pop_front();
         lock.unlock();
         _deliver(next.object_, next.token);
-        next.token.free();
+        free_received(next.token);
         lock.lock();
     }
     m_run = false;
@@ -36,7 +38,7 @@ void Thread_qbuffer::retire(Thread_qbuffer* _lane, Deliver _drop) {
         }
         for (Qtoken& waiting : *_lane) {
             _drop(waiting.object_, waiting.token);
-            waiting.token.free();
+            free_received(waiting.token);
         }
         _lane->clear();
     }

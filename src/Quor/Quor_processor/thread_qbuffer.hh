@@ -24,6 +24,8 @@ struct Qtoken {
 class Thread_qbuffer : public std::deque<Qtoken> {
 public:
     // Calls the adapter of the message's destination; the token still belongs to the caller.
+    // The lane is the last holder of what it hands on: once _deliver returns, the lane frees its
+    // reference and releases the message's receive backlog charge (recv_backlog.hh).
     using Deliver = void (*)(void* _object, Token _token);
 
     std::recursive_mutex m_lock;

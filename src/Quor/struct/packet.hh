@@ -15,6 +15,8 @@ namespace Quor36 {
 
 using Vandrel::vd_clock_t;
 
+class Recv_backlog;
+
 struct Packet {
     vd_clock_t arrival_cpu_clock_counter;  // when limit and elapsed were last brought up to date
     double limit = 0;                      // seconds left, as of that instant
@@ -29,13 +31,17 @@ struct Packet {
     // is ended only by a message that arrived after the one that made it. Not copied: a copy is
     // a message of its own.
     uint64_t arrival_order = 0;
+    // The receive backlog of the connection the message was read from, while the message is
+    // charged to it (INet_Relay/recv_backlog.hh); null otherwise. Like the reserved fields it
+    // never leaves the process and is never copied: a copy is another message.
+    Recv_backlog* recv_backlog = nullptr;
     int32_t reserved3 = 0;
     Header header{};  // must stay the last member
 
     Packet() = default;
     Packet(const Packet& _other) { *this = _other; }
-    // Copies the instant, the times, the addresses and the header; never the arrival order nor
-    // the reserved fields.
+    // Copies the instant, the times, the addresses and the header; never the arrival order,
+    // recv_backlog nor the reserved fields.
     Packet& operator=(const Packet& _other);
 
     void initialize_packet(IP _mct_if, const vd_clock_t& _now, double _limit);

@@ -1,6 +1,6 @@
 // The once-a-second housekeeping: connect and greeting time-outs, a heartbeat on every
-// established connection, the closing of connections that have gone silent or whose peer reads
-// nothing, and the freeing of closed listener and UDP records.
+// established connection, the closing of connections whose peer has gone silent, and the
+// freeing of closed listener and UDP records.
 #include <sys/socket.h>
 
 #include <limits>
@@ -53,26 +53,33 @@ struct Idle_connection {
     bool blocked;
 };
 
-// Every established connection gets its heartbeat, except those idle for too long (when the
-// setting asks for it), which are returned for closing. Idle is either of:
-// - silent: nothing arrived for SESSION_LIMIT_. Not judged while this side has paused reading
-//   (the silence is then its own doing); the blocked rule covers a peer that reads nothing.
-// - blocked: messages wait to be sent and not one byte of them got out for SESSION_LIMIT_. The
-//   peer reads nothing, and the connection would otherwise hold its full queue for good.
+// Every established connection gets its heartbeat, except the idle ones (when the setting asks
+// for it), which are returned for closing:
+// - silent: nothing arrived for SESSION_LIMIT_. Not judged while this side has paused reading:
+//   the peer's heartbeats then sit unread, and the silence is this side's own doing.
+// - blocked while closing: this side has queued the end of the stream (its stub or proxy is
+//   gone) and not one byte got out for SESSION_LIMIT_.
+// A queue that does not move ends nothing else while the peer still talks: a peer that has
+// paused its own reading for a slow handler goes on sending heartbeats, and what waits for it is
+// bounded by SEND_QUEUE_LIMIT (this side refuses more, and a stub stops reading requests), so a
+// peer that never reads holds no more than that. A blocked connection is shut in both
+// directions when it is closed.
 // The caller holds the map's lock.
 std::vector<Idle_connection> beat_or_collect_idle(establish_map_t& _map, vd_clock_t _now) {
     std::vector<Idle_connection> idle;
     for (auto& entry : _map) {
         Epoll_overlapped_tcp* r = entry.second;
         bool blocked = false;
+        bool closing = false;
         bool paused = false;
         {
             std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
             blocked = !r->send_queue.empty() && expired(r->send_progress_clk, _now);
+            closing = !r->send_queue.empty() && !r->send_queue.back().has_header();
             paused = r->recv_paused;
         }
         const bool silent = !paused && expired(r->recv_clk, _now);
-        if (g_relay_settings.auto_disconnect && (silent || blocked)) {
+        if (g_relay_settings.auto_disconnect && (silent || (blocked && closing))) {
             idle.push_back({r, blocked});
         } else {
             r->send_clk = _now;

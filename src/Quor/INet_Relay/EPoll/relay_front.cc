@@ -79,6 +79,7 @@ Error initialize_inet(send_sdk_t* _send_sdk) {
     build_heartbeat();
     g_relay_settings = read_relay_settings();
     g_dropped_peer_messages = 0;
+    g_udp_backlog = new Recv_backlog(g_relay_settings.recv_backlog_limit, nullptr, nullptr);
     for (int* e : {&epoll_tcp_init, &epoll_tcp_recv, &epoll_tcp_send, &epoll_udp_recv, &epoll_udp_send}) {
         *e = ::epoll_create1(EPOLL_CLOEXEC);
         VD_ASSERT(*e >= 0);
@@ -137,6 +138,8 @@ void finalize_inet() {
         clear_tcp_map(&g_establish_server_map);
     }
     delete_unmapped_records();
+    g_udp_backlog->detach();  // freed by the last release, if a datagram is still held somewhere
+    g_udp_backlog = nullptr;
     heartbeat_token.free();
     heartbeat_pkt = nullptr;
     if (g_spare_fd >= 0) ::close(g_spare_fd);
@@ -206,6 +209,9 @@ void del_client(Address _stub_addr) {
         if (!r->b_disowned) {
             r->b_disowned = true;
             enqueue_locked(r, Token{});  // shuts the write side once what is queued has gone
+            // Nothing it reads goes up any more: a receive side paused for its backlog reads on
+            // to see the end.
+            wake_recv_side_locked(r);
         }
     }
     auto conn = g_connect_map.find(_stub_addr);
@@ -256,7 +262,7 @@ Queued_bytes get_queued_bytes(Address _peer, bool _server_side) {
         find_established(_server_side ? g_establish_server_map : g_establish_client_map, _peer);
     if (r == nullptr) return {};
     std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
-    return {r->queued_bytes, r->queued_peak};
+    return {r->queued_bytes, r->queued_peak, r->backlog->bytes(), r->backlog->peak(), r->recv_paused};
 }
 
 Port get_gate_port_of_local(Address _stub_addr) {

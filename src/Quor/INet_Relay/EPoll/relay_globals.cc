@@ -36,6 +36,7 @@ std::set<Epoll_overlapped_tcp*> g_tcp_records;
 std::mutex g_tcp_records_lock;
 
 std::atomic<size_t> g_dropped_peer_messages{0};
+Recv_backlog* g_udp_backlog = nullptr;
 
 int g_spare_fd = -1;
 
@@ -45,7 +46,8 @@ size_t get_dropped_peer_message_count() {
 
 void deliver_to_processor(Token _token) {
     send_sdk_t* sdk = send_sdk_;
-    if (sdk == nullptr || sdk(_token, _token.get_header_packet()) != QUOR_ERR_NONE_) _token.free();
+    if (sdk != nullptr && sdk(_token, _token.get_header_packet()) == QUOR_ERR_NONE_) return;
+    free_received(_token);
 }
 
 int epoll_arm(int _epoll, int _op, Socket _socket, uint32_t _events, Epoll_overlapped* _record) {

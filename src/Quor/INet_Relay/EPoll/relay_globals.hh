@@ -51,10 +51,12 @@ extern std::array<std::thread*, c_tcp_worker_slots> epoll_thread_tcp_recv;
 extern std::array<std::thread*, c_tcp_worker_slots> epoll_thread_tcp_send;
 
 // Locks, in the order they may be nested: a map lock (g_client_lock, g_establish_server_map_lock,
-// g_listen_map_lock, g_udp_refs_mutex), g_tcp_records_lock, a record's send_queue_lock, its
-// ack_wait_q_lock. The allocator's lock is innermost. Map locks are not nested in one another,
-// but for one case: the processor, called with g_client_lock held, may send on a stub's
-// connection (g_establish_server_map_lock inside it); nothing nests them the other way round.
+// g_listen_map_lock, g_udp_refs_mutex), g_tcp_records_lock, a connection's receive backlog lock
+// (recv_backlog.hh: the processor's release that resumes a paused connection), the record's
+// send_queue_lock, its ack_wait_q_lock. The allocator's lock is innermost. Map locks are not
+// nested in one another, but for one case: the processor, called with g_client_lock held, may
+// send on a stub's connection (g_establish_server_map_lock inside it); nothing nests them the
+// other way round.
 extern std::map<Port, Socket> g_listen_map;
 extern std::map<Port, Epoll_overlapped*> g_listen_records;  // owned records of g_listen_map
 extern std::recursive_mutex g_listen_map_lock;
@@ -76,12 +78,18 @@ extern std::mutex g_tcp_records_lock;
 
 extern std::atomic<size_t> g_dropped_peer_messages;
 
+// What this process received by UDP and the processor still holds, all sockets together, against
+// RECV_BACKLOG_LIMIT: a datagram that finds it over the bound is dropped and counted (UDP has no
+// flow control to hold its sender back, and nobody repairs a datagram). Created by
+// initialize_inet, detached by finalize_inet; no one waits on it.
+extern Recv_backlog* g_udp_backlog;
+
 // Kept open so that an accept can still take (and close) a connection when the process has
 // run out of descriptors; a level-triggered listener would otherwise report it forever.
 extern int g_spare_fd;
 
-// Hands a token to the processor; frees it when refused, or when no processor is attached
-// (finalize_inet detaches it before it bounces what is still queued).
+// Hands a token to the processor; releases its backlog charge and frees it when refused, or when
+// no processor is attached (finalize_inet detaches it before it bounces what is still queued).
 void deliver_to_processor(Token _token);
 
 // epoll_ctl with the record as data pointer; returns its result.

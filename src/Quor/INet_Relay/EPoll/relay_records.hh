@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include <Quor/INet_Relay/peer_names.hh>
+#include <Quor/INet_Relay/recv_backlog.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/struct/tcp_header.hh>
 #include <Quor36/quor_typedef.hh>
@@ -80,6 +81,10 @@ struct Epoll_overlapped_ex : Epoll_overlapped {
     std::atomic<vd_clock_t> send_clk{Vandrel::zclk};
     uint8_t* send_buf = nullptr;  // the rest of the piece being written; null at the null_token
     size_t send_len = 0;
+    // Bytes in send_queue (20 per header, and the payloads); a message counts until it is
+    // entirely written. queued_peak is the most there ever were (for tests).
+    size_t queued_bytes = 0;
+    size_t queued_peak = 0;
 
     Epoll_overlapped_ex(Socket _socket, enum_socket_type _type, Address _local_addr)
         : Epoll_overlapped(_socket, _type, _local_addr) {}
@@ -129,12 +134,15 @@ struct Epoll_overlapped_ex : Epoll_overlapped {
 // - b_recv_closed: the receive side has finished with the record (finish_recv_side); never
 //   cleared. From then on whichever side ends the send side destroys the record, and nothing
 //   new is queued but a closing null_token.
-// - recv_paused (server side): the receive side stopped reading at a message boundary because
-//   the queue was over SEND_QUEUE_LIMIT; no one has the socket armed for receiving. Cleared
-//   and re-armed by the send side once the queue has drained to half the limit, or by a
+// - recv_paused: the receive side stopped reading at a message boundary because what it read
+//   and handed up is over RECV_BACKLOG_LIMIT (either side), or because the queue is over
+//   SEND_QUEUE_LIMIT (server side); no one has the socket armed for receiving. Cleared and
+//   re-armed once both have drained to half their limits, by whichever drains last: the send
+//   side, or the processor's release of the backlog (the backlog's resume). Also cleared by a
 //   teardown (wake_recv_side_locked) so that the receive side sees the end.
+// - recv_ending: a teardown woke the receive side to see the end; it never pauses again.
 // - header_send: the piece being written is the front message's 20-byte header (else its
-//   payload). queued_bytes, queued_peak, send_progress_clk: below.
+//   payload). queued_bytes, queued_peak (in the base record), send_progress_clk: below.
 struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     // Client side: the stub's address, and after the greeting its name. Server side: the
     // proxy's address as accepted, and after the greeting its name. The key of the record's map.
@@ -147,14 +155,14 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     bool header_send = false;
     std::atomic<bool> b_disowned{false};  // read by the send paths under send_queue_lock too
     bool b_recv_closed = false;
-    // Bytes in send_queue (20 per header, and the payloads); a message counts until it is
-    // entirely written. queued_peak is the most there ever were (for tests).
-    size_t queued_bytes = 0;
-    size_t queued_peak = 0;
     // How many messages from the front of send_queue are in ack_wait_q already: a message is
     // put there once, when it is first handed to a send, alone or gathered behind the front.
     size_t acks_started = 0;
     bool recv_paused = false;
+    bool recv_ending = false;
+    // What this connection handed up and the processor still holds; created with the record,
+    // detached when it is freed (the messages in the processor keep it alive meanwhile).
+    Recv_backlog* backlog = nullptr;
     // When the send side last got bytes out, or its queue last went from empty to busy. A queue
     // that stays busy past SESSION_LIMIT_ of this is blocked: the peer reads nothing.
     vd_clock_t send_progress_clk = Vandrel::zclk;

@@ -35,7 +35,7 @@ size_t message_bytes(Token _token);
 // Whether _bytes more may join the connection's queue: an empty queue takes any one message (a
 // message larger than the limit could never go otherwise), a busy one up to SEND_QUEUE_LIMIT.
 // The caller holds send_queue_lock.
-bool fits_queue_locked(const Epoll_overlapped_tcp* _overlapped, size_t _bytes);
+bool fits_queue_locked(const Epoll_overlapped_ex* _overlapped, size_t _bytes);
 void wait_ack(Epoll_overlapped_tcp* _overlapped, Token _token, Packet* _pkt);
 void queue_heartbeat(Epoll_overlapped_tcp* _overlapped);
 // A connection being torn down by another thread: a receive side that paused reading is armed

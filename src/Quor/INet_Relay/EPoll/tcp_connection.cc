@@ -39,31 +39,61 @@ void rearm_send(Epoll_overlapped_tcp* _r) {
     VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, c_send_arm, _r) == 0);
 }
 
-// The receive side of a stub's connection stops when the queue is over the limit: every
-// request it reads may add an answer, and a peer that reads none of them would make the queue
-// grow without end. Reading is paused at a message boundary; TCP flow control then holds the
-// peer back. The pause is decided under send_queue_lock, under which the send side decides to
-// resume, so exactly one of them re-arms the receive.
-bool pause_recv_if_over_limit(Epoll_overlapped_tcp* _r) {
-    if (!is_server_side(_r)) return false;  // a proxy's connection is always read
-    std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
-    if (_r->queued_bytes <= g_relay_settings.send_queue_limit) return false;
-    _r->recv_paused = true;
-    return true;
+// Whether the receive side must stop reading: what it handed up is over RECV_BACKLOG_LIMIT, or
+// (a stub's connection) the queue is over SEND_QUEUE_LIMIT: every request read may add an
+// answer, and a peer that reads none of them would make the queue grow without end. The
+// caller holds send_queue_lock.
+bool must_pause_locked(const Epoll_overlapped_tcp* _r) {
+    if (_r->recv_ending) return false;
+    return _r->backlog->over_limit() ||
+           (is_server_side(_r) && _r->queued_bytes > g_relay_settings.send_queue_limit);
 }
 
-// Once half the limit is left, the paused receive side reads again. The caller holds
-// send_queue_lock.
+// Whether a paused receive side may read again: the backlog and (a stub's connection) the queue
+// have drained to half their limits. Nothing is read while paused, so a drained backlog stays
+// drained, and the backlog stops watching for it. The caller holds send_queue_lock.
+bool may_resume_locked(Epoll_overlapped_tcp* _r) {
+    if (!_r->backlog->drained()) return false;
+    _r->backlog->set_waiting(false);
+    return !is_server_side(_r) || _r->queued_bytes <= g_relay_settings.send_queue_limit / 2;
+}
+
+// Reading is paused at a message boundary; TCP flow control then holds the peer back. The pause
+// is decided under send_queue_lock, under which the send side and the backlog's releases decide
+// to resume, so exactly one of them re-arms the receive. Cheap for a proxy's connection, which
+// pauses for its backlog alone: the lock is taken only once the backlog is over its limit.
+bool pause_recv_if_over_limit(Epoll_overlapped_tcp* _r) {
+    if (!is_server_side(_r) && !_r->backlog->over_limit()) return false;
+    std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+    if (!must_pause_locked(_r)) return false;
+    _r->recv_paused = true;
+    _r->backlog->set_waiting(true);
+    // The processor may have drained the backlog before it could see the mark.
+    if (!may_resume_locked(_r)) return true;
+    _r->recv_paused = false;
+    return false;
+}
+
+// Once everything that paused it has drained to half, the paused receive side reads again. The
+// caller holds send_queue_lock.
 void resume_recv_if_drained_locked(Epoll_overlapped_tcp* _r) {
-    if (!_r->recv_paused || _r->queued_bytes > g_relay_settings.send_queue_limit / 2) return;
+    if (!_r->recv_paused || _r->socket < 0 || !may_resume_locked(_r)) return;
     _r->recv_paused = false;
     _r->recv_clk = Vandrel::vd_clock();  // the silence while paused was this side's doing
-    // Bytes read past the pause are no news to epoll: once the peer has sent its last request,
-    // EPOLLIN alone would never fire for them and they would wait for good. The socket turns
-    // writable as this queue drains, which wakes the receive worker to cut them.
+    // Bytes read past the pause are no news to epoll: once the peer has sent its last message,
+    // EPOLLIN alone would never fire for them and they would wait for good. The socket is
+    // writable (or turns so as this side's queue drains), which wakes the receive worker to cut
+    // them.
     const bool buffered = _r->in_end > _r->in_begin;
     VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, buffered ? c_recv_arm | EPOLLOUT : c_recv_arm, _r) ==
               0);
+}
+
+// The backlog's resume: the processor has released enough of what this connection handed up.
+void resume_after_backlog(void* _owner) {
+    auto* r = static_cast<Epoll_overlapped_tcp*>(_owner);
+    std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
+    resume_recv_if_drained_locked(r);
 }
 
 // A message has left the queue. The caller holds send_queue_lock.
@@ -150,7 +180,10 @@ void drop_from_peer(const char* _why, const Packet* _pkt) {
              unsigned(_pkt->get_msg_type()));
 }
 
+// Charged to the connection's backlog first: the processor may be done with it (and release
+// it) before this returns.
 void deliver_received(Epoll_overlapped_tcp* _r) {
+    _r->backlog->charge(_r->recv_token);
     deliver_to_processor(_r->recv_token);
     _r->recv_token.reset();
 }
@@ -410,6 +443,7 @@ bool write_step_locked(Epoll_overlapped_tcp* _r) {
 Epoll_overlapped_tcp* new_overlapped_tcp(Socket _socket, enum_socket_type _type, Address _local_addr,
                                          Address _remote_addr) {
     auto* r = new Epoll_overlapped_tcp(_socket, _type, _local_addr, _remote_addr);
+    r->backlog = new Recv_backlog(g_relay_settings.recv_backlog_limit, r, resume_after_backlog);
     std::lock_guard<std::mutex> lock(g_tcp_records_lock);
     g_tcp_records.insert(r);
     return r;
@@ -425,6 +459,8 @@ void delete_overlapped_tcp(Epoll_overlapped_tcp* _r) {
     for (Token& t : _r->send_queue)
         t.free();
     _r->recv_token.free();
+    // From here on the processor's releases of what the connection handed up end in the backlog.
+    _r->backlog->detach();
     delete _r;
 }
 
@@ -471,7 +507,7 @@ size_t message_bytes(Token _token) {
     return Packet::get_header_size() + payload;
 }
 
-bool fits_queue_locked(const Epoll_overlapped_tcp* _r, size_t _bytes) {
+bool fits_queue_locked(const Epoll_overlapped_ex* _r, size_t _bytes) {
     return _r->queued_bytes == 0 || _r->queued_bytes + _bytes <= g_relay_settings.send_queue_limit;
 }
 
@@ -516,10 +552,12 @@ void bounce_queue(token_queue_t* _queue) {
 }
 
 void wake_recv_side_locked(Epoll_overlapped_tcp* _r) {
+    _r->recv_ending = true;
     if (!_r->recv_paused) return;
     _r->recv_paused = false;
-    // Only a server connection pauses, and its socket is closed only by the teardown that
-    // frees the record: it is open here.
+    _r->backlog->set_waiting(false);
+    // A connection's socket is closed only by the teardown that frees the record, which runs
+    // once the receive side has finished: it is open here.
     VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r) == 0);
 }
 
@@ -534,6 +572,7 @@ void delete_overlapped(Epoll_overlapped_tcp* _r) {
         _r->send_buf = nullptr;
         _r->send_len = 0;
         _r->send_state = false;
+        _r->recv_paused = false;  // a late resume finds nothing to arm
         if (_r->socket >= 0) {
             ::close(_r->socket);  // leaves every epoll set with it
             _r->socket = -1;

@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -193,6 +194,7 @@ void udp_finalize(Port _port) {
     for (Token& t : r->send_queue)
         t.free();
     r->send_queue.clear();
+    r->queued_bytes = 0;
     r->recv_token.free();
     ::close(r->socket);
     r->socket = -1;
@@ -234,6 +236,8 @@ void del_udp(Address _addr) {
 // and retires it: a retired record is freed once the workers have moved on, and these callers
 // are not workers (record_reclaim.hh).
 
+// The queue is bounded as a connection's is: the UDP send worker writes one datagram per
+// wake-up, and a sender that casts faster would otherwise grow it without end.
 Error send_udp(Token _token, Packet* _pkt) {
     _pkt->update_packet_time_and_return_timeout();
     std::lock_guard<std::recursive_mutex> refs(g_udp_refs_mutex);
@@ -241,10 +245,25 @@ Error send_udp(Token _token, Packet* _pkt) {
     if (r == nullptr) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
     std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
     if (r->socket < 0) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
+    const size_t bytes = message_bytes(_token);
+    if (!fits_queue_locked(r, bytes)) return QUOR_ERR_BUSY_LOCALHOST_;
     const bool was_empty = r->send_queue.empty();
     r->send_queue.push_back(_token);
+    r->queued_bytes += bytes;
+    r->queued_peak = std::max(r->queued_peak, r->queued_bytes);
     if (was_empty) VD_ASSERT(epoll_arm(epoll_udp_send, EPOLL_CTL_MOD, c_udp_send_arm, r) == 0);
     return QUOR_ERR_NONE_;
+}
+
+Queued_bytes get_udp_queued_bytes(Port _port) {
+    std::lock_guard<std::recursive_mutex> refs(g_udp_refs_mutex);
+    Epoll_overlapped_ex* r = find_udp(_port);
+    if (r == nullptr) return {};
+    std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
+    Queued_bytes q;
+    q.now = r->queued_bytes;
+    q.peak = r->queued_peak;
+    return q;
 }
 
 void write_udp_datagram(Epoll_overlapped_ex* _r) {
@@ -252,6 +271,7 @@ void write_udp_datagram(Epoll_overlapped_ex* _r) {
     if (_r->socket < 0 || _r->send_queue.empty()) return;
     Token t = _r->send_queue.front();
     _r->send_queue.pop_front();
+    _r->queued_bytes -= message_bytes(t);
     Packet* pkt = t.get_header_packet();
     pkt->update_packet_time_and_return_timeout();
     if (pkt->is_information_udp())
@@ -296,8 +316,24 @@ void read_udp_datagram(Epoll_overlapped_ex* _r) {
         }
         VD_ASSERT(epoll_arm(epoll_udp_recv, EPOLL_CTL_MOD, c_udp_recv_arm, _r) == 0);
     }
+    if (!received.has_header()) return;
+    // The bound is looked at before the charge: what waits stays within it and one datagram.
+    if (g_udp_backlog->over_limit()) {
+        ++g_dropped_peer_messages;
+        received.free();
+        return;
+    }
+    g_udp_backlog->charge(received);
     // Handed up with the lock released: the processor may send on this very port.
-    if (received.has_header()) deliver_to_processor(received);
+    deliver_to_processor(received);
+}
+
+Queued_bytes get_udp_backlog() {
+    Queued_bytes q;
+    if (g_udp_backlog == nullptr) return q;  // the relay is not running
+    q.backlog = g_udp_backlog->bytes();
+    q.backlog_peak = g_udp_backlog->peak();
+    return q;
 }
 
 }  // namespace Quor36

@@ -22,7 +22,8 @@ _Stub_datagram::~_Stub_datagram() {
 
 // The stub's port stays open while the registry is held, so the relay has a socket to send from.
 // What becomes of the datagram after the hand-over is the network's business: a send the system
-// refuses (no route) is counted by the relay, and the result stays 0.
+// refuses (no route) is counted by the relay, and the result stays 0. A hand-over the relay
+// refuses for its full queue is reported.
 Error _Stub_datagram::cast(IP _ip, const void* _data_, Pksize _size) {
     Registry_hold hold;
     if (!endpoint_created(_op)) return QUOR_ERR_IS_NOT_CREATED_;
@@ -39,8 +40,10 @@ Error _Stub_datagram::cast(IP _ip, const void* _data_, Pksize _size) {
     pkt->initialize_packet(QUOR_LOCAL_HOST_, hold.start, std::numeric_limits<double>::max());
     pkt->initialize_header(size, _op->get_msg_num(), EMsg::datagram, code, QUOR_ERR_NONE_);
     pkt->set_to_proxy(Address(_ip, _op->stub_addr.port), _op->stub_addr);
-    if (send_udp(message, pkt) != QUOR_ERR_NONE_) message.free();
-    return QUOR_ERR_NONE_;
+    const Error sent = send_udp(message, pkt);
+    if (sent == QUOR_ERR_NONE_) return QUOR_ERR_NONE_;
+    message.free();
+    return sent == QUOR_ERR_BUSY_LOCALHOST_ ? sent : QUOR_ERR_NONE_;
 }
 
 }  // namespace Quor36

@@ -88,7 +88,9 @@ void _Stub_information::stop_sending() {
 // events, a connection that has just closed is not worth a report, but a proxy whose connection
 // has too much queued misses this information while it stays linked, and the poster hears of it.
 // Multicast is unreliable by choice: a datagram the system refuses, or one that finds no free
-// header block, is simply not sent, and the next publication carries the information again.
+// header block, is simply not sent, and the next publication carries the information again; one
+// that finds the port's queue full is not sent either, and the poster hears of it as of a full
+// connection.
 Error _Stub_information::publish(const Sync_source::Publication& _publication) {
     bool missed = false;
     std::lock_guard<std::recursive_mutex> lock(connections_mutex);
@@ -98,7 +100,7 @@ Error _Stub_information::publish(const Sync_source::Publication& _publication) {
                                            false) == QUOR_ERR_BUSY_LOCALHOST_;
     } else {
         for (const auto& interface : mcast_ifs)
-            send_multicast(_publication, interface.first);
+            missed |= send_multicast(_publication, interface.first) == QUOR_ERR_BUSY_LOCALHOST_;
     }
     for (const Address& proxy : tcp_nodes)
         missed |= send_over_connection(_publication, EMsg::information_tcp, proxy, QUOR_LOCAL_HOST_, true) ==
@@ -119,10 +121,12 @@ Error _Stub_information::send_over_connection(const Sync_source::Publication& _p
 // The template is addressed to the group at the stub's port already; the interface field
 // chooses the interface the datagram leaves by, and so its source address, which is the
 // address the proxies behind that interface know the stub by.
-void _Stub_information::send_multicast(const Sync_source::Publication& _publication, IP _interface) {
+Error _Stub_information::send_multicast(const Sync_source::Publication& _publication, IP _interface) {
     Token message = Sync_source::message_of(_publication, EMsg::information_udp, _interface, false);
-    if (!message.has_header()) return;
-    if (send_udp(message, message.get_header_packet()) != QUOR_ERR_NONE_) message.free();
+    if (!message.has_header()) return QUOR_ERR_EMPTY_QUOR_MEMORY_;
+    const Error sent = send_udp(message, message.get_header_packet());
+    if (sent != QUOR_ERR_NONE_) message.free();
+    return sent;
 }
 
 Error _Stub_information::call_on_link(const Message_view& _request, const Packet& _packet) {

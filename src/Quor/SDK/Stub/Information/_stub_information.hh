@@ -81,7 +81,8 @@ private:
     // skipped when none is free (QUOR_ERR_EMPTY_QUOR_MEMORY_). The result is the send's.
     Error send_over_connection(const Sync_source::Publication& _publication, EMsg _type,
                                const Address& _proxy, IP _mct_if, bool _wait);
-    void send_multicast(const Sync_source::Publication& _publication, IP _interface);
+    // QUOR_ERR_BUSY_LOCALHOST_ when the datagrams queued on the stub's port leave no room for it.
+    Error send_multicast(const Sync_source::Publication& _publication, IP _interface);
 
     tcp_nodes_t tcp_nodes;  // under connections_mutex
     udp_nodes_t udp_nodes;  // under connections_mutex
