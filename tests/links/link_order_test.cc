@@ -449,6 +449,30 @@ TEST_F(Link_order, NoDataHandlerOfALinkRunsAfterItsUnlink) {
     }
 }
 
+// A proxy unlinks and at once stops while the stub's on_sync of its command is held: the
+// shutdown waits in the command's lane behind that handler, the connection's loss is handled on
+// another lane first. Both end the same link, which ends once.
+TEST_F(Link_order, AShutdownOvertakenByTheConnectionsLossEndsItsLinkOnce) {
+    Steps steps;
+    Counting_stub stub(steps);
+    Held_stub_command on_stub(stub, steps);
+    Proxy proxy;
+    Booking_proxy_command on_proxy(proxy, c_code);
+    const Port port = start_stub(stub);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(connect(proxy, stub, port));
+    ASSERT_EQ(on_proxy.link(), QUOR_ERR_NONE_);
+    ASSERT_EQ(on_proxy.write("held", 4), QUOR_ERR_NONE_);
+    expect_unlink_after_data(steps, [&] {
+        on_proxy.unlink();
+        ASSERT_EQ(proxy.stop(), QUOR_ERR_NONE_);
+    });
+    // The shutdown is handled right after on_sync returns, on the same lane.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(steps.unlinks.value(), 1);
+    stub.stop();
+}
+
 // What a slow handler shares with the test, outside the object it runs for: the object may be
 // being destroyed meanwhile.
 struct Handler_watch {

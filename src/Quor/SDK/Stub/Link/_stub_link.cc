@@ -72,7 +72,8 @@ Error _Stub_link::send_reply(Token _reply, const Packet& _request) {
 }
 
 // Every shutdown is reported, also one for a proxy that has no link, but not one that belongs
-// to an earlier link than the standing one.
+// to an earlier link than the standing one, nor one whose link its connection's loss has ended
+// and reported already.
 void _Stub_link::adapter_shutdown(Token _token) {
     const Packet& pkt = *_token.get_header_packet();
     Link_end end;
@@ -97,6 +98,8 @@ void _Stub_link::end_link(Address _proxy_addr, Error _error, const Link_end& _en
         const Address proxy = link_key(_proxy_addr);
         const Unbooked unbooked = unbook(proxy, _end);
         if (unbooked == Unbooked::kept || (unbooked == Unbooked::absent && !_report_absent)) return;
+        if (unbooked == Unbooked::absent && ended_by_later_loss(proxy, _end.arrived)) return;
+        if (unbooked == Unbooked::ended && !_report_absent) remember_loss(proxy, _end.arrived);
         auto running = running_.find(proxy);
         if (running != running_.end()) {
             const bool named = _proxy_addr.id != nullptr;
@@ -106,6 +109,19 @@ void _Stub_link::end_link(Address _proxy_addr, Error _error, const Link_end& _en
         }
     }
     report_unlink(_proxy_addr, _error);
+}
+
+void _Stub_link::remember_loss(Address _proxy, uint64_t _arrived) {
+    if (_arrived == 0) return;
+    if (losses_.size() == c_losses_kept) losses_.pop_front();
+    losses_.emplace_back(_proxy, _arrived);
+}
+
+bool _Stub_link::ended_by_later_loss(Address _proxy, uint64_t _arrived) const {
+    if (_arrived == 0) return false;
+    for (const auto& loss : losses_)
+        if (!(loss.first < _proxy) && !(_proxy < loss.first) && loss.second > _arrived) return true;
+    return false;
 }
 
 void _Stub_link::report_unlink(Address _proxy_addr, Error _error) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -120,6 +121,15 @@ private:
         std::vector<Held_unlink> unlinks;
     };
     std::map<Address, Running> running_;  // under connections_mutex
+
+    // Links ended by the loss of their proxy's connection, with the arrival order of that loss,
+    // newest last. A shutdown that arrived before the loss but is handled after it (it waited in
+    // a lane behind a handler) belongs to a link whose end is reported already. Shutdowns still
+    // queued when their connection's loss is handled are few, so a short list covers them.
+    static constexpr size_t c_losses_kept = 64;
+    void remember_loss(Address _proxy, uint64_t _arrived);
+    bool ended_by_later_loss(Address _proxy, uint64_t _arrived) const;
+    std::deque<std::pair<Address, uint64_t>> losses_;  // under connections_mutex
 };
 
 // The book as a map from address to link. Record is what the pattern keeps per link (nothing,
