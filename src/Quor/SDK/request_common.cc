@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include <Quor/SDK/unawaited.hh>
+
 namespace Quor36 {
 
 namespace {
@@ -135,6 +137,10 @@ void send_cancel(const Request_route& _route, EMsg _type, Msg_code _code, Error 
     fill_request(token, _type, _code, 0, nullptr, 0, std::numeric_limits<double>::max(), Vandrel::vd_clock());
     token.get_header_packet()->header.error = _error;
     if (_route.send(token) != QUOR_ERR_NONE_) token.free();
+}
+
+void release_unawaited(Promise_ _promise) {
+    discard_promise(_promise);
 }
 
 Error await_reply(Promise_ _promise_, bool _created, std::shared_mutex* _registry, Token* _answer_,
