@@ -108,7 +108,7 @@ Promise_ async_request(const Request_route& _route, EMsg _type, Msg_code _code, 
     key.msg_code = _code;
     key.msg_num = _route.next_number();
     fill_request(token, _type, _code, key.msg_num, _data_, size, _limit, _start);
-    Promise_ promise = send_request(key, token, _limit, _route.send);
+    Promise_ promise = send_request(key, token, _route.send);
     if (promise->value_ == nullptr) promise->key.err = _route.send_failure;
     return promise;
 }
