@@ -9,8 +9,6 @@ namespace Quor36 {
 _Proxy_call::_Proxy_call(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_call* _mp_)
     : _Proxy_method(_pp_, _code, _kind, Msg_family::call), mp(_mp_) {}
 
-_Proxy_call::~_Proxy_call() = default;
-
 void _Proxy_call::adapter(Token _token, Msg_role _role) {
     switch (_role) {
         case Msg_role::answer:

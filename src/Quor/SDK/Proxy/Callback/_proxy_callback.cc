@@ -10,8 +10,6 @@ _Proxy_callback::_Proxy_callback(_Proxy* _pp_, Msg_code _code, const interface_k
                                  Pksize _max_return_size, Proxy_callback* _mp_)
     : _Proxy_method(_pp_, _code, _kind, Msg_family::callback), max_return_size(_max_return_size), mp(_mp_) {}
 
-_Proxy_callback::~_Proxy_callback() = default;
-
 void _Proxy_callback::adapter(Token _token, Msg_role _role) {
     switch (_role) {
         case Msg_role::request:

@@ -13,8 +13,6 @@ _Proxy_command::_Proxy_command(_Proxy* _pp_, Msg_code _code, const interface_kin
       source_([this] { return connect_state.load(); },
               [this](const Sync_source::Publication& _p) { return send_command(_p); }) {}
 
-_Proxy_command::~_Proxy_command() = default;
-
 void _Proxy_command::set_sync_model(bool _reliability, Sync_model _sync_model, double _interval) {
     {
         Registry_hold hold;

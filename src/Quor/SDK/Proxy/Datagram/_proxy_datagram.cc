@@ -10,8 +10,6 @@ _Proxy_datagram::_Proxy_datagram(_Proxy* _pp_, Msg_code _code, const interface_k
                                  Proxy_datagram* _mp_)
     : _Proxy_method(_pp_, _code, _kind, Msg_family::datagram), mp(_mp_) {}
 
-_Proxy_datagram::~_Proxy_datagram() = default;
-
 // Everything the handler needs is read before the hold is given up: the handler may delete this
 // object. The address is the datagram's source as received; the name of the proxy's stub is not
 // lent, since the datagram may come from another host of that port.

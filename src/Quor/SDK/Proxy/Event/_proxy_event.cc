@@ -9,8 +9,6 @@ namespace Quor36 {
 _Proxy_event::_Proxy_event(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_event* _mp_)
     : _Proxy_link(_pp_, _code, _kind, Msg_family::event), mp(_mp_) {}
 
-_Proxy_event::~_Proxy_event() = default;
-
 void _Proxy_event::adapter_event(Token _token) {
     {
         std::lock_guard<std::recursive_mutex> lock(link_mutex);

@@ -9,8 +9,6 @@ namespace Quor36 {
 _Proxy_signal::_Proxy_signal(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_signal* _mp_)
     : _Proxy_method(_pp_, _code, _kind, Msg_family::signal), mp(_mp_) {}
 
-_Proxy_signal::~_Proxy_signal() = default;
-
 void _Proxy_signal::adapter(Token _token, Msg_role _role) {
     switch (_role) {
         case Msg_role::answer:

@@ -11,8 +11,6 @@ _Proxy_signalback::_Proxy_signalback(_Proxy* _pp_, Msg_code _code, const interfa
       mp(_mp_),
       on_signalback_sync_(_on_signalback_sync_) {}
 
-_Proxy_signalback::~_Proxy_signalback() = default;
-
 void _Proxy_signalback::adapter(Token _token, Msg_role _role) {
     switch (_role) {
         case Msg_role::request:

@@ -10,8 +10,6 @@ _Stub_call::_Stub_call(_Stub* _op_, Msg_code _code, const interface_kind_t& _kin
                        Stub_call* _mp_)
     : _Stub_method(_op_, _code, _kind, Msg_family::call), max_return_size(_max_return_size), mp(_mp_) {}
 
-_Stub_call::~_Stub_call() = default;
-
 void _Stub_call::adapter(Token _token, Msg_role _role) {
     switch (_role) {
         case Msg_role::request:

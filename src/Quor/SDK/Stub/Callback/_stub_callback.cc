@@ -10,8 +10,6 @@ _Stub_callback::_Stub_callback(_Stub* _op_, Msg_code _code, const interface_kind
                                Stub_callback* _mp_)
     : _Stub_method(_op_, _code, _kind, Msg_family::callback), mp(_mp_) {}
 
-_Stub_callback::~_Stub_callback() = default;
-
 void _Stub_callback::adapter(Token _token, Msg_role _role) {
     switch (_role) {
         case Msg_role::answer:

@@ -11,9 +11,6 @@ namespace Quor36 {
 _Stub_command::_Stub_command(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Stub_command* _mp_)
     : _Stub_link_book<Command_link_record>(_op_, _code, _kind, Msg_family::command), mp(_mp_) {}
 
-// The book, and every history in it, goes with the base.
-_Stub_command::~_Stub_command() = default;
-
 // An empty name names no proxy: every proxy connected without a name is booked under it, and
 // an address handed to a handler for such a proxy must still mean that very proxy.
 Address _Stub_command::resolve(Address _proxy_addr) {

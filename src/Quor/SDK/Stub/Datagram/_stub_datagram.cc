@@ -14,8 +14,6 @@ _Stub_datagram::_Stub_datagram(_Stub* _op_, Msg_code _code, const interface_kind
                                Stub_datagram* _mp_)
     : _Stub_method(_op_, _code, _kind, Msg_family::datagram), mp(_mp_) {}
 
-_Stub_datagram::~_Stub_datagram() = default;
-
 // The stub's port stays open while the registry is held, so the relay has a socket to send from.
 // What becomes of the datagram after the hand-over is the network's business: a send the system
 // refuses (no route) is counted by the relay, and the result stays 0. A hand-over the relay

@@ -12,8 +12,6 @@ namespace Quor36 {
 _Stub_event::_Stub_event(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Stub_event* _mp_)
     : _Stub_link_book<No_link_record>(_op_, _code, _kind, Msg_family::event), mp(_mp_) {}
 
-_Stub_event::~_Stub_event() = default;
-
 // The payload is copied once into one data block; every message of the call holds a reference
 // to it beside a header block of its own.
 Error _Stub_event::notify(const void* _buffer_, Pksize _size) {

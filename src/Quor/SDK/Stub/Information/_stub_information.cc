@@ -14,8 +14,6 @@ _Stub_information::_Stub_information(_Stub* _op_, Msg_code _code, const interfac
       mp(_mp_),
       source_([] { return true; }, [this](const Sync_source::Publication& _p) { return publish(_p); }) {}
 
-_Stub_information::~_Stub_information() = default;
-
 void _Stub_information::set_sync_model(Sync_model _sync_model, double _interval) {
     {
         Registry_hold hold;

@@ -9,8 +9,6 @@ _Stub_signal::_Stub_signal(_Stub* _op_, Msg_code _code, const interface_kind_t& 
                            on_signal_sync_t* _on_signal_sync_)
     : _Stub_method(_op_, _code, _kind, Msg_family::signal), mp(_mp_), on_signal_sync_(_on_signal_sync_) {}
 
-_Stub_signal::~_Stub_signal() = default;
-
 void _Stub_signal::adapter(Token _token, Msg_role _role) {
     switch (_role) {
         case Msg_role::request:

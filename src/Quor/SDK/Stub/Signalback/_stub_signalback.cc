@@ -10,8 +10,6 @@ _Stub_signalback::_Stub_signalback(_Stub* _op_, Msg_code _code, const interface_
                                    Stub_signalback* _mp_)
     : _Stub_method(_op_, _code, _kind, Msg_family::signalback), mp(_mp_) {}
 
-_Stub_signalback::~_Stub_signalback() = default;
-
 void _Stub_signalback::adapter(Token _token, Msg_role _role) {
     switch (_role) {
         case Msg_role::answer:
