@@ -24,7 +24,7 @@
 
 #include "datagram_fixture.hh"
 #include "event_fixture.hh"
-#include "relay/relay_harness.hh"
+#include "relay/raw_peers.hh"
 
 namespace link_test {
 namespace {
@@ -32,21 +32,18 @@ namespace {
 using endpoint_test::connect;
 using endpoint_test::Library;
 using endpoint_test::queued_in_lane;
+using endpoint_test::settle;
 using endpoint_test::start_stub;
 using endpoint_test::wait_until;
 using endpoint_test::Watched_stub;
 using relay_test::Bytes;
+using relay_test::raw_udp;
+using relay_test::send_raw;
 
 constexpr IP c_lo = 0x0100007F;   // 127.0.0.1
 constexpr IP c_lo2 = 0x0200007F;  // 127.0.0.2
 
 using Datagram_test = Library;
-
-// A short grace for datagrams that must not arrive: anything still on its way over loopback
-// lands well within it.
-void settle() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
 
 // A stub with datagram codes 1 and 2, and a proxy of it that serves code 1 only.
 struct Scene {
@@ -63,30 +60,6 @@ struct Scene {
         return connect(proxy, stub, port, "", _proxy_ip);
     }
 };
-
-int raw_udp(IP _ip, Port _port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = _ip;
-    a.sin_port = htons(_port);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    return fd;
-}
-
-// The sendto result: 0, or the errno of a refused send.
-int send_raw(int _fd, IP _to, Port _port, const Bytes& _bytes) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = _to;
-    a.sin_port = htons(_port);
-    const ssize_t n =
-        ::sendto(_fd, _bytes.data(), _bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return n == ssize_t(_bytes.size()) ? 0 : errno;
-}
 
 // A datagram as a stub sends it, with _carried payload bytes behind a header that claims _size.
 Bytes datagram(uint16_t _code, uint32_t _size, const std::string& _carried, uint16_t _gport = 0) {
@@ -148,7 +121,7 @@ bool limited_broadcast_route_on_lo(bool _add) {
 // Whether this namespace has a route for 255.255.255.255: a UDP connect looks the route up
 // without sending anything.
 bool limited_broadcast_has_route() {
-    int fd = raw_udp(0, 0);
+    int fd = raw_udp(0, 0, true);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = QUOR_BROADCAST_IP_;
@@ -244,7 +217,7 @@ TEST_F(Datagram_test, CastsCarryTheStubsMessageNumbersOnThePlainWireForm) {
     Booking_proxy_event subscriber(s.proxy, 5);
     ASSERT_TRUE(s.start());
     ASSERT_EQ(subscriber.link(), QUOR_ERR_NONE_);
-    int raw = raw_udp(c_lo2, s.port);
+    int raw = raw_udp(c_lo2, s.port, true);
 
     ASSERT_EQ(s.code1.cast(c_lo2, "ab", 2), QUOR_ERR_NONE_);
     const Bytes first = receive_raw(raw);
@@ -327,8 +300,8 @@ TEST_F(Datagram_test, BroadcastIsLostAndCountedWithoutARouteAndDeliveredOnceWith
 TEST_F(Datagram_test, UntrustedDatagramsAreDroppedAndCounted) {
     Scene s;
     ASSERT_TRUE(s.start());
-    int from_stub_port = raw_udp(c_lo2, s.port);
-    int from_elsewhere = raw_udp(c_lo, 0);
+    int from_stub_port = raw_udp(c_lo2, s.port, true);
+    int from_elsewhere = raw_udp(c_lo, 0, true);
     const size_t dropped = get_dropped_peer_message_count();
     const size_t unrouted = get_unrouted_message_count();
     Bytes version1 = datagram(1, 0, "");

@@ -13,7 +13,7 @@
 
 #include <Quor/INet_Relay/EPoll/record_reclaim.hh>
 
-#include "relay_harness.hh"
+#include "raw_peers.hh"
 
 namespace relay_test {
 namespace {
@@ -212,15 +212,8 @@ TEST_F(Relay_fixture, AClientRemovedAsItsGreetingCompletesIsClosedNotEstablished
 // A connect that neither completes nor fails (the listener's accept queue is full) ends at once
 // when its proxy is removed, instead of lingering until the connect time-out.
 TEST_F(Relay_fixture, AConnectInProgressEndsAtOnceWhenItsProxyIsRemoved) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = c_loopback;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    const Port port = local_port_of(listener);
-    int filler = raw_connect(port);
-    const Address stub(c_loopback, port);
+    const Full_listener full;
+    const Address stub(c_loopback, full.port);
     ASSERT_EQ(add_client(stub, "proxyP"), QUOR_ERR_NONE_);
     {
         std::lock_guard<std::recursive_mutex> lock(g_client_lock);
@@ -229,8 +222,6 @@ TEST_F(Relay_fixture, AConnectInProgressEndsAtOnceWhenItsProxyIsRemoved) {
     del_client(stub);
     EXPECT_TRUE(
         eventually([] { return no_client_records() && tcp_record_count() == 0; }, std::chrono::seconds(2)));
-    ::close(filler);
-    ::close(listener);
 }
 
 // Adding and removing a proxy's connection over and over, the removal landing anywhere from

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "relay_harness.hh"
+#include "raw_peers.hh"
 
 namespace relay_test {
 namespace {
@@ -117,17 +117,8 @@ TEST_F(Relay_fixture, AnUnfinishedGreetingIsClosedAfterTheSessionLimit) {
 }
 
 TEST_F(Relay_fixture, AConnectThatNeverCompletesIsCancelledAfterTheSessionLimit) {
-    // A listener whose accept queue is full drops further connection requests, so the connect
-    // to it neither completes nor fails.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = c_loopback;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    const Port port = local_port_of(listener);
-    int filler = raw_connect(port);
-    const Address stub(c_loopback, port);
+    const Full_listener full;
+    const Address stub(c_loopback, full.port);
     start_housekeeping();
     const auto start = Clock::now();
     ASSERT_EQ(add_client(stub, "proxyZ"), QUOR_ERR_NONE_);
@@ -148,8 +139,6 @@ TEST_F(Relay_fixture, AConnectThatNeverCompletesIsCancelledAfterTheSessionLimit)
     EXPECT_LE(after, 9.6);
     EXPECT_EQ(Recorder::get().count(), 0u);
     del_client(stub);
-    ::close(filler);
-    ::close(listener);
 }
 
 // A raw stub greeted by a proxy's connection of the relay. It talks (a heartbeat every 300 ms)

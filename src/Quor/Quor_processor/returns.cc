@@ -102,11 +102,13 @@ Quor36::Error Quor_processor::return_processor(Token _token) {
     return QUOR_ERR_NONE_;
 }
 
-Promise_ send_request(const Return_key& _key, Token _token, double _limit,
-                      const std::function<Error(Token)>& _send) {
+Promise_ send_request(const Return_key& _key, Token _token, const std::function<Error(Token)>& _send) {
     auto* record = new Return_record();
-    record->limit = _limit;
-    record->clock = Vandrel::vd_clock();
+    // The wait ends where the request's own limit does: both count from the instant its operation
+    // began, which the packet carries, not from now (building the request took time).
+    const Packet* request = _token.get_header_packet();
+    record->clock = request->arrival_cpu_clock_counter;
+    record->limit = request->limit;
     gp_processor->add_return(_key, record);
     if (_send(_token) != QUOR_ERR_NONE_) {
         _token.free();

@@ -5,8 +5,8 @@
 #include <shared_mutex>
 
 #include <Quor/INet_Relay/inet_relay.hh>
+#include <Quor/Memory/bounce.hh>
 #include <Quor/quor_log.hh>
-#include <Quor/struct/bounce.hh>
 #include <Quor/struct/msg_types.hh>
 #include <Quor36/quor_serial_parallel.hh>
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include <Quor/struct/bounce.hh>
+#include <Quor/Memory/bounce.hh>
 
 #include "record_reclaim.hh"
 #include "relay_steps.hh"

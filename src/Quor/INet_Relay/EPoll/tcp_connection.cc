@@ -12,8 +12,8 @@
 #include <limits>
 
 #include <Quor/INet_Relay/peer_types.hh>
+#include <Quor/Memory/bounce.hh>
 #include <Quor/quor_log.hh>
-#include <Quor/struct/bounce.hh>
 #include <Vandrel/vd_assert.hh>
 #include <Vandrel/wake_batch.hh>
 
