@@ -228,6 +228,7 @@ TEST_F(Flow, AProxysMessagesAreRefusedOnceItsQueueIsFull) {
     const Error answer_sent = send_tcp_client(stub, answer, answer.get_header_packet());
     EXPECT_EQ(answer_sent, QUOR_ERR_BUSY_LOCALHOST_);
     if (answer_sent != QUOR_ERR_NONE_) answer.free();
+    EXPECT_EQ(get_connection_drops(stub, false)[Drop_reason::send_queue_full], 2u);
 
     // The connection is still read: a return from the stub arrives; its acknowledgement, which
     // would pass the limit, is not queued.
@@ -265,6 +266,9 @@ TEST_F(Flow, APeerThatNeverAcknowledgesCannotGrowTheAcknowledgementList) {
         ASSERT_TRUE(read_exact(fd, 20 * c_batch, &answers)) << "after " << sent << " calls";
     }
     EXPECT_EQ(waiting(), c_ack_wait_limit);
+    const Drop_counts dropped = get_connection_drops(Address(c_loopback, me), true);
+    EXPECT_EQ(dropped[Drop_reason::ack_list_overflow], calls - c_ack_wait_limit);
+    EXPECT_EQ(dropped.total(), calls - c_ack_wait_limit);
     ::close(fd);
 }
 

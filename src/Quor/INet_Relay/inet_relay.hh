@@ -31,6 +31,7 @@
 
 #include <Quor/INet_Relay/recv_backlog.hh>
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/struct/drop_reasons.hh>
 #include <Quor36/quor_error.hh>
 #include <Quor36/quor_typedef.hh>
 
@@ -106,15 +107,18 @@ Queued_bytes get_udp_queued_bytes(Port _port);
 // What the process received by UDP and has not handled yet, all sockets together, and the most
 // it ever held (backlog and backlog_peak only).
 Queued_bytes get_udp_backlog();
-// Messages from peers that the relay refused to hand upward because no processor could route
-// them (control types, unknown types, acknowledgements or answers that arrived on the wrong
-// side), and datagrams that are no well-formed message (shorter than a header, another version,
-// a size the datagram does not have or no memory can hold, a gate port on a stub's message) or
-// that arrived while the datagrams waiting for handlers held more than RECV_BACKLOG_LIMIT. The
-// connection goes on after each.
-size_t get_dropped_peer_message_count();
-// Datagrams the system refused to send (no route to the destination, too large): lost.
-size_t get_failed_udp_send_count();
+// What an established connection dropped (drop_reasons.hh), and the UDP socket of _port; zeros
+// when there is none. A backend counts each drop through note_drop with the record's counters:
+// messages from peers it refuses to hand upward because no processor could route them (control
+// types, unknown types, acknowledgements or answers on the wrong side: unrouted), a gate port on
+// the wrong side or a datagram that is no well-formed message (shorter than a header, another
+// version, a size the datagram does not have: malformed; one no memory can hold: no_memory),
+// datagrams that arrive while those waiting for handlers hold more than RECV_BACKLOG_LIMIT
+// (recv_backlog_full), sends refused for the queue's bound (send_queue_full) or by the system
+// (failed_send), what a disowned connection would still carry (disowned), and returns whose
+// acknowledgement is no longer awaited (ack_list_overflow). The connection goes on after each.
+Drop_counts get_connection_drops(Address _peer, bool _server_side);
+Drop_counts get_udp_drops(Port _port);
 // Datagrams sent to a multicast group, and the users of one membership (see add_membership).
 size_t get_sent_multicast_count();
 size_t get_membership_users(IP _multicast_ip, IP _multicast_if, IP _source_ip, Port _port);

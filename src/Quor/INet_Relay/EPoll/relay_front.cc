@@ -59,10 +59,14 @@ void delete_unmapped_records() {
 Error queue_tcp(Epoll_overlapped_tcp* _r, Token _token, bool _bounded) {
     std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
     if (_r->b_disowned) {
+        note_drop(&_r->drops, Drop_reason::disowned);
         _token.free();
         return QUOR_ERR_NONE_;
     }
-    if (_bounded && !fits_queue_locked(_r, message_bytes(_token))) return QUOR_ERR_BUSY_LOCALHOST_;
+    if (_bounded && !fits_queue_locked(_r, message_bytes(_token))) {
+        note_drop(&_r->drops, Drop_reason::send_queue_full);
+        return QUOR_ERR_BUSY_LOCALHOST_;
+    }
     enqueue_locked(_r, _token);
     return QUOR_ERR_NONE_;
 }
@@ -78,7 +82,6 @@ Error initialize_inet(send_sdk_t* _send_sdk) {
     send_sdk_ = _send_sdk;
     build_heartbeat();
     g_relay_settings = read_relay_settings();
-    g_dropped_peer_messages = 0;
     g_udp_backlog = new Recv_backlog(g_relay_settings.recv_backlog_limit, nullptr, nullptr);
     for (int* e : {&epoll_tcp_init, &epoll_tcp_recv, &epoll_tcp_send, &epoll_udp_recv, &epoll_udp_send}) {
         *e = ::epoll_create1(EPOLL_CLOEXEC);
@@ -263,6 +266,14 @@ Queued_bytes get_queued_bytes(Address _peer, bool _server_side) {
     if (r == nullptr) return {};
     std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
     return {r->queued_bytes, r->queued_peak, r->backlog->bytes(), r->backlog->peak(), r->recv_paused};
+}
+
+Drop_counts get_connection_drops(Address _peer, bool _server_side) {
+    std::lock_guard<std::recursive_mutex> map_lock(_server_side ? g_establish_server_map_lock
+                                                                : g_client_lock);
+    Epoll_overlapped_tcp* r =
+        find_established(_server_side ? g_establish_server_map : g_establish_client_map, _peer);
+    return r == nullptr ? Drop_counts{} : r->drops.snapshot();
 }
 
 Port get_gate_port_of_local(Address _stub_addr) {

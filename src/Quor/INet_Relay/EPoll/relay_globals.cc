@@ -35,14 +35,9 @@ std::recursive_mutex g_establish_server_map_lock;
 std::set<Epoll_overlapped_tcp*> g_tcp_records;
 std::mutex g_tcp_records_lock;
 
-std::atomic<size_t> g_dropped_peer_messages{0};
 Recv_backlog* g_udp_backlog = nullptr;
 
 int g_spare_fd = -1;
-
-size_t get_dropped_peer_message_count() {
-    return g_dropped_peer_messages.load();
-}
 
 void deliver_to_processor(Token _token) {
     send_sdk_t* sdk = send_sdk_;

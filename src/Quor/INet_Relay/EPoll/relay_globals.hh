@@ -76,8 +76,6 @@ extern std::recursive_mutex g_establish_server_map_lock;
 extern std::set<Epoll_overlapped_tcp*> g_tcp_records;
 extern std::mutex g_tcp_records_lock;
 
-extern std::atomic<size_t> g_dropped_peer_messages;
-
 // What this process received by UDP and the processor still holds, all sockets together, against
 // RECV_BACKLOG_LIMIT: a datagram that finds it over the bound is dropped and counted (UDP has no
 // flow control to hold its sender back, and nobody repairs a datagram). Created by

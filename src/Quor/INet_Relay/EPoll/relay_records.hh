@@ -13,6 +13,7 @@
 #include <Quor/INet_Relay/peer_names.hh>
 #include <Quor/INet_Relay/recv_backlog.hh>
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/struct/drop_reasons.hh>
 #include <Quor/struct/tcp_header.hh>
 #include <Quor36/quor_typedef.hh>
 #include <Vandrel/vd_clock.hh>
@@ -85,6 +86,8 @@ struct Epoll_overlapped_ex : Epoll_overlapped {
     // entirely written. queued_peak is the most there ever were (for tests).
     size_t queued_bytes = 0;
     size_t queued_peak = 0;
+    // What this connection or socket dropped, by reason (note_drop).
+    Drop_counters drops;
 
     Epoll_overlapped_ex(Socket _socket, enum_socket_type _type, Address _local_addr)
         : Epoll_overlapped(_socket, _type, _local_addr) {}

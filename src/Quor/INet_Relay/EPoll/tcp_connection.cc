@@ -161,6 +161,7 @@ void queue_ack(Epoll_overlapped_tcp* _r, const Packet* _pkt) {
     // Not on a disowned connection; nor past the limit: a peer that sends returns but reads
     // nothing must not grow the queue with their acknowledgements.
     if (_r->b_disowned || !fits_queue_locked(_r, Packet::get_header_size())) {
+        note_drop(&_r->drops, _r->b_disowned ? Drop_reason::disowned : Drop_reason::send_queue_full);
         ack.free();
         return;
     }
@@ -174,8 +175,8 @@ void pop_ack(Epoll_overlapped_tcp* _r) {
     _r->ack_wait_q.pop_front();
 }
 
-void drop_from_peer(const char* _why, const Packet* _pkt) {
-    ++g_dropped_peer_messages;
+void drop_from_peer(Epoll_overlapped_tcp* _r, Drop_reason _reason, const char* _why, const Packet* _pkt) {
+    note_drop(&_r->drops, _reason);
     log_line(Log_kind::error, "relay: dropped a message from a peer (%s, type %u)\n", _why,
              unsigned(_pkt->get_msg_type()));
 }
@@ -197,7 +198,11 @@ void hand_upward(Epoll_overlapped_tcp* _r) {
     // A proxy names its connection in every message; a stub never does.
     const bool gate_ok = server ? pkt->get_client_gate_port() != 0 : pkt->get_client_gate_port() == 0;
     if (!routable || !gate_ok) {
-        drop_from_peer(routable ? "gate port" : "type", pkt);
+        if (routable) {
+            drop_from_peer(_r, Drop_reason::malformed, "gate port", pkt);
+        } else {
+            drop_from_peer(_r, Drop_reason::unrouted, "type", pkt);
+        }
         _r->recv_token.free_data();
         return;
     }
@@ -208,6 +213,7 @@ void hand_upward(Epoll_overlapped_tcp* _r) {
     // go of it, where a newer proxy for the same stub address might take it for its own.
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);
     if (_r->b_disowned) {
+        note_drop(&_r->drops, Drop_reason::disowned);
         _r->recv_token.free_data();
         return;
     }
@@ -246,7 +252,7 @@ bool completed_recv_header(Epoll_overlapped_tcp* _r, vd_clock_t _now) {
         if (expected) {
             pop_ack(_r);
         } else {
-            drop_from_peer("acknowledgement on the wrong side", pkt);
+            drop_from_peer(_r, Drop_reason::unrouted, "acknowledgement on the wrong side", pkt);
         }
     } else {
         hand_upward(_r);
@@ -497,6 +503,7 @@ void wait_ack(Epoll_overlapped_tcp* _r, Token _token, Packet* _pkt) {
     std::lock_guard<std::recursive_mutex> lock(_r->ack_wait_q_lock);
     _r->ack_wait_q.push_back(entry);
     if (_r->ack_wait_q.size() <= c_ack_wait_limit) return;
+    note_drop(&_r->drops, Drop_reason::ack_list_overflow);
     _r->ack_wait_q.front().free();
     _r->ack_wait_q.pop_front();
 }
@@ -582,8 +589,10 @@ void delete_overlapped(Epoll_overlapped_tcp* _r) {
     // disowned connection still held belongs to no one who waits for it: a bounce might find a
     // newer proxy's request under the same key.
     if (_r->b_disowned) {
-        for (Token& t : queued)
+        for (Token& t : queued) {
+            if (t.has_header()) note_drop(&_r->drops, Drop_reason::disowned);
             t.free();
+        }
     } else {
         bounce_queue(&queued);
     }

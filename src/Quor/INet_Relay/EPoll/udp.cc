@@ -66,9 +66,9 @@ void discard_datagram(Socket _s) {
 }
 
 // Reads away a datagram that is no message of ours, or one there is no room for, and counts it.
-void refuse_datagram(Socket _s) {
-    discard_datagram(_s);
-    ++g_dropped_peer_messages;
+void refuse_datagram(Epoll_overlapped_ex* _r, Drop_reason _reason) {
+    discard_datagram(_r->socket);
+    note_drop(&_r->drops, _reason);
 }
 
 // Only a proxy's connection has a gate port: what a stub sends never carries one.
@@ -76,7 +76,6 @@ bool claims_gate_port_wrongly(const Packet* _pkt) {
     return _pkt->get_client_gate_port() != 0 && msg_info(_pkt->get_msg_type()).sender == Msg_side::stub;
 }
 
-std::atomic<size_t> g_failed_udp_sends{0};
 std::atomic<size_t> g_sent_multicasts{0};
 
 // One datagram off the socket: into recv_token when it is a well-formed message for the
@@ -94,7 +93,7 @@ bool take_datagram(Epoll_overlapped_ex* _r) {
                                       reinterpret_cast<sockaddr*>(&from), &len);
     if (peeked < 0) return false;  // nothing waiting, or a reported error that this call has cleared
     if (size_t(peeked) < sizeof(Header) || !pkt->is_right_version()) {
-        refuse_datagram(s);
+        refuse_datagram(_r, Drop_reason::malformed);
         return false;
     }
     pkt->determine_arrival_clock(Vandrel::vd_clock());
@@ -103,11 +102,11 @@ bool take_datagram(Epoll_overlapped_ex* _r) {
     pkt->set_mct_if(QUOR_LOCAL_HOST_);
     const size_t size = pkt->get_data_size();
     if (size > c_max_udp_payload || size > g_relay_settings.max_message_size) {
-        refuse_datagram(s);
+        refuse_datagram(_r, Drop_reason::malformed);
         return false;
     }
     if (size != 0 && _r->recv_token.alloc_data(size) != QUOR_ERR_NONE_) {
-        refuse_datagram(s);
+        refuse_datagram(_r, Drop_reason::no_memory);
         return false;
     }
     iovec iov[2];
@@ -127,13 +126,13 @@ bool take_datagram(Epoll_overlapped_ex* _r) {
     // kernel reports MSG_TRUNC) and taken with its first `size` payload bytes; a shorter one is
     // refused.
     if (size_t(n) != sizeof(Header) + size || claims_gate_port_wrongly(pkt)) {
-        ++g_dropped_peer_messages;
+        note_drop(&_r->drops, Drop_reason::malformed);
         _r->recv_token.free_data();
         return false;
     }
     if (pkt->get_client_gate_port() != 0) pkt->set_src_port(pkt->get_client_gate_port());
     if (!is_routable_datagram(pkt->get_msg_type())) {
-        ++g_dropped_peer_messages;
+        note_drop(&_r->drops, Drop_reason::unrouted);
         _r->recv_token.free_data();
         return false;
     }
@@ -141,10 +140,6 @@ bool take_datagram(Epoll_overlapped_ex* _r) {
 }
 
 }  // namespace
-
-size_t get_failed_udp_send_count() {
-    return g_failed_udp_sends.load();
-}
 
 size_t get_sent_multicast_count() {
     return g_sent_multicasts.load();
@@ -246,7 +241,10 @@ Error send_udp(Token _token, Packet* _pkt) {
     std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
     if (r->socket < 0) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
     const size_t bytes = message_bytes(_token);
-    if (!fits_queue_locked(r, bytes)) return QUOR_ERR_BUSY_LOCALHOST_;
+    if (!fits_queue_locked(r, bytes)) {
+        note_drop(&r->drops, Drop_reason::send_queue_full);
+        return QUOR_ERR_BUSY_LOCALHOST_;
+    }
     const bool was_empty = r->send_queue.empty();
     r->send_queue.push_back(_token);
     r->queued_bytes += bytes;
@@ -296,7 +294,7 @@ void write_udp_datagram(Epoll_overlapped_ex* _r) {
     msg.msg_namelen = sizeof to;
     // A datagram that cannot go (no route, too large) is lost, as datagrams are; only counted.
     if (::sendmsg(_r->socket, &msg, MSG_NOSIGNAL) < 0) {
-        ++g_failed_udp_sends;
+        note_drop(&_r->drops, Drop_reason::failed_send);
     } else if (IN_MULTICAST(ntohl(to.sin_addr.s_addr))) {
         ++g_sent_multicasts;
     }
@@ -319,13 +317,19 @@ void read_udp_datagram(Epoll_overlapped_ex* _r) {
     if (!received.has_header()) return;
     // The bound is looked at before the charge: what waits stays within it and one datagram.
     if (g_udp_backlog->over_limit()) {
-        ++g_dropped_peer_messages;
+        note_drop(&_r->drops, Drop_reason::recv_backlog_full);
         received.free();
         return;
     }
     g_udp_backlog->charge(received);
     // Handed up with the lock released: the processor may send on this very port.
     deliver_to_processor(received);
+}
+
+Drop_counts get_udp_drops(Port _port) {
+    std::lock_guard<std::recursive_mutex> refs(g_udp_refs_mutex);
+    Epoll_overlapped_ex* r = find_udp(_port);
+    return r == nullptr ? Drop_counts{} : r->drops.snapshot();
 }
 
 Queued_bytes get_udp_backlog() {
