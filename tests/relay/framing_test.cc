@@ -128,13 +128,13 @@ TEST_F(Framing, AStubsConnectionReassemblesMessagesFromPiecesOfAnySize) {
     const int peer = greeted_raw_proxy(stub.port, "proxyF");
     const Address proxy(c_loopback, local_port_of(peer));
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        return g_establish_server_map.count(proxy) == 1;
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+        return gp_relay->establish_server_map.count(proxy) == 1;
     }));
     int relay_fd = -1;
     {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        relay_fd = g_establish_server_map.at(proxy)->socket;
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+        relay_fd = gp_relay->establish_server_map.at(proxy)->socket;
     }
     expect_every_piece_size(peer, relay_fd, messages_of(EMsg::call, EMsg::signal), proxy.port, EMsg::signal);
     ::close(peer);
@@ -149,13 +149,13 @@ TEST_F(Framing, AStubsConnectionCutsLongStreamsIntoWholeMessages) {
     const int peer = greeted_raw_proxy(stub.port, "proxyL");
     const Address proxy(c_loopback, local_port_of(peer));
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        return g_establish_server_map.count(proxy) == 1;
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+        return gp_relay->establish_server_map.count(proxy) == 1;
     }));
     int relay_fd = -1;
     {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        relay_fd = g_establish_server_map.at(proxy)->socket;
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+        relay_fd = gp_relay->establish_server_map.at(proxy)->socket;
     }
     const std::vector<Sent> sent = long_stream_messages();
     uint16_t num = 1;
@@ -184,8 +184,8 @@ TEST_F(Framing, AProxysConnectionReassemblesMessagesFromPiecesOfAnySize) {
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
     int relay_fd = -1;
     {
-        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-        relay_fd = g_establish_client_map.at(stub)->socket;
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+        relay_fd = gp_relay->establish_client_map.at(stub)->socket;
     }
     expect_every_piece_size(peer, relay_fd, messages_of(EMsg::callback, EMsg::signalback), 0,
                             EMsg::signalback);

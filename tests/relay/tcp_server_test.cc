@@ -44,9 +44,9 @@ protected:
     Address proxy_addr(const Raw_proxy& _p) { return Address(c_loopback, _p.port); }
 
     size_t ack_wait_size(const Raw_proxy& _p) {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        auto it = g_establish_server_map.find(proxy_addr(_p));
-        if (it == g_establish_server_map.end()) return size_t(-1);
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+        auto it = gp_relay->establish_server_map.find(proxy_addr(_p));
+        if (it == gp_relay->establish_server_map.end()) return size_t(-1);
         std::lock_guard<std::recursive_mutex> q(it->second->ack_wait_q_lock);
         return it->second->ack_wait_q.size();
     }
@@ -149,8 +149,8 @@ TEST_F(Server_side, OneAcknowledgementRetiresTheOlderOfTwoReturns) {
     EXPECT_EQ(get_process_drops().since(before).total(), 1u);
     EXPECT_EQ(get_connection_drops(proxy_addr(p), true)[Drop_reason::unrouted], 1u);
     {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        auto* r = g_establish_server_map.at(proxy_addr(p));
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+        auto* r = gp_relay->establish_server_map.at(proxy_addr(p));
         std::lock_guard<std::recursive_mutex> q(r->ack_wait_q_lock);
         EXPECT_EQ(r->ack_wait_q.front().get_header_packet()->header.num, 22)
             << "strict order: the older left";
@@ -213,9 +213,9 @@ TEST_F(Server_side, RefusedMessagesAreFreedAndTheConnectionGoesOn) {
 
 TEST_F(Server_side, GreetingIdWithoutTerminatingZeroIsReadAs127Characters) {
     Raw_proxy p = connect_proxy(std::string(128, 'x'));
-    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-    auto it = g_establish_server_map.find(proxy_addr(p));
-    ASSERT_NE(it, g_establish_server_map.end());
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+    auto it = gp_relay->establish_server_map.find(proxy_addr(p));
+    ASSERT_NE(it, gp_relay->establish_server_map.end());
     EXPECT_EQ(std::strlen(it->second->remote_addr.id), 127u);
     ::close(p.fd);
 }

@@ -71,14 +71,14 @@ TEST_F(Udp, SocketLivesWhileItHasUsersAndSharesItsPortWithOthers) {
     ASSERT_NE(first, nullptr);
     del_udp(Address(0, port));
     EXPECT_EQ(find_udp(port), first) << "closed while a user is left";
-    EXPECT_EQ(g_udp_refs.at(port), 1u);
+    EXPECT_EQ(gp_relay->udp_refs.at(port), 1u);
     // Another process on this host binding the same port (with address reuse) succeeds.
     int other = udp_socket(0, port, true);
     ::close(other);
     del_udp(Address(0, port));
     EXPECT_EQ(find_udp(port), nullptr);
     del_udp(Address(0, port));  // a count already at 0 stays there
-    EXPECT_EQ(g_udp_refs.count(port), 0u);
+    EXPECT_EQ(gp_relay->udp_refs.count(port), 0u);
     ASSERT_EQ(add_udp(Address(0, port)), QUOR_ERR_NONE_);  // for TearDown
 }
 
@@ -285,7 +285,7 @@ TEST_F(Udp_small_queue, AFullQueueRefusesTheNextDatagramUntilTheSenderHasGoneOn)
     Error refused = QUOR_ERR_NONE_;
     {
         // In the relay's lock order: the table's lock, then the socket's.
-        std::lock_guard<std::recursive_mutex> table(g_udp_refs_mutex);
+        std::lock_guard<std::recursive_mutex> table(gp_relay->udp_refs_mutex);
         Epoll_overlapped_ex* r = find_udp(port);
         ASSERT_NE(r, nullptr);
         std::lock_guard<std::recursive_mutex> hold_sender(r->send_queue_lock);

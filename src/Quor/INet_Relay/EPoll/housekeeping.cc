@@ -23,12 +23,12 @@ bool expired(vd_clock_t _since, vd_clock_t _now) {
 // record. A greeting's socket has already left the init set, so the re-arm there, which wakes a
 // connect still in progress, fails for it; that failure is expected and not looked at.
 void timer_cancel_connect(vd_clock_t _now) {
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-    for (auto& entry : g_connect_map) {
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+    for (auto& entry : gp_relay->connect_map) {
         Epoll_overlapped_tcp* r = entry.second;
         if (r->socket < 0 || !expired(r->send_clk, _now)) continue;
         ::shutdown(r->socket, SHUT_RDWR);
-        epoll_arm(epoll_tcp_init, EPOLL_CTL_MOD, EPOLLIN | EPOLLOUT | EPOLLONESHOT | EPOLLET, r);
+        epoll_arm(gp_relay->epoll_tcp_init, EPOLL_CTL_MOD, EPOLLIN | EPOLLOUT | EPOLLONESHOT | EPOLLET, r);
     }
 }
 
@@ -101,11 +101,11 @@ void cut_off(const Idle_connection& _c) {
 // The loss is reported here, in the hold that takes the connection out of the map: the receive
 // side that tears it down later finds it gone and stays silent, and without this message the
 // stub would keep the proxy (its links, its name) for good. The drain hands cancels to the
-// processor under g_establish_server_map_lock (allowed: the processor only queues them).
+// processor under establish_server_map_lock (allowed: the processor only queues them).
 void timer_shutdown_server(vd_clock_t _now) {
-    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-    for (const Idle_connection& c : beat_or_collect_idle(g_establish_server_map, _now)) {
-        g_establish_server_map.erase(c.r->remote_addr);
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+    for (const Idle_connection& c : beat_or_collect_idle(gp_relay->establish_server_map, _now)) {
+        gp_relay->establish_server_map.erase(c.r->remote_addr);
         notify_connection(c.r, c_mccr_tcp_disconnected_from_client);
         cut_off(c);
         drain_ack_wait_q(c.r);
@@ -115,9 +115,9 @@ void timer_shutdown_server(vd_clock_t _now) {
 // The loss is reported here, in the hold that takes the connection out of the map, as on every
 // other way a client connection leaves it (let_go_locked).
 void timer_shutdown_client(vd_clock_t _now) {
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-    for (const Idle_connection& c : beat_or_collect_idle(g_establish_client_map, _now)) {
-        g_establish_client_map.erase(c.r->remote_addr);
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+    for (const Idle_connection& c : beat_or_collect_idle(gp_relay->establish_client_map, _now)) {
+        gp_relay->establish_client_map.erase(c.r->remote_addr);
         cut_off(c);
         let_go_locked(c.r);
     }
@@ -127,8 +127,8 @@ void timer_shutdown_client(vd_clock_t _now) {
 // connection whose peer stopped reading what is still queued. Shutting them down makes their
 // pending step fail, and that step destroys them.
 void timer_shutdown_unmapped(vd_clock_t _now) {
-    std::lock_guard<std::mutex> lock(g_tcp_records_lock);
-    for (Epoll_overlapped_tcp* r : g_tcp_records) {
+    std::lock_guard<std::mutex> lock(gp_relay->tcp_records_lock);
+    for (Epoll_overlapped_tcp* r : gp_relay->tcp_records) {
         std::lock_guard<std::recursive_mutex> send_lock(r->send_queue_lock);
         if (r->socket < 0 || !expired(r->send_clk, _now)) continue;
         const bool greeting = r->type == c_socket_init_server;
@@ -140,6 +140,7 @@ void timer_shutdown_unmapped(vd_clock_t _now) {
 }  // namespace
 
 void inet_interval_event() {
+    if (gp_relay == nullptr) return;
     const vd_clock_t now = Vandrel::vd_clock();
     timer_cancel_connect(now);
     timer_shutdown_server(now);

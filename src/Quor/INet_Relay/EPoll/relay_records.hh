@@ -97,41 +97,41 @@ struct Epoll_overlapped_ex : Epoll_overlapped {
 //
 // Stages. Each row is one state; the right column names the function that moves the record on.
 // A connection is armed in one set per side at a time, so one worker drives its receive side
-// and one its send side. The maps are guarded by g_client_lock (client) and
-// g_establish_server_map_lock (server); g_tcp_records holds every record whatever its stage.
+// and one its send side. The maps are guarded by client_lock (client) and
+// establish_server_map_lock (server); tcp_records holds every record whatever its stage.
 //
 //  client (a proxy's connection to its stub; keyed by the stub's address)
-//   connecting   init_client, in g_connect_map   add_client -> request_connect; on to greeting:
+//   connecting   init_client, in connect_map   add_client -> request_connect; on to greeting:
 //                                                completed_connect; failed or timed out:
 //                                                failed_connect_init (parked, or destroyed when
 //                                                disowned)
-//   greeting     init_client, in g_connect_map   write_client_greeting, read_client_greeting; on
+//   greeting     init_client, in connect_map   write_client_greeting, read_client_greeting; on
 //                                                to established: read_client_greeting (checks
 //                                                b_disowned and moves the record under
-//                                                g_client_lock); failure: failed_connect_init
+//                                                client_lock); failure: failed_connect_init
 //   established  client, in                      its loss (receive end, error event, or the
-//                g_establish_client_map          housekeeping's cut): let_go_locked, in the hold
+//                establish_client_map          housekeeping's cut): let_go_locked, in the hold
 //                                                that takes it out of the map; del_client:
 //                                                disowned, the null_token closes its write side
 //   closing      client, in no map (or still     finish_recv_side and the send side; the last of
 //                mapped while disowned)          the two destroys the record (delete_overlapped)
 //   parked       init_client, socket -1, in      stands for its proxy until del_client destroys
-//                g_connect_fail_map              it, or add_client replaces it
+//                connect_fail_map              it, or add_client replaces it
 //  server (a stub's connection from one proxy; keyed by the proxy's address as accepted)
 //   greeting     init_server, in no map          accept; read_server_greeting,
 //                                                write_server_greeting; failure: destroyed
 //   established  server, in                      shutdown_server (receive end or error event),
-//                g_establish_server_map          failed_write_tcp; the housekeeping erases a
+//                establish_server_map          failed_write_tcp; the housekeeping erases a
 //                                                silent one and shuts its read side
 //   closing      server, in no map               what is queued is still written, then the
 //                                                null_token; the last side to finish destroys it
 //
 // Flags beyond the stage, all written under send_queue_lock unless said otherwise:
-// - b_disowned (client side): no proxy owns the connection any more. Set under g_client_lock
+// - b_disowned (client side): no proxy owns the connection any more. Set under client_lock
 //   by del_client (its proxy is removed) and by let_go_locked (its loss was reported and a
 //   parked record stands for the proxy now); never cleared. A disowned connection takes
 //   nothing new to send (sends are discarded, no heartbeats, no acknowledgements), hands
-//   nothing up to the processor (checked under g_client_lock, so nothing can follow the
+//   nothing up to the processor (checked under client_lock, so nothing can follow the
 //   disowning), never reports its end, frees what is left in its queue instead of bouncing it,
 //   and is destroyed rather than parked when it fails.
 // - b_recv_closed: the receive side has finished with the record (finish_recv_side); never

@@ -2,7 +2,7 @@
 // front queues (send_*, queue_*); the workers read and write (read_*, write_*).
 #pragma once
 
-#include "relay_globals.hh"
+#include "epoll_relay.hh"
 
 namespace Quor36 {
 
@@ -81,8 +81,8 @@ void write_client_greeting(Epoll_overlapped_tcp* _overlapped);
 void read_client_greeting(Epoll_overlapped_tcp* _overlapped);
 // The receive side saw the end of an established connection.
 void lose_client(Epoll_overlapped_tcp* _overlapped);
-// An established connection has just left g_establish_client_map; the caller holds
-// g_client_lock since before the erase. Reports the loss while a proxy owns the connection, and
+// An established connection has just left establish_client_map; the caller holds
+// client_lock since before the erase. Reports the loss while a proxy owns the connection, and
 // disowns it.
 void let_go_locked(Epoll_overlapped_tcp* _overlapped);
 
@@ -100,9 +100,9 @@ void shutdown_server(Epoll_overlapped_tcp* _overlapped);
 Error udp_initialize(Port _port);
 void udp_finalize(Port _port);
 void udp_finalize();
-// The record of _port, or null. It stays valid only while the caller holds g_udp_refs_mutex.
+// The record of _port, or null. It stays valid only while the caller holds udp_refs_mutex.
 Epoll_overlapped_ex* find_udp(Port _port);
-// Multicast memberships (multicast.cc), under g_udp_refs_mutex: those still counted for _port
+// Multicast memberships (multicast.cc), under udp_refs_mutex: those still counted for _port
 // are made again on its newly opened socket; finalize forgets them all.
 void rejoin_memberships(Port _port, Socket _s);
 void forget_memberships();

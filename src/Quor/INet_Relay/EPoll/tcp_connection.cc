@@ -32,11 +32,11 @@ bool would_block(ssize_t _n) {
 }
 
 void rearm_recv(Epoll_overlapped_tcp* _r) {
-    VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r) == 0);
+    VD_ASSERT(epoll_arm(gp_relay->epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r) == 0);
 }
 
 void rearm_send(Epoll_overlapped_tcp* _r) {
-    VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, c_send_arm, _r) == 0);
+    VD_ASSERT(epoll_arm(gp_relay->epoll_tcp_send, EPOLL_CTL_MOD, c_send_arm, _r) == 0);
 }
 
 // Whether the receive side must stop reading: what it handed up is over RECV_BACKLOG_LIMIT, or
@@ -85,8 +85,8 @@ void resume_recv_if_drained_locked(Epoll_overlapped_tcp* _r) {
     // writable (or turns so as this side's queue drains), which wakes the receive worker to cut
     // them.
     const bool buffered = _r->in_end > _r->in_begin;
-    VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, buffered ? c_recv_arm | EPOLLOUT : c_recv_arm, _r) ==
-              0);
+    VD_ASSERT(epoll_arm(gp_relay->epoll_tcp_recv, EPOLL_CTL_MOD,
+                        buffered ? c_recv_arm | EPOLLOUT : c_recv_arm, _r) == 0);
 }
 
 // The backlog's resume: the processor has released enough of what this connection handed up.
@@ -207,11 +207,11 @@ void hand_upward(Epoll_overlapped_tcp* _r) {
         return;
     }
     if (server) return deliver_received(_r);
-    // Handed over under g_client_lock (allowed: the processor may only call the client side's
+    // Handed over under client_lock (allowed: the processor may only call the client side's
     // send back on this thread, and that lock is recursive). del_client disowns a connection
     // under the same lock, so nothing received on it can reach the processor after its proxy let
     // go of it, where a newer proxy for the same stub address might take it for its own.
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
     if (_r->b_disowned) {
         note_drop(&_r->drops, Drop_reason::disowned);
         _r->recv_token.free_data();
@@ -450,15 +450,15 @@ Epoll_overlapped_tcp* new_overlapped_tcp(Socket _socket, enum_socket_type _type,
                                          Address _remote_addr) {
     auto* r = new Epoll_overlapped_tcp(_socket, _type, _local_addr, _remote_addr);
     r->backlog = new Recv_backlog(g_relay_settings.recv_backlog_limit, r, resume_after_backlog);
-    std::lock_guard<std::mutex> lock(g_tcp_records_lock);
-    g_tcp_records.insert(r);
+    std::lock_guard<std::mutex> lock(gp_relay->tcp_records_lock);
+    gp_relay->tcp_records.insert(r);
     return r;
 }
 
 void delete_overlapped_tcp(Epoll_overlapped_tcp* _r) {
     {
-        std::lock_guard<std::mutex> lock(g_tcp_records_lock);
-        g_tcp_records.erase(_r);
+        std::lock_guard<std::mutex> lock(gp_relay->tcp_records_lock);
+        gp_relay->tcp_records.erase(_r);
     }
     for (Token& t : _r->ack_wait_q)
         t.free();
@@ -540,8 +540,8 @@ void queue_heartbeat(Epoll_overlapped_tcp* _r) {
     // Not onto a full queue: a peer that reads nothing would see it grow by a heartbeat a
     // second, and one that reads gets the queued bytes, which tell it as much.
     if (!fits_queue_locked(_r, Packet::get_header_size())) return;
-    heartbeat_token.ref_header();
-    enqueue_locked(_r, heartbeat_token);
+    gp_relay->heartbeat_token.ref_header();
+    enqueue_locked(_r, gp_relay->heartbeat_token);
 }
 
 void bounce_queue(token_queue_t* _queue) {
@@ -550,7 +550,7 @@ void bounce_queue(token_queue_t* _queue) {
         _queue->pop_front();
         if (!t.has_header()) continue;
         t.free_data();
-        if (send_sdk_ != nullptr) {
+        if (gp_relay->send_sdk != nullptr) {
             Token bounce = make_bounce(*t.get_header_packet(), QUOR_ERR_NOT_CONNECTED_TCP_);
             if (bounce.has_header()) deliver_to_processor(bounce);
         }
@@ -565,7 +565,7 @@ void wake_recv_side_locked(Epoll_overlapped_tcp* _r) {
     _r->backlog->set_waiting(false);
     // A connection's socket is closed only by the teardown that frees the record, which runs
     // once the receive side has finished: it is open here.
-    VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r) == 0);
+    VD_ASSERT(epoll_arm(gp_relay->epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r) == 0);
 }
 
 void delete_overlapped(Epoll_overlapped_tcp* _r) {

@@ -55,14 +55,14 @@ bool arm_greeting_write(Epoll_overlapped_tcp* _r, Tcp_header* _greeting) {
     _greeting->set_port_of_receiver(_r->remote_addr.port);
     _greeting->set_id(_r->local_name);
     _r->send_len = Tcp_header::get_size();
-    if (epoll_arm(epoll_tcp_send, EPOLL_CTL_ADD, c_send_arm, _r) == 0) return true;
+    if (epoll_arm(gp_relay->epoll_tcp_send, EPOLL_CTL_ADD, c_send_arm, _r) == 0) return true;
     log_socket_failure("adding a connection to the send set", _r->remote_addr.port, errno);
     return false;
 }
 
 bool arm_greeting_read(Epoll_overlapped_tcp* _r) {
     _r->recv_len = Tcp_header::get_size();
-    if (epoll_arm(epoll_tcp_recv, EPOLL_CTL_ADD, c_recv_arm, _r) == 0) return true;
+    if (epoll_arm(gp_relay->epoll_tcp_recv, EPOLL_CTL_ADD, c_recv_arm, _r) == 0) return true;
     log_socket_failure("adding a connection to the receive set", _r->remote_addr.port, errno);
     return false;
 }
@@ -77,7 +77,7 @@ Greeting_step write_greeting_step(Epoll_overlapped_tcp* _r, const Tcp_header& _g
         _r->send_len -= size_t(n);
     }
     if (_r->send_len == 0) return Greeting_step::done;
-    VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, c_send_arm, _r) == 0);
+    VD_ASSERT(epoll_arm(gp_relay->epoll_tcp_send, EPOLL_CTL_MOD, c_send_arm, _r) == 0);
     return Greeting_step::pending;
 }
 
@@ -91,7 +91,7 @@ Greeting_step read_greeting_step(Epoll_overlapped_tcp* _r, Tcp_header* _greeting
         _r->recv_len -= size_t(n);
     }
     if (_r->recv_len > 0) {
-        VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r) == 0);
+        VD_ASSERT(epoll_arm(gp_relay->epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r) == 0);
         return Greeting_step::pending;
     }
     // The peer's name is read as at most 127 characters, terminated or not.

@@ -1,4 +1,4 @@
-#include "relay_globals.hh"
+#include "epoll_relay.hh"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,39 +8,14 @@
 
 namespace Quor36 {
 
-send_sdk_t* send_sdk_ = nullptr;
-Token heartbeat_token;
-Packet* heartbeat_pkt = nullptr;
+Epoll_relay* gp_relay = nullptr;
 
-int epoll_tcp_init = -1, epoll_tcp_recv = -1, epoll_tcp_send = -1, epoll_udp_recv = -1, epoll_udp_send = -1;
-std::thread* epoll_thread_tcp_init = nullptr;
-std::thread* epoll_thread_udp_recv = nullptr;
-std::thread* epoll_thread_udp_send = nullptr;
-std::array<std::thread*, c_tcp_worker_slots> epoll_thread_tcp_recv{};
-std::array<std::thread*, c_tcp_worker_slots> epoll_thread_tcp_send{};
+Epoll_relay::Epoll_relay(send_sdk_t* _send_sdk) : send_sdk(_send_sdk) {}
 
-std::map<Port, Socket> g_listen_map;
-std::map<Port, Epoll_overlapped*> g_listen_records;
-std::recursive_mutex g_listen_map_lock;
-udp_map_t g_udp_map;
-udp_refs_t g_udp_refs;
-std::recursive_mutex g_udp_refs_mutex;
-connect_map_t g_connect_map;
-connect_map_t g_connect_fail_map;
-establish_map_t g_establish_client_map;
-establish_map_t g_establish_server_map;
-std::recursive_mutex g_client_lock;
-std::recursive_mutex g_establish_server_map_lock;
-
-std::set<Epoll_overlapped_tcp*> g_tcp_records;
-std::mutex g_tcp_records_lock;
-
-Recv_backlog* g_udp_backlog = nullptr;
-
-int g_spare_fd = -1;
+Epoll_relay::~Epoll_relay() = default;
 
 void deliver_to_processor(Token _token) {
-    send_sdk_t* sdk = send_sdk_;
+    send_sdk_t* sdk = gp_relay->send_sdk;
     if (sdk != nullptr && sdk(_token, _token.get_header_packet()) == QUOR_ERR_NONE_) return;
     free_received(_token);
 }
