@@ -64,7 +64,7 @@ Error queue_tcp(Epoll_overlapped_tcp* _r, Token _token, bool _bounded) {
         _token.free();
         return QUOR_ERR_NONE_;
     }
-    if (_bounded && !fits_queue_locked(_r, message_bytes(_token))) {
+    if (_bounded && !_r->fits(Send_queue::message_bytes(_token))) {
         note_drop(&_r->drops, Drop_reason::send_queue_full);
         return QUOR_ERR_BUSY_LOCALHOST_;
     }

@@ -30,13 +30,6 @@ void notify_connection(Epoll_overlapped_tcp* _overlapped, Msg_code _code);
 // Queues a message (or the null_token) behind the others; on an idle queue it is written at
 // once, or the send set is armed for the rest. The caller holds send_queue_lock.
 void enqueue_locked(Epoll_overlapped_tcp* _overlapped, Token _token);
-// What a message weighs in its connection's queue: its header and its payload.
-size_t message_bytes(Token _token);
-// Whether _bytes more may join the connection's queue: an empty queue takes any one message (a
-// message larger than the limit could never go otherwise), a busy one up to SEND_QUEUE_LIMIT.
-// The caller holds send_queue_lock.
-bool fits_queue_locked(const Epoll_overlapped_ex* _overlapped, size_t _bytes);
-void wait_ack(Epoll_overlapped_tcp* _overlapped, Token _token, Packet* _pkt);
 void queue_heartbeat(Epoll_overlapped_tcp* _overlapped);
 // A connection being torn down by another thread: a receive side that paused reading is armed
 // again, so that it sees the end and runs the loss path. The caller holds send_queue_lock.

@@ -243,16 +243,12 @@ Error send_udp(Token _token, Packet* _pkt) {
     if (r == nullptr) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
     std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
     if (r->socket < 0) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
-    const size_t bytes = message_bytes(_token);
-    if (!fits_queue_locked(r, bytes)) {
+    if (!r->fits(Send_queue::message_bytes(_token))) {
         note_drop(&r->drops, Drop_reason::send_queue_full);
         return QUOR_ERR_BUSY_LOCALHOST_;
     }
-    const bool was_empty = r->send_queue.empty();
-    r->send_queue.push_back(_token);
-    r->queued_bytes += bytes;
-    r->queued_peak = std::max(r->queued_peak, r->queued_bytes);
-    if (was_empty) VD_ASSERT(epoll_arm(gp_relay->epoll_udp_send, EPOLL_CTL_MOD, c_udp_send_arm, r) == 0);
+    if (r->push(_token))
+        VD_ASSERT(epoll_arm(gp_relay->epoll_udp_send, EPOLL_CTL_MOD, c_udp_send_arm, r) == 0);
     return QUOR_ERR_NONE_;
 }
 
@@ -271,9 +267,7 @@ Queued_bytes get_udp_queued_bytes(Port _port) {
 void write_udp_datagram(Epoll_overlapped_ex* _r) {
     std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
     if (_r->socket < 0 || _r->send_queue.empty()) return;
-    Token t = _r->send_queue.front();
-    _r->send_queue.pop_front();
-    _r->queued_bytes -= message_bytes(t);
+    Token t = _r->pop_front();
     Packet* pkt = t.get_header_packet();
     pkt->update_packet_time_and_return_timeout();
     if (pkt->is_information_udp())
