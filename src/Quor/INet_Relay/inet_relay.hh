@@ -22,6 +22,12 @@
 //   for the same stub address must never hear of it).
 // - The wire: the 20-byte header and its payload on TCP after the 1024-byte greeting each way,
 //   one message per datagram on UDP, heartbeats once a second, acknowledgement of returns.
+// - A backend writes only what is about its operating system (sockets, waiting for them, its
+//   threads, the system calls) and takes the rest from the shared files beside this one: the
+//   greeting, the checks on what goes up, pausing, heartbeats and the silence rule
+//   (connection_rules.hh), the send queue and its vectored writes (send_queue.hh), the framing
+//   of the stream (frame_cutter.hh), the acknowledgements (ack_book.hh), and counts every drop
+//   through note_drop (drop_reasons.hh).
 // - Threads: send_sdk_t is called from the relay's own threads and from the timer's call of
 //   inet_interval_event, never from an application handler; it may call back into the send
 //   functions on the same thread, so whatever the relay holds while it calls up must let it.

@@ -29,7 +29,6 @@
 #include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/INet_Relay/relay_settings.hh>
 
-#include "record_reclaim.hh"
 #include "relay_records.hh"
 
 namespace Quor36 {

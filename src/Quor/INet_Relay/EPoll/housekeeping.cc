@@ -3,11 +3,10 @@
 // freeing of closed listener and UDP records.
 #include <sys/socket.h>
 
-#include <limits>
 #include <vector>
 
+#include <Quor/INet_Relay/connection_messages.hh>
 #include <Quor/INet_Relay/connection_rules.hh>
-#include <Quor/struct/bounce.hh>
 
 #include "record_reclaim.hh"
 #include "relay_steps.hh"
@@ -31,13 +30,7 @@ void timer_cancel_connect(vd_clock_t _now) {
 
 // The returns a silent proxy never acknowledged become cancels for their stub.
 void drain_ack_wait_q(Epoll_overlapped_tcp* _r) {
-    for (;;) {
-        Token entry = _r->take_oldest();
-        if (!entry.has_header()) return;
-        Token cancel = make_bounce(*entry.get_header_packet(), QUOR_ERR_DISCONNECTED_TCP_);
-        if (cancel.has_header()) deliver_to_processor(cancel);
-        entry.free();
-    }
+    cancel_unacknowledged(_r, deliver_to_processor);
 }
 
 struct Idle_connection {

@@ -27,22 +27,6 @@
 
 namespace Quor36 {
 
-enum Relay_worker : size_t {
-    c_worker_tcp_init,
-    c_worker_tcp_recv,
-    c_worker_tcp_send,
-    c_worker_udp_recv,
-    c_worker_udp_send,
-    c_worker_count,
-};
-
-// A closed record waiting to be freed, with every worker's count at its retirement.
-struct Retired_record {
-    Epoll_overlapped* record;
-    bool udp;  // an Epoll_overlapped_ex, freed as such
-    std::array<uint64_t, c_worker_count> passes_at_retirement;
-};
-
 // Called by each worker every time it is about to wait for its next event.
 void note_worker_pass(Relay_worker _worker);
 

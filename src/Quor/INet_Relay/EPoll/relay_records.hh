@@ -2,6 +2,7 @@
 // pointer to one of them, so a worker finds the socket's state from the event alone.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -161,6 +162,23 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex, Frame_cutter, Ack_book {
 
     Epoll_overlapped_tcp(Socket _socket, enum_socket_type _type, Address _local_addr, Address _remote_addr)
         : Epoll_overlapped_ex(_socket, _type, _local_addr), remote_addr(_remote_addr) {}
+};
+
+// The five workers, each with its own epoll set (workers.cc).
+enum Relay_worker : size_t {
+    c_worker_tcp_init,
+    c_worker_tcp_recv,
+    c_worker_tcp_send,
+    c_worker_udp_recv,
+    c_worker_udp_send,
+    c_worker_count,
+};
+
+// A closed record waiting to be freed, with every worker's count at its retirement.
+struct Retired_record {
+    Epoll_overlapped* record;
+    bool udp;  // an Epoll_overlapped_ex, freed as such
+    std::array<uint64_t, c_worker_count> passes_at_retirement;
 };
 
 }  // namespace Quor36

@@ -9,14 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 #include <Quor/INet_Relay/ack_book.hh>
+#include <Quor/INet_Relay/connection_messages.hh>
 #include <Quor/INet_Relay/connection_rules.hh>
 #include <Quor/INet_Relay/frame_cutter.hh>
 #include <Quor/INet_Relay/peer_types.hh>
 #include <Quor/quor_log.hh>
-#include <Quor/struct/bounce.hh>
 #include <Vandrel/vd_assert.hh>
 
 #include "relay_steps.hh"
@@ -349,22 +348,8 @@ bool erase_if_same(connect_map_t* _map, Address _key, Epoll_overlapped_tcp* _r) 
 }
 
 void notify_connection(Epoll_overlapped_tcp* _r, Msg_code _code) {
-    const bool lost =
-        _code == c_mccr_tcp_disconnected_from_server || _code == c_mccr_tcp_disconnected_from_client;
-    Token t;
-    t.alloc_header_force();
-    Packet* pkt = t.get_header_packet();
-    pkt->initialize_packet(_r->local_addr.ip, Vandrel::vd_clock(), std::numeric_limits<double>::max());
-    pkt->initialize_header(0, 0, EMsg::ctrl, _code, lost ? QUOR_ERR_DISCONNECTED_TCP_ : QUOR_ERR_NONE_);
-    const Address local(QUOR_LOCAL_HOST_, _r->gate_port_of_local, _r->local_addr.id);
-    const bool to_proxy =
-        _code == c_mccr_tcp_connected_to_server || _code == c_mccr_tcp_disconnected_from_server;
-    if (to_proxy) {
-        pkt->set_to_proxy(local, _r->remote_addr);
-    } else {
-        pkt->set_to_stub(_r->remote_addr, local);
-    }
-    deliver_to_processor(t);
+    const Address local = processor_local(_r->gate_port_of_local, _r->local_addr.id);
+    deliver_to_processor(make_connection_notice(_r->local_addr.ip, local, _r->remote_addr, _code));
 }
 
 void enqueue_locked(Epoll_overlapped_tcp* _r, Token _token) {
@@ -387,17 +372,7 @@ void queue_heartbeat(Epoll_overlapped_tcp* _r) {
 }
 
 void bounce_queue(token_queue_t* _queue) {
-    while (!_queue->empty()) {
-        Token t = _queue->front();
-        _queue->pop_front();
-        if (!t.has_header()) continue;
-        t.free_data();
-        if (gp_relay->send_sdk != nullptr) {
-            Token bounce = make_bounce(*t.get_header_packet(), QUOR_ERR_NOT_CONNECTED_TCP_);
-            if (bounce.has_header()) deliver_to_processor(bounce);
-        }
-        t.free_header();
-    }
+    bounce_all(_queue, gp_relay->send_sdk != nullptr, deliver_to_processor);
 }
 
 void wake_recv_side_locked(Epoll_overlapped_tcp* _r) {
@@ -475,13 +450,8 @@ void prepare_recv_header(Epoll_overlapped_tcp* _r) {
     _r->recv_token.reset_data();
     if (!_r->recv_token.has_header()) _r->recv_token.alloc_header_force();
     Packet* pkt = _r->recv_token.get_header_packet();
-    pkt->initialize_packet(_r->local_addr.ip, Vandrel::zclk, std::numeric_limits<double>::max());
-    const Address local(QUOR_LOCAL_HOST_, _r->gate_port_of_local, _r->local_addr.id);
-    if (is_server_side(_r)) {
-        pkt->set_to_stub(_r->remote_addr, local);
-    } else {
-        pkt->set_to_proxy(local, _r->remote_addr);
-    }
+    const Address local = processor_local(_r->gate_port_of_local, _r->local_addr.id);
+    address_from_peer(pkt, _r->local_addr.ip, local, _r->remote_addr, is_server_side(_r));
     _r->recv_buf = reinterpret_cast<uint8_t*>(pkt->get_header());
     _r->recv_len = Packet::get_header_size();
 }
