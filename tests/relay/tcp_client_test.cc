@@ -227,7 +227,14 @@ TEST_F(Client_side, ARemovedConnectionTellsNothingOnceANewOneToTheSameStubIsUp) 
     late.push_back(8);
     const Bytes ask = header(uint8_t(EMsg::callback), 0, 0x0103, 1, 0, 0);
     late.insert(late.end(), ask.begin(), ask.end());
+    // They are read (the return, its acknowledgement and the callback each dropped as the
+    // disowned connection's) before the stub closes: a close that meets this side's own shut
+    // write side ends the connection unread.
+    const Drop_counts before = get_process_drops();
     send_all(old_conn, late);
+    EXPECT_TRUE(eventually([&] { return get_process_drops().since(before)[Drop_reason::disowned] == 3; }))
+        << get_process_drops().since(before)[Drop_reason::disowned] << " dropped as disowned";
+    EXPECT_EQ(get_process_drops().since(before).total(), 3u);
     ::close(old_conn);
     ASSERT_TRUE(eventually([] {
         std::lock_guard<std::mutex> lock(gp_relay->tcp_records_lock);
