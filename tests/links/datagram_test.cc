@@ -179,13 +179,13 @@ TEST_F(Datagram_test, CastCarriesItsBytesToTheProxyOfItsStub) {
 TEST_F(Datagram_test, ACodeTheProxyDoesNotServeIsIgnored) {
     Scene s;
     ASSERT_TRUE(s.start());
-    const size_t dropped = get_dropped_peer_message_count();
+    const Drop_counts before = get_udp_drops(s.port);
     ASSERT_EQ(s.code2.cast(c_lo, "unserved", 8), QUOR_ERR_NONE_);
     ASSERT_EQ(s.code1.cast(c_lo, "served", 6), QUOR_ERR_NONE_);
     ASSERT_TRUE(wait_until([&] { return s.got.count() == 1; }));
     settle();
     EXPECT_EQ(s.got.bytes(), std::vector<std::string>{"served"});
-    EXPECT_EQ(get_dropped_peer_message_count(), dropped) << "a well-formed datagram was refused";
+    EXPECT_EQ(get_udp_drops(s.port).since(before).total(), 0u) << "a well-formed datagram was refused";
     EXPECT_TRUE(s.proxy.is_connected());
 }
 
@@ -275,9 +275,10 @@ TEST_F(Datagram_test, BroadcastIsLostAndCountedWithoutARouteAndDeliveredOnceWith
     ASSERT_TRUE(s.start());
     if (limited_broadcast_has_route())
         GTEST_SKIP() << "255.255.255.255 has a route here: a broadcast would leave this process's namespace";
-    const size_t failed = get_failed_udp_send_count();
+    const Drop_counts dropped_before = get_process_drops();
     EXPECT_EQ(s.code1.broadcast("lost", 4), QUOR_ERR_NONE_);
-    EXPECT_TRUE(wait_until([&] { return get_failed_udp_send_count() == failed + 1; }));
+    EXPECT_TRUE(
+        wait_until([&] { return get_process_drops().since(dropped_before)[Drop_reason::failed_send] == 1; }));
     ASSERT_EQ(s.code1.cast(c_lo, "after", 5), QUOR_ERR_NONE_);
     ASSERT_TRUE(wait_until([&] { return s.got.count() == 1; }));
     EXPECT_EQ(s.got.bytes(), std::vector<std::string>{"after"}) << "the lost broadcast arrived after all";
@@ -302,8 +303,8 @@ TEST_F(Datagram_test, UntrustedDatagramsAreDroppedAndCounted) {
     ASSERT_TRUE(s.start());
     int from_stub_port = raw_udp(c_lo2, s.port, true);
     int from_elsewhere = raw_udp(c_lo, 0, true);
-    const size_t dropped = get_dropped_peer_message_count();
-    const size_t unrouted = get_unrouted_message_count();
+    const Drop_counts socket_before = get_udp_drops(s.port);
+    const Drop_counts process_before = get_process_drops();
     Bytes version1 = datagram(1, 0, "");
     version1[0] = 1;
     const Bytes malformed[] = {
@@ -324,9 +325,12 @@ TEST_F(Datagram_test, UntrustedDatagramsAreDroppedAndCounted) {
 
     ASSERT_TRUE(wait_until([&] { return s.got.count() == 2; }));
     EXPECT_TRUE(wait_until([&] {
-        return get_dropped_peer_message_count() == dropped + std::size(malformed);
-    })) << get_dropped_peer_message_count() - dropped;
-    EXPECT_GE(get_unrouted_message_count(), unrouted + 1) << "routed before the last one, in queue order";
+        return get_udp_drops(s.port).since(socket_before).total() == std::size(malformed);
+    })) << get_udp_drops(s.port).since(socket_before).total();
+    // The one from elsewhere passed the socket and found no proxy.
+    const size_t unrouted_above = get_process_drops().since(process_before)[Drop_reason::unrouted] -
+                                  get_udp_drops(s.port).since(socket_before)[Drop_reason::unrouted];
+    EXPECT_GE(unrouted_above, 1u) << "routed before the last one, in queue order";
     settle();
     ASSERT_EQ(s.got.count(), 2u);
     const std::vector<std::string> expected{"lo", "ok"};
@@ -370,9 +374,9 @@ TEST_F(Datagram_test, AnObjectDeletedInsideItsOwnHandler) {
     ASSERT_EQ(caster.cast(c_lo, "bye", 3), QUOR_ERR_NONE_);
     ASSERT_TRUE(done.wait_for(1));
     EXPECT_FALSE(proxy.is_started());
-    const size_t unrouted = get_unrouted_message_count();
+    const Drop_counts before = get_process_drops();
     ASSERT_EQ(caster.cast(c_lo, "again", 5), QUOR_ERR_NONE_);
-    EXPECT_TRUE(wait_until([&] { return get_unrouted_message_count() > unrouted; }));
+    EXPECT_TRUE(wait_until([&] { return get_process_drops().since(before)[Drop_reason::unrouted] > 0; }));
 }
 
 // A datagram handler that takes a millisecond; it books what it got and the most datagrams it
@@ -422,7 +426,7 @@ TEST_F(Datagram_test, AFloodIsShedByTheReceiverAndBoundedAtTheSender) {
     slow.set_lane(Msg_addr{port, 1, QUOR_TRANSACTION_DATAGRAM_});
     ASSERT_TRUE(connect(proxy, stub, port));
 
-    const size_t dropped_before = get_dropped_peer_message_count();
+    const Drop_counts dropped_before = get_udp_drops(port);
     constexpr size_t c_casts = 100000;
     std::atomic<size_t> cast_ok{0}, cast_busy{0};
     std::atomic<bool> flooding{true};
@@ -458,7 +462,8 @@ TEST_F(Datagram_test, AFloodIsShedByTheReceiverAndBoundedAtTheSender) {
     const double seconds = endpoint_test::seconds_since(begin);
     const Queued_bytes udp = get_udp_queued_bytes(port);
     const Queued_bytes waiting = get_udp_backlog();
-    const size_t dropped = get_dropped_peer_message_count() - dropped_before;
+    const Drop_counts socket_drops = get_udp_drops(port).since(dropped_before);
+    const size_t dropped = socket_drops[Drop_reason::recv_backlog_full];
     std::printf(
         "%zu casts of 1 KiB in %.1f s toward a 1 ms on_datagram: %zu refused by the stub's full datagram "
         "queue (at most %zu bytes queued); %zu handled, %zu dropped by the receiver, at most %zu "
@@ -469,6 +474,8 @@ TEST_F(Datagram_test, AFloodIsShedByTheReceiverAndBoundedAtTheSender) {
     EXPECT_LE(waiting.backlog_peak, (size_t(4) << 20) + 2 * packet_record_size + 1024)
         << "datagrams piled up behind their handler";
     EXPECT_LE(udp.peak, size_t(4) << 20) << "the datagram queue grew past its bound";
+    EXPECT_EQ(socket_drops[Drop_reason::send_queue_full], cast_busy.load())
+        << "a refused cast went uncounted";
     EXPECT_GT(answered, 0u);
     EXPECT_EQ(answered + busy, calls) << "a call went unanswered during the flood";
     // What waits is handled in the end (slowly where a sanitizer slows the handler down).

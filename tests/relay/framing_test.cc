@@ -166,8 +166,8 @@ TEST_F(Framing, AProxysConnectionReassemblesMessagesFromPiecesOfAnySize) {
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
     int relay_fd = -1;
     {
-        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-        relay_fd = g_establish_client_map.at(stub)->socket;
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+        relay_fd = gp_relay->establish_client_map.at(stub)->socket;
     }
     expect_every_piece_size(peer, relay_fd, messages_of(EMsg::callback, EMsg::signalback), 0,
                             EMsg::signalback);

@@ -60,9 +60,9 @@ Server_peer greeted_server_peer(Port _stub_port, const std::string& _name) {
     p.peer = greeted_raw_proxy(_stub_port, _name);
     p.proxy = Address(c_loopback, local_port_of(p.peer));
     auto established = [&] {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        auto it = g_establish_server_map.find(p.proxy);
-        if (it == g_establish_server_map.end()) return false;
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+        auto it = gp_relay->establish_server_map.find(p.proxy);
+        if (it == gp_relay->establish_server_map.end()) return false;
         p.relay_fd = it->second->socket;
         return true;
     };

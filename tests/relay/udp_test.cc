@@ -50,14 +50,14 @@ TEST_F(Udp, SocketLivesWhileItHasUsersAndSharesItsPortWithOthers) {
     ASSERT_NE(first, nullptr);
     del_udp(Address(0, port));
     EXPECT_EQ(find_udp(port), first) << "closed while a user is left";
-    EXPECT_EQ(g_udp_refs.at(port), 1u);
+    EXPECT_EQ(gp_relay->udp_refs.at(port), 1u);
     // Another process on this host binding the same port (with address reuse) succeeds.
     int other = raw_udp(0, port, true);
     ::close(other);
     del_udp(Address(0, port));
     EXPECT_EQ(find_udp(port), nullptr);
     del_udp(Address(0, port));  // a count already at 0 stays there
-    EXPECT_EQ(g_udp_refs.count(port), 0u);
+    EXPECT_EQ(gp_relay->udp_refs.count(port), 0u);
     ASSERT_EQ(add_udp(Address(0, port)), QUOR_ERR_NONE_);  // for TearDown
 }
 
@@ -67,18 +67,24 @@ TEST_F(Udp, SocketLivesWhileItHasUsersAndSharesItsPortWithOthers) {
 TEST_F(Udp, MalformedDatagramsAreDiscardedCountedAndLaterOnesStillArrive) {
     int raw = raw_udp(c_loopback, 0, false);
     const Port raw_port = local_port_of(raw);
-    const size_t dropped = get_dropped_peer_message_count();
-    const Bytes refused[] = {
-        Bytes{},                      // empty
-        Bytes{2, 6, 0, 0, 0},         // shorter than a header
-        datagram(6, 0, 1, 0, 0, 1),   // version 1
-        datagram(6, 0, 2, 100, 50),   // payload short of its size
-        datagram(6, 0, 2, 100, 99),   // one byte short
-        datagram(6, 0, 4, 70000, 0),  // a size no datagram can have
-        datagram(1, 0, 5, 0, 0),      // ctrl from the network
-        datagram(6, 4321, 6, 0, 0),   // a stub's datagram with a proxy's gate port
-        datagram(48, 4321, 7, 0, 0),  // a call: never taken from a datagram
+    const Drop_counts before = get_udp_drops(port);
+    const struct Refused {
+        Bytes sent;
+        Drop_reason reason;
+    } refused[] = {
+        {Bytes{}, Drop_reason::malformed},                      // empty
+        {Bytes{2, 6, 0, 0, 0}, Drop_reason::malformed},         // shorter than a header
+        {datagram(6, 0, 1, 0, 0, 1), Drop_reason::malformed},   // version 1
+        {datagram(6, 0, 2, 100, 50), Drop_reason::malformed},   // payload short of its size
+        {datagram(6, 0, 2, 100, 99), Drop_reason::malformed},   // one byte short
+        {datagram(6, 0, 4, 70000, 0), Drop_reason::malformed},  // a size no datagram can have
+        {datagram(1, 0, 5, 0, 0), Drop_reason::unrouted},       // ctrl from the network
+        {datagram(6, 4321, 6, 0, 0), Drop_reason::malformed},   // a stub's datagram with a proxy's gate port
+        {datagram(48, 4321, 7, 0, 0), Drop_reason::unrouted},   // a call: never taken from a datagram
     };
+    Drop_counts expected;
+    for (const Refused& r : refused)
+        ++expected.by_reason[size_t(r.reason)];
     struct Accepted {
         Bytes sent;
         Msg_code code;
@@ -89,13 +95,14 @@ TEST_F(Udp, MalformedDatagramsAreDiscardedCountedAndLaterOnesStillArrive) {
         {datagram(6, 0, 8, 0, 5), 8, 0},        // size 0 with bytes behind the header
         {datagram(6, 0, 9, 4, 4), 9, 4},        // exactly its size
     };
-    for (const Bytes& bytes : refused)
-        ASSERT_EQ(send_raw(raw, c_loopback, port, bytes), 0);
+    for (const Refused& r : refused)
+        ASSERT_EQ(send_raw(raw, c_loopback, port, r.sent), 0);
     for (const Accepted& a : accepted)
         ASSERT_EQ(send_raw(raw, c_loopback, port, a.sent), 0);
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::datagram, std::size(accepted)));
-    ASSERT_TRUE(eventually([&] { return get_dropped_peer_message_count() == dropped + std::size(refused); }))
-        << get_dropped_peer_message_count() - dropped;
+    ASSERT_TRUE(eventually([&] { return get_udp_drops(port).since(before).total() == std::size(refused); }))
+        << get_udp_drops(port).since(before).total();
+    EXPECT_EQ(get_udp_drops(port).since(before).by_reason, expected.by_reason);
     std::vector<Delivered> got = Recorder::get().all();
     ASSERT_EQ(got.size(), std::size(accepted));
     for (size_t i = 0; i < got.size(); ++i) {
@@ -120,13 +127,14 @@ TEST_F(Udp, AGatePortReplacesTheSourcePort) {
 }
 
 TEST_F(Udp, ADatagramTheSystemRefusesIsLostAndCounted) {
-    const size_t failed = get_failed_udp_send_count();
+    const Drop_counts before = get_udp_drops(port);
     Token t = make_message(EMsg::datagram, 1, 1, Bytes(65500, 7));  // beyond what UDP carries
     Packet* pkt = t.get_header_packet();
     pkt->set_dst_ip(c_loopback);
     pkt->set_dst_port(port);
     ASSERT_EQ(send_udp(t, pkt), QUOR_ERR_NONE_);
-    EXPECT_TRUE(eventually([&] { return get_failed_udp_send_count() == failed + 1; }));
+    EXPECT_TRUE(eventually([&] { return get_udp_drops(port).since(before)[Drop_reason::failed_send] == 1; }));
+    EXPECT_EQ(get_udp_drops(port).since(before).total(), 1u);
 }
 
 TEST_F(Udp, ADatagramLeavesFromItsPortForTheSamePortAsHeaderAndPayload) {
@@ -222,15 +230,16 @@ TEST_F(Udp_small_queue, DatagramsPastTheReceiveBacklogAreDroppedAndCounted) {
     const size_t charge = 2 * packet_record_size + c_payload;
     const size_t taken = c_limit / charge + 1;  // the one that passes the bound is still taken
     const int raw = raw_udp(c_loopback, 0, false);
-    const size_t dropped = get_dropped_peer_message_count();
+    const Drop_counts before = get_udp_drops(port);
+    const auto dropped = [&] { return get_udp_drops(port).since(before)[Drop_reason::recv_backlog_full]; };
     Recorder::get().set_hold(true);
     for (size_t n = 0; n < c_sent; ++n)
         ASSERT_EQ(send_raw(raw, c_loopback, port, datagram(6, 0, uint16_t(n), c_payload, c_payload)), 0);
-    ASSERT_TRUE(eventually([&] {
-        return Recorder::get().count() + get_dropped_peer_message_count() - dropped == c_sent;
-    })) << "datagrams got lost on the way";
+    ASSERT_TRUE(eventually([&] { return Recorder::get().count() + dropped() == c_sent; }))
+        << "datagrams got lost on the way";
     EXPECT_EQ(Recorder::get().count(), taken);
-    EXPECT_EQ(get_dropped_peer_message_count() - dropped, c_sent - taken);
+    EXPECT_EQ(dropped(), c_sent - taken);
+    EXPECT_EQ(get_udp_drops(port).since(before).total(), c_sent - taken);
     EXPECT_EQ(get_udp_backlog().backlog, taken * charge);
     EXPECT_LE(get_udp_backlog().backlog_peak, c_limit + charge);
 
@@ -255,7 +264,7 @@ TEST_F(Udp_small_queue, AFullQueueRefusesTheNextDatagramUntilTheSenderHasGoneOn)
     Error refused = QUOR_ERR_NONE_;
     {
         // In the relay's lock order: the table's lock, then the socket's.
-        std::lock_guard<std::recursive_mutex> table(g_udp_refs_mutex);
+        std::lock_guard<std::recursive_mutex> table(gp_relay->udp_refs_mutex);
         Epoll_overlapped_ex* r = find_udp(port);
         ASSERT_NE(r, nullptr);
         std::lock_guard<std::recursive_mutex> hold_sender(r->send_queue_lock);

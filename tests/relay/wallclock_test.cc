@@ -123,15 +123,15 @@ TEST_F(Relay_fixture, AConnectThatNeverCompletesIsCancelledAfterTheSessionLimit)
     const auto start = Clock::now();
     ASSERT_EQ(add_client(stub, "proxyZ"), QUOR_ERR_NONE_);
     auto connecting = [&] {
-        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-        return g_connect_map.count(stub) == 1;
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+        return gp_relay->connect_map.count(stub) == 1;
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(7500));
     ASSERT_TRUE(connecting()) << "the connect ended early; the test could not hold it in progress";
     ASSERT_TRUE(eventually(
         [&] {
-            std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-            return g_connect_fail_map.count(stub) == 1;
+            std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+            return gp_relay->connect_fail_map.count(stub) == 1;
         },
         std::chrono::seconds(5)));
     const double after = duration<double>(Clock::now() - start).count();
@@ -232,8 +232,8 @@ TEST_F(Talking_stub, ARemovedProxysConnectionWhoseQueueDoesNotMoveIsClosedAfterT
     del_client(stub);
     ASSERT_TRUE(eventually(
         [] {
-            std::lock_guard<std::mutex> lock(g_tcp_records_lock);
-            return g_tcp_records.empty();
+            std::lock_guard<std::mutex> lock(gp_relay->tcp_records_lock);
+            return gp_relay->tcp_records.empty();
         },
         std::chrono::seconds(15)))
         << "the removed proxy's connection stayed";

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include <Quor/INet_Relay/inet_relay.hh>
+#include <Quor/struct/drop_reasons.hh>
 #include <Quor/struct/msg_types.hh>
 #include <Vandrel/vd_assert.hh>
 
@@ -85,6 +86,7 @@ Quor36::Error Quor_processor::return_processor(Token _token) {
             duplicate = record->returned;
         }
         if (duplicate) {
+            note_drop(nullptr, Drop_reason::unrouted);
             _token.free();
         } else {
             attach_answer(record, _token);
@@ -97,6 +99,7 @@ Quor36::Error Quor_processor::return_processor(Token _token) {
     // send functions take: the bounce goes out with the map lock released, or the two orders
     // would cross.
     lock.unlock();
+    note_drop(nullptr, Drop_reason::expired);
     bounce_to_sender(*pkt, QUOR_ERR_REMOTE_TIMEOUT_, pkt->header.gport != 0);
     _token.free();
     return QUOR_ERR_NONE_;

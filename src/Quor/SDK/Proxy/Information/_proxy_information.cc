@@ -9,6 +9,7 @@
 #include <Quor/SDK/link_common.hh>
 #include <Quor/SDK/request_common.hh>
 #include <Quor/quor_log.hh>
+#include <Quor/struct/drop_reasons.hh>
 #include <Quor36/quor_information.hh>
 #include <Quor36/quor_library.hh>
 
@@ -92,7 +93,7 @@ void _Proxy_information::adapter_data(Token _token, Msg_role) {
         if (!connect_state) return;
         const bool over_tcp = msg_info(pkt->header.type).family == Msg_family::information_tcp;
         if (over_tcp != tcp_confirm_) return;  // data of the other link kind
-        if (!over_tcp && !take_in_order(pkt->header.num)) return;
+        if (!over_tcp && !take_in_order(pkt->header.num)) return note_drop(nullptr, Drop_reason::overtaken);
         pkt->update_packet_time_and_return_timeout();
         safe_add_ref_token(_token);
         history_.push(_token);
