@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include <Quor/INet_Relay/recv_backlog.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/routing.hh>
@@ -32,7 +33,8 @@ Quor36::Error sink(Quor36::Token _token, Quor36::Packet* _pkt) {
     if (is_library != nullptr && is_library(_pkt)) return Quor36::send_sdk(_token, _pkt);
     // Refuse every third message: the relay must free it itself.
     if (++g_seen % 3 == 0) return Quor36::QUOR_ERR_BUSY_;
-    _token.free();
+    // Taken, as the processor would: its charge on the receive backlog goes with it.
+    Quor36::free_received(_token);
     return Quor36::QUOR_ERR_NONE_;
 }
 
