@@ -139,6 +139,25 @@ TEST_F(Library, CallAnswersAndErrorAnswers) {
     EXPECT_TRUE(disconnect({&proxy}, stub));
 }
 
+// A second object for a code that one already serves is not entered, and its end leaves the
+// first one serving the code.
+TEST_F(Library, ASecondCallOfACodeLeavesTheFirstServingIt) {
+    Watched_stub stub;
+    Fn_call first(stub, 1, 32, echo);
+    delete new Fn_call(stub, 1, 32, [](const void*, Pksize, void*, Pksize*) { return Error(7); });
+    Proxy proxy;
+    Proxy_call call(1, proxy);
+    const Port port = start_stub(stub);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(connect(proxy, stub, port));
+    char buffer[16];
+    Pksize size = sizeof buffer;
+    const Error result = call.await_return(call.async_call(ten, 10, 5.0), buffer, &size, nullptr);
+    EXPECT_EQ(result, QUOR_ERR_NONE_) << get_err_str(result);
+    EXPECT_EQ(std::string(buffer, size), std::string(ten, 10));
+    EXPECT_TRUE(disconnect({&proxy}, stub));
+}
+
 TEST_F(Library, DelegatedCallsAnswerTheirOwnNumbersAndCancelReachesTheStub) {
     Watched_stub stub;
     Fn_call echoing(stub, 1, 32, echo);

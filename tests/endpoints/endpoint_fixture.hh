@@ -29,6 +29,12 @@ bool wait_until(F _condition, double _seconds = 10.0) {
     return true;
 }
 
+// A short grace for messages that must not arrive: anything still on its way over loopback
+// lands well within it.
+inline void settle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
 inline double seconds_since(std::chrono::steady_clock::time_point _from) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - _from).count();
 }

@@ -20,16 +20,12 @@ using endpoint_test::Booked_proxy;
 using endpoint_test::connect;
 using endpoint_test::disconnect;
 using endpoint_test::Library;
+using endpoint_test::settle;
 using endpoint_test::start_stub;
 using endpoint_test::wait_until;
 using endpoint_test::Watched_stub;
 
 using Command_test = Library;
-
-// A short grace for messages that must not arrive.
-void settle() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
 
 // A proxy and a stub with a command of code 3, connected; the proxy is called "alpha".
 struct Linked_pair {

@@ -75,10 +75,10 @@ int run_stub(std::vector<std::string> _args) {
     // A send the system refuses (no route for the broadcast) is counted by the relay's sender
     // thread a moment later; the proxies' counts are the real verdict.
     pause(0.2);
-    std::printf("sends refused by the system: %zu\n", get_failed_udp_send_count());
+    std::printf("sends refused by the system: %zu\n", get_process_drops()[Drop_reason::failed_send]);
     touch(done);
     pause(1.0);
-    return e == QUOR_ERR_NONE_ && get_failed_udp_send_count() == 0 ? 0 : 1;
+    return e == QUOR_ERR_NONE_ && get_process_drops()[Drop_reason::failed_send] == 0 ? 0 : 1;
 }
 
 int run_proxy(std::vector<std::string> _args) {

@@ -24,7 +24,7 @@
 
 #include "datagram_fixture.hh"
 #include "event_fixture.hh"
-#include "relay/relay_harness.hh"
+#include "relay/raw_peers.hh"
 
 namespace link_test {
 namespace {
@@ -32,21 +32,18 @@ namespace {
 using endpoint_test::connect;
 using endpoint_test::Library;
 using endpoint_test::queued_in_lane;
+using endpoint_test::settle;
 using endpoint_test::start_stub;
 using endpoint_test::wait_until;
 using endpoint_test::Watched_stub;
 using relay_test::Bytes;
+using relay_test::raw_udp;
+using relay_test::send_raw;
 
 constexpr IP c_lo = 0x0100007F;   // 127.0.0.1
 constexpr IP c_lo2 = 0x0200007F;  // 127.0.0.2
 
 using Datagram_test = Library;
-
-// A short grace for datagrams that must not arrive: anything still on its way over loopback
-// lands well within it.
-void settle() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
 
 // A stub with datagram codes 1 and 2, and a proxy of it that serves code 1 only.
 struct Scene {
@@ -63,30 +60,6 @@ struct Scene {
         return connect(proxy, stub, port, "", _proxy_ip);
     }
 };
-
-int raw_udp(IP _ip, Port _port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = _ip;
-    a.sin_port = htons(_port);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    return fd;
-}
-
-// The sendto result: 0, or the errno of a refused send.
-int send_raw(int _fd, IP _to, Port _port, const Bytes& _bytes) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = _to;
-    a.sin_port = htons(_port);
-    const ssize_t n =
-        ::sendto(_fd, _bytes.data(), _bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return n == ssize_t(_bytes.size()) ? 0 : errno;
-}
 
 // A datagram as a stub sends it, with _carried payload bytes behind a header that claims _size.
 Bytes datagram(uint16_t _code, uint32_t _size, const std::string& _carried, uint16_t _gport = 0) {
@@ -148,7 +121,7 @@ bool limited_broadcast_route_on_lo(bool _add) {
 // Whether this namespace has a route for 255.255.255.255: a UDP connect looks the route up
 // without sending anything.
 bool limited_broadcast_has_route() {
-    int fd = raw_udp(0, 0);
+    int fd = raw_udp(0, 0, true);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = QUOR_BROADCAST_IP_;
@@ -206,13 +179,13 @@ TEST_F(Datagram_test, CastCarriesItsBytesToTheProxyOfItsStub) {
 TEST_F(Datagram_test, ACodeTheProxyDoesNotServeIsIgnored) {
     Scene s;
     ASSERT_TRUE(s.start());
-    const size_t dropped = get_dropped_peer_message_count();
+    const Drop_counts before = get_udp_drops(s.port);
     ASSERT_EQ(s.code2.cast(c_lo, "unserved", 8), QUOR_ERR_NONE_);
     ASSERT_EQ(s.code1.cast(c_lo, "served", 6), QUOR_ERR_NONE_);
     ASSERT_TRUE(wait_until([&] { return s.got.count() == 1; }));
     settle();
     EXPECT_EQ(s.got.bytes(), std::vector<std::string>{"served"});
-    EXPECT_EQ(get_dropped_peer_message_count(), dropped) << "a well-formed datagram was refused";
+    EXPECT_EQ(get_udp_drops(s.port).since(before).total(), 0u) << "a well-formed datagram was refused";
     EXPECT_TRUE(s.proxy.is_connected());
 }
 
@@ -244,7 +217,7 @@ TEST_F(Datagram_test, CastsCarryTheStubsMessageNumbersOnThePlainWireForm) {
     Booking_proxy_event subscriber(s.proxy, 5);
     ASSERT_TRUE(s.start());
     ASSERT_EQ(subscriber.link(), QUOR_ERR_NONE_);
-    int raw = raw_udp(c_lo2, s.port);
+    int raw = raw_udp(c_lo2, s.port, true);
 
     ASSERT_EQ(s.code1.cast(c_lo2, "ab", 2), QUOR_ERR_NONE_);
     const Bytes first = receive_raw(raw);
@@ -302,9 +275,10 @@ TEST_F(Datagram_test, BroadcastIsLostAndCountedWithoutARouteAndDeliveredOnceWith
     ASSERT_TRUE(s.start());
     if (limited_broadcast_has_route())
         GTEST_SKIP() << "255.255.255.255 has a route here: a broadcast would leave this process's namespace";
-    const size_t failed = get_failed_udp_send_count();
+    const Drop_counts dropped_before = get_process_drops();
     EXPECT_EQ(s.code1.broadcast("lost", 4), QUOR_ERR_NONE_);
-    EXPECT_TRUE(wait_until([&] { return get_failed_udp_send_count() == failed + 1; }));
+    EXPECT_TRUE(
+        wait_until([&] { return get_process_drops().since(dropped_before)[Drop_reason::failed_send] == 1; }));
     ASSERT_EQ(s.code1.cast(c_lo, "after", 5), QUOR_ERR_NONE_);
     ASSERT_TRUE(wait_until([&] { return s.got.count() == 1; }));
     EXPECT_EQ(s.got.bytes(), std::vector<std::string>{"after"}) << "the lost broadcast arrived after all";
@@ -327,10 +301,10 @@ TEST_F(Datagram_test, BroadcastIsLostAndCountedWithoutARouteAndDeliveredOnceWith
 TEST_F(Datagram_test, UntrustedDatagramsAreDroppedAndCounted) {
     Scene s;
     ASSERT_TRUE(s.start());
-    int from_stub_port = raw_udp(c_lo2, s.port);
-    int from_elsewhere = raw_udp(c_lo, 0);
-    const size_t dropped = get_dropped_peer_message_count();
-    const size_t unrouted = get_unrouted_message_count();
+    int from_stub_port = raw_udp(c_lo2, s.port, true);
+    int from_elsewhere = raw_udp(c_lo, 0, true);
+    const Drop_counts socket_before = get_udp_drops(s.port);
+    const Drop_counts process_before = get_process_drops();
     Bytes version1 = datagram(1, 0, "");
     version1[0] = 1;
     const Bytes malformed[] = {
@@ -351,9 +325,12 @@ TEST_F(Datagram_test, UntrustedDatagramsAreDroppedAndCounted) {
 
     ASSERT_TRUE(wait_until([&] { return s.got.count() == 2; }));
     EXPECT_TRUE(wait_until([&] {
-        return get_dropped_peer_message_count() == dropped + std::size(malformed);
-    })) << get_dropped_peer_message_count() - dropped;
-    EXPECT_GE(get_unrouted_message_count(), unrouted + 1) << "routed before the last one, in queue order";
+        return get_udp_drops(s.port).since(socket_before).total() == std::size(malformed);
+    })) << get_udp_drops(s.port).since(socket_before).total();
+    // The one from elsewhere passed the socket and found no proxy.
+    const size_t unrouted_above = get_process_drops().since(process_before)[Drop_reason::unrouted] -
+                                  get_udp_drops(s.port).since(socket_before)[Drop_reason::unrouted];
+    EXPECT_GE(unrouted_above, 1u) << "routed before the last one, in queue order";
     settle();
     ASSERT_EQ(s.got.count(), 2u);
     const std::vector<std::string> expected{"lo", "ok"};
@@ -397,9 +374,9 @@ TEST_F(Datagram_test, AnObjectDeletedInsideItsOwnHandler) {
     ASSERT_EQ(caster.cast(c_lo, "bye", 3), QUOR_ERR_NONE_);
     ASSERT_TRUE(done.wait_for(1));
     EXPECT_FALSE(proxy.is_started());
-    const size_t unrouted = get_unrouted_message_count();
+    const Drop_counts before = get_process_drops();
     ASSERT_EQ(caster.cast(c_lo, "again", 5), QUOR_ERR_NONE_);
-    EXPECT_TRUE(wait_until([&] { return get_unrouted_message_count() > unrouted; }));
+    EXPECT_TRUE(wait_until([&] { return get_process_drops().since(before)[Drop_reason::unrouted] > 0; }));
 }
 
 // A datagram handler that takes a millisecond; it books what it got and the most datagrams it
@@ -449,7 +426,7 @@ TEST_F(Datagram_test, AFloodIsShedByTheReceiverAndBoundedAtTheSender) {
     slow.set_lane(Msg_addr{port, 1, QUOR_TRANSACTION_DATAGRAM_});
     ASSERT_TRUE(connect(proxy, stub, port));
 
-    const size_t dropped_before = get_dropped_peer_message_count();
+    const Drop_counts dropped_before = get_udp_drops(port);
     constexpr size_t c_casts = 100000;
     std::atomic<size_t> cast_ok{0}, cast_busy{0};
     std::atomic<bool> flooding{true};
@@ -485,7 +462,8 @@ TEST_F(Datagram_test, AFloodIsShedByTheReceiverAndBoundedAtTheSender) {
     const double seconds = endpoint_test::seconds_since(begin);
     const Queued_bytes udp = get_udp_queued_bytes(port);
     const Queued_bytes waiting = get_udp_backlog();
-    const size_t dropped = get_dropped_peer_message_count() - dropped_before;
+    const Drop_counts socket_drops = get_udp_drops(port).since(dropped_before);
+    const size_t dropped = socket_drops[Drop_reason::recv_backlog_full];
     std::printf(
         "%zu casts of 1 KiB in %.1f s toward a 1 ms on_datagram: %zu refused by the stub's full datagram "
         "queue (at most %zu bytes queued); %zu handled, %zu dropped by the receiver, at most %zu "
@@ -496,6 +474,8 @@ TEST_F(Datagram_test, AFloodIsShedByTheReceiverAndBoundedAtTheSender) {
     EXPECT_LE(waiting.backlog_peak, (size_t(4) << 20) + 2 * packet_record_size + 1024)
         << "datagrams piled up behind their handler";
     EXPECT_LE(udp.peak, size_t(4) << 20) << "the datagram queue grew past its bound";
+    EXPECT_EQ(socket_drops[Drop_reason::send_queue_full], cast_busy.load())
+        << "a refused cast went uncounted";
     EXPECT_GT(answered, 0u);
     EXPECT_EQ(answered + busy, calls) << "a call went unanswered during the flood";
     // What waits is handled in the end (slowly where a sanitizer slows the handler down).

@@ -17,17 +17,12 @@ using endpoint_test::Booked_proxy;
 using endpoint_test::connect;
 using endpoint_test::disconnect;
 using endpoint_test::Library;
+using endpoint_test::settle;
 using endpoint_test::start_stub;
 using endpoint_test::wait_until;
 using endpoint_test::Watched_stub;
 
 using Event_test = Library;
-
-// A short grace for messages that must not arrive: anything still on its way over loopback
-// lands well within it.
-void settle() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
 
 TEST_F(Event_test, LinkIsAcceptedRefusedOrUnserved) {
     Watched_stub stub;

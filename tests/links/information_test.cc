@@ -19,15 +19,12 @@ using endpoint_test::Booked_proxy;
 using endpoint_test::connect;
 using endpoint_test::disconnect;
 using endpoint_test::Library;
+using endpoint_test::settle;
 using endpoint_test::start_stub;
 using endpoint_test::wait_until;
 using endpoint_test::Watched_stub;
 
 using Information_test = Library;
-
-void settle() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
 
 TEST_F(Information_test, EveryLinkedProxyGetsEveryPostInOrderAndBothSidesKeepHistories) {
     Watched_stub stub;

@@ -28,14 +28,20 @@ protected:
         delete processor_;
         With_memory::TearDown();
     }
+    // What the answer to a request of _type to _peer will carry.
+    static Return_key key_of(Address _peer, EMsg _type, Msg_code _code, Msg_num _num) {
+        Return_key key;
+        key.ip = _peer.ip;
+        key.port = _peer.port;
+        key.msg_type = _type;
+        key.msg_code = _code;
+        key.msg_num = _num;
+        return key;
+    }
     // Registers a pending request to _peer, as a requesting pattern does before it sends.
     Promise_ expect_answer(Address _peer, EMsg _type, Msg_code _code, Msg_num _num, double _limit) {
         auto* promise = new Promise();
-        promise->key.ip = _peer.ip;
-        promise->key.port = _peer.port;
-        promise->key.msg_type = _type;
-        promise->key.msg_code = _code;
-        promise->key.msg_num = _num;
+        promise->key = key_of(_peer, _type, _code, _num);
         promise->value_ = new Return_record();
         promise->value_->limit = _limit;
         promise->value_->clock = Vandrel::vd_clock();
@@ -195,15 +201,10 @@ TEST_F(Returns, LateAnswerWithNoWaiterIsConsumed) {
 }
 
 TEST_F(Returns, SendRequestRegistersOrRefusesCleanly) {
-    Return_key key;
-    key.ip = server_a.ip;
-    key.port = server_a.port;
-    key.msg_type = EMsg::call;
-    key.msg_code = 7;
-    key.msg_num = 3;
+    const Return_key key = key_of(server_a, EMsg::call, 7, 3);
 
     Token sent;
-    Promise_ ok = send_request(key, answer_from(server_a, EMsg::call, 7, 3), 5.0, [&](Token t) {
+    Promise_ ok = send_request(key, answer_from(server_a, EMsg::call, 7, 3), [&](Token t) {
         sent = t;
         return QUOR_ERR_NONE_;
     });
@@ -214,13 +215,35 @@ TEST_F(Returns, SendRequestRegistersOrRefusesCleanly) {
     deliver(answer_from(server_a, EMsg::call_return, 7, 3));
     EXPECT_EQ(await(ok), QUOR_ERR_NONE_);
 
-    Promise_ refused = send_request(key, answer_from(server_a, EMsg::call, 7, 3), 5.0,
+    Promise_ refused = send_request(key, answer_from(server_a, EMsg::call, 7, 3),
                                     [](Token) { return QUOR_ERR_OBJECT_IS_NOT_EXIST_; });
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->value_, nullptr);
     EXPECT_EQ(refused->key.err, QUOR_ERR_BUSY_LOCALHOST_);
     EXPECT_TRUE(processor_->returns.empty());
     discard_promise(refused);
+}
+
+// The wait ends where the request's packet says its limit ends: both count from the instant the
+// operation began, however long building the request took before it was sent (here 2 s, longer
+// than the limit: the wait ends at once, and its time counts from that instant).
+TEST_F(Returns, TheWaitEndsWhereTheRequestsLimitEnds) {
+    Token request = answer_from(server_a, EMsg::call, 7, 4);
+    const vd_clock_t began = Vandrel::vd_clock() - std::chrono::seconds(2);
+    request.get_header_packet()->initialize_packet(QUOR_LOCAL_HOST_, began, 1.5);
+
+    Token sent;
+    Promise_ promise = send_request(key_of(server_a, EMsg::call, 7, 4), request, [&](Token t) {
+        sent = t;
+        return QUOR_ERR_NONE_;
+    });
+    ASSERT_NE(promise->value_, nullptr);
+    EXPECT_EQ(promise->value_->clock, began);
+    EXPECT_EQ(promise->value_->limit, 1.5);
+    sent.free();
+    double time = 0;
+    EXPECT_EQ(await(promise, &time), QUOR_ERR_LOCAL_TIMEOUT_);
+    EXPECT_GE(time, 2.0);
 }
 
 TEST_F(Returns, DiscardingAPromiseUnregistersIt) {

@@ -7,6 +7,7 @@
 
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/routing.hh>
+#include <Quor/struct/drop_reasons.hh>
 #include <Quor36/quor_serial_parallel.hh>
 
 #include "fake_endpoints.hh"
@@ -85,6 +86,7 @@ TEST_F(Routing, DatagramFromAnotherIpOfTheStubsPortStillArrives) {
 
 TEST_F(Routing, MissingDestinationsAndExpiredOrUnknownMessagesReachNoHandler) {
     processor_->local_stubes[500] = quor_test::as_stub(&stub_object_);
+    const Drop_counts before = get_process_drops();
     deliver(quor_test::make_message_to_stub(EMsg::call, 501, 1, 1));  // no stub: bounced, no route back here
     deliver(to_proxy(EMsg::event, Address(QUOR_LOCAL_HOST_, 999), 2));       // no proxy: dropped
     deliver(quor_test::make_message_to_stub(EMsg::call, 500, 1, 3, 0.001));  // expires in the queue
@@ -94,12 +96,17 @@ TEST_F(Routing, MissingDestinationsAndExpiredOrUnknownMessagesReachNoHandler) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the short limit run out
     pump();
     EXPECT_TRUE(log_.empty());
+    const Drop_counts dropped = get_process_drops().since(before);
+    EXPECT_EQ(dropped[Drop_reason::unrouted], 3u);
+    EXPECT_EQ(dropped[Drop_reason::expired], 1u);
+    EXPECT_EQ(dropped.total(), 4u);
 }
 
 TEST_F(Routing, QueueAdmissionByKind) {
     processor_->local_stubes[500] = quor_test::as_stub(&stub_object_);
     // Threshold 16: seventeen requests wait, the eighteenth is refused with QUOR_ERR_BUSY_ (its
     // error answer has no connection to go back on here and is released).
+    const Drop_counts before = get_process_drops();
     for (Msg_num n = 1; n <= 17; ++n)
         ASSERT_EQ(deliver(quor_test::make_message_to_stub(EMsg::call, 500, 1, n)), QUOR_ERR_NONE_) << n;
     Token refused = quor_test::make_message_to_stub(EMsg::call, 500, 1, 18);
@@ -114,6 +121,7 @@ TEST_F(Routing, QueueAdmissionByKind) {
     EXPECT_EQ(deliver(udp), QUOR_ERR_BUSY_);
     udp.free();
     EXPECT_EQ(processor_->size(), 19u);
+    EXPECT_EQ(get_process_drops().since(before)[Drop_reason::admission_refused], 2u);
     pump();
     EXPECT_EQ(log_.size(), 19u);
 }

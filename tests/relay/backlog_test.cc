@@ -237,8 +237,8 @@ TEST_F(Backlog, MessagesReleasedAfterTheirConnectionIsGone) {
     EXPECT_TRUE(wait_closed(conn)) << "the removed connection did not close its side";
     ::close(conn);
     EXPECT_TRUE(eventually([] {
-        std::lock_guard<std::mutex> lock(g_tcp_records_lock);
-        return g_tcp_records.empty();
+        std::lock_guard<std::mutex> lock(gp_relay->tcp_records_lock);
+        return gp_relay->tcp_records.empty();
     })) << "the paused connection was never freed";
     EXPECT_EQ(Recorder::get().count(), handed_up) << "a removed connection handed something up";
     EXPECT_GT(Recorder::get().release_held(), 0u);

@@ -13,7 +13,7 @@
 
 #include <Quor/INet_Relay/EPoll/record_reclaim.hh>
 
-#include "relay_harness.hh"
+#include "raw_peers.hh"
 
 namespace relay_test {
 namespace {
@@ -33,8 +33,8 @@ TEST_F(Small_limit, AHeaderAnnouncingMoreThanTheLimitClosesTheConnectionThroughT
     const Port me = local_port_of(fd);
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
     {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        auto* r = g_establish_server_map.at(Address(c_loopback, me));
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+        auto* r = gp_relay->establish_server_map.at(Address(c_loopback, me));
         linger l{};
         socklen_t len = sizeof l;
         ASSERT_EQ(::getsockopt(r->socket, SOL_SOCKET, SO_LINGER, &l, &len), 0);
@@ -150,8 +150,8 @@ TEST_F(Large_queue, FinalizeReleasesQueuedMessagesWithoutCallingTheProcessor) {
 }
 
 size_t tcp_record_count() {
-    std::lock_guard<std::mutex> lock(g_tcp_records_lock);
-    return g_tcp_records.size();
+    std::lock_guard<std::mutex> lock(gp_relay->tcp_records_lock);
+    return gp_relay->tcp_records.size();
 }
 
 // The stub's name belongs to the stub. A peer that connects, holds its greeting back until the
@@ -177,11 +177,12 @@ TEST_F(Relay_fixture, AGreetingHeldBackPastTheStubsEndSendsItsTrueNameOrNothing)
 }
 
 bool no_client_records() {
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-    return g_connect_map.empty() && g_establish_client_map.empty() && g_connect_fail_map.empty();
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+    return gp_relay->connect_map.empty() && gp_relay->establish_client_map.empty() &&
+           gp_relay->connect_fail_map.empty();
 }
 
-// A proxy removed at the moment its stub's greeting completes. The test holds g_client_lock
+// A proxy removed at the moment its stub's greeting completes. The test holds client_lock
 // while the greeting arrives, so the receive worker finishes the greeting but cannot establish;
 // the removal then lands between the two. The connection must be closed, not come up as an
 // established connection that swallows every send.
@@ -194,8 +195,8 @@ TEST_F(Relay_fixture, AClientRemovedAsItsGreetingCompletesIsClosedNotEstablished
     Bytes g;
     ASSERT_TRUE(read_exact(conn, 1024, &g));
     {
-        std::lock_guard<std::recursive_mutex> hold(g_client_lock);
-        Epoll_overlapped_tcp* r = g_connect_map.at(stub);
+        std::lock_guard<std::recursive_mutex> hold(gp_relay->client_lock);
+        Epoll_overlapped_tcp* r = gp_relay->connect_map.at(stub);
         send_all(conn, greeting("stubR", port, 5555));
         // A receive step that checks the removal before it takes the lock is past its check
         // once it has moved the record on; one that checks under the lock waits here.
@@ -212,25 +213,16 @@ TEST_F(Relay_fixture, AClientRemovedAsItsGreetingCompletesIsClosedNotEstablished
 // A connect that neither completes nor fails (the listener's accept queue is full) ends at once
 // when its proxy is removed, instead of lingering until the connect time-out.
 TEST_F(Relay_fixture, AConnectInProgressEndsAtOnceWhenItsProxyIsRemoved) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = c_loopback;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    const Port port = local_port_of(listener);
-    int filler = raw_connect(port);
-    const Address stub(c_loopback, port);
+    const Full_listener full;
+    const Address stub(c_loopback, full.port);
     ASSERT_EQ(add_client(stub, "proxyP"), QUOR_ERR_NONE_);
     {
-        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-        ASSERT_EQ(g_connect_map.count(stub), 1u) << "the connect did not stay in progress";
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+        ASSERT_EQ(gp_relay->connect_map.count(stub), 1u) << "the connect did not stay in progress";
     }
     del_client(stub);
     EXPECT_TRUE(
         eventually([] { return no_client_records() && tcp_record_count() == 0; }, std::chrono::seconds(2)));
-    ::close(filler);
-    ::close(listener);
 }
 
 // Adding and removing a proxy's connection over and over, the removal landing anywhere from
@@ -247,8 +239,8 @@ TEST_F(Relay_fixture, AddAndRemoveInALoopLeavesNoConnectionBehind) {
     EXPECT_TRUE(eventually(no_client_records));
     EXPECT_TRUE(eventually([] { return tcp_record_count() == 0; })) << "server or client records left";
     {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        EXPECT_TRUE(g_establish_server_map.empty());
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+        EXPECT_TRUE(gp_relay->establish_server_map.empty());
     }
     del_server(stub);
 }
@@ -272,8 +264,8 @@ TEST_F(Relay_fixture, RecordsOfClosedSocketsAreFreedByTheHousekeeping) {
         ASSERT_EQ(add_client(nowhere, "proxyN"), QUOR_ERR_NONE_);
         ASSERT_EQ(get_live_udp_record_count(), udp_before + 1);
         ASSERT_TRUE(eventually([&] {
-            std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-            return g_connect_fail_map.count(nowhere) == 1;
+            std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+            return gp_relay->connect_fail_map.count(nowhere) == 1;
         })) << "the refused connect was not parked";
         del_client(nowhere);
         ASSERT_TRUE(eventually(back_to_start)) << "refused connect " << round;
@@ -301,8 +293,8 @@ protected:
         ::close(fd);
         EXPECT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 2));
         EXPECT_TRUE(eventually([] {
-            std::lock_guard<std::mutex> lock(g_tcp_records_lock);
-            return g_tcp_records.empty();
+            std::lock_guard<std::mutex> lock(gp_relay->tcp_records_lock);
+            return gp_relay->tcp_records.empty();
         }));
         Address again(0, stub.port, "stubR");
         const Error e = add_server(&again);

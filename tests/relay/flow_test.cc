@@ -140,8 +140,8 @@ TEST_F(Flow, APeerThatNeverReadsIsHeldBackWhileAnotherIsServed) {
         return false;
     })) << "the paused connection did not see its peer go";
     EXPECT_TRUE(eventually([] {
-        std::lock_guard<std::mutex> lock(g_tcp_records_lock);
-        return g_tcp_records.size() == 1;
+        std::lock_guard<std::mutex> lock(gp_relay->tcp_records_lock);
+        return gp_relay->tcp_records.size() == 1;
     }));
     EXPECT_TRUE(call_answered(other, ++num));
     ::close(other);
@@ -178,8 +178,8 @@ TEST_F(Flow, APausedConnectionAnswersEveryCallInOrderOnceThePeerReads) {
     // Each return, whether written alone or gathered with others, waits for its acknowledgement
     // once; the acknowledgements then empty the list.
     const auto waiting = [&] {
-        std::lock_guard<std::recursive_mutex> map_lock(g_establish_server_map_lock);
-        Epoll_overlapped_tcp* r = g_establish_server_map.at(addr);
+        std::lock_guard<std::recursive_mutex> map_lock(gp_relay->establish_server_map_lock);
+        Epoll_overlapped_tcp* r = gp_relay->establish_server_map.at(addr);
         std::lock_guard<std::recursive_mutex> lock(r->ack_wait_q_lock);
         return r->ack_wait_q.size();
     };
@@ -228,6 +228,7 @@ TEST_F(Flow, AProxysMessagesAreRefusedOnceItsQueueIsFull) {
     const Error answer_sent = send_tcp_client(stub, answer, answer.get_header_packet());
     EXPECT_EQ(answer_sent, QUOR_ERR_BUSY_LOCALHOST_);
     if (answer_sent != QUOR_ERR_NONE_) answer.free();
+    EXPECT_EQ(get_connection_drops(stub, false)[Drop_reason::send_queue_full], 2u);
 
     // The connection is still read: a return from the stub arrives; its acknowledgement, which
     // would pass the limit, is not queued.
@@ -247,8 +248,8 @@ TEST_F(Flow, APeerThatNeverAcknowledgesCannotGrowTheAcknowledgementList) {
     const Port me = local_port_of(fd);
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
     const auto waiting = [&] {
-        std::lock_guard<std::recursive_mutex> map_lock(g_establish_server_map_lock);
-        Epoll_overlapped_tcp* r = g_establish_server_map.at(Address(c_loopback, me));
+        std::lock_guard<std::recursive_mutex> map_lock(gp_relay->establish_server_map_lock);
+        Epoll_overlapped_tcp* r = gp_relay->establish_server_map.at(Address(c_loopback, me));
         std::lock_guard<std::recursive_mutex> lock(r->ack_wait_q_lock);
         return r->ack_wait_q.size();
     };
@@ -265,6 +266,9 @@ TEST_F(Flow, APeerThatNeverAcknowledgesCannotGrowTheAcknowledgementList) {
         ASSERT_TRUE(read_exact(fd, 20 * c_batch, &answers)) << "after " << sent << " calls";
     }
     EXPECT_EQ(waiting(), c_ack_wait_limit);
+    const Drop_counts dropped = get_connection_drops(Address(c_loopback, me), true);
+    EXPECT_EQ(dropped[Drop_reason::ack_list_overflow], calls - c_ack_wait_limit);
+    EXPECT_EQ(dropped.total(), calls - c_ack_wait_limit);
     ::close(fd);
 }
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "relay_harness.hh"
+#include "raw_peers.hh"
 
 namespace relay_test {
 namespace {
@@ -125,17 +125,8 @@ using Framing = Relay_fixture;
 TEST_F(Framing, AStubsConnectionReassemblesMessagesFromPiecesOfAnySize) {
     Address stub(0, 0, "stubF");
     ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
-    const int peer = greeted_raw_proxy(stub.port, "proxyF");
-    const Address proxy(c_loopback, local_port_of(peer));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        return g_establish_server_map.count(proxy) == 1;
-    }));
-    int relay_fd = -1;
-    {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        relay_fd = g_establish_server_map.at(proxy)->socket;
-    }
+    const auto [peer, proxy, relay_fd] = greeted_server_peer(stub.port, "proxyF");
+    ASSERT_GE(relay_fd, 0) << "the relay did not establish the connection";
     expect_every_piece_size(peer, relay_fd, messages_of(EMsg::call, EMsg::signal), proxy.port, EMsg::signal);
     ::close(peer);
     del_server(stub);
@@ -146,17 +137,8 @@ TEST_F(Framing, AStubsConnectionReassemblesMessagesFromPiecesOfAnySize) {
 TEST_F(Framing, AStubsConnectionCutsLongStreamsIntoWholeMessages) {
     Address stub(0, 0, "stubL");
     ASSERT_EQ(add_server(&stub), QUOR_ERR_NONE_);
-    const int peer = greeted_raw_proxy(stub.port, "proxyL");
-    const Address proxy(c_loopback, local_port_of(peer));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        return g_establish_server_map.count(proxy) == 1;
-    }));
-    int relay_fd = -1;
-    {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        relay_fd = g_establish_server_map.at(proxy)->socket;
-    }
+    const auto [peer, proxy, relay_fd] = greeted_server_peer(stub.port, "proxyL");
+    ASSERT_GE(relay_fd, 0) << "the relay did not establish the connection";
     const std::vector<Sent> sent = long_stream_messages();
     uint16_t num = 1;
     for (size_t piece : {size_t(1) << 30, size_t(65536 + 13), size_t(4093)}) {
@@ -184,8 +166,8 @@ TEST_F(Framing, AProxysConnectionReassemblesMessagesFromPiecesOfAnySize) {
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
     int relay_fd = -1;
     {
-        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-        relay_fd = g_establish_client_map.at(stub)->socket;
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+        relay_fd = gp_relay->establish_client_map.at(stub)->socket;
     }
     expect_every_piece_size(peer, relay_fd, messages_of(EMsg::callback, EMsg::signalback), 0,
                             EMsg::signalback);

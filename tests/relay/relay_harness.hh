@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include <Quor/INet_Relay/EPoll/relay_globals.hh>
+#include <Quor/INet_Relay/EPoll/epoll_relay.hh>
 #include <Quor/INet_Relay/EPoll/relay_steps.hh>
 #include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/Memory/quor_memory.hh>

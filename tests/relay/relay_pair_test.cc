@@ -55,8 +55,8 @@ TEST_F(Pair, AReturnIsAcknowledgedAcrossTheConnection) {
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::call_return, 1));
     EXPECT_EQ(Recorder::get().all()[0].payload, (Bytes{5, 6}));
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        auto* rec = g_establish_server_map.at(proxy_at);
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+        auto* rec = gp_relay->establish_server_map.at(proxy_at);
         std::lock_guard<std::recursive_mutex> q(rec->ack_wait_q_lock);
         return rec->ack_wait_q.empty();
     })) << "the proxy's acknowledgement never retired the return";
@@ -68,8 +68,8 @@ TEST_F(Pair, DelClientEndsBothSidesWithoutParkingAndTellsOnlyTheStub) {
     del_client(stub_at);
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl, 1));
     ASSERT_TRUE(eventually([] {
-        std::lock_guard<std::mutex> lock(g_tcp_records_lock);
-        return g_tcp_records.empty();
+        std::lock_guard<std::mutex> lock(gp_relay->tcp_records_lock);
+        return gp_relay->tcp_records.empty();
     })) << "both records gone: each side has run its end";
     EXPECT_EQ(Recorder::get().count_of(EMsg::ctrl, c_mccr_tcp_disconnected_from_client), 1u);
     EXPECT_EQ(Recorder::get().count_of(EMsg::ctrl, c_mccr_tcp_disconnected_from_server), 0u);
@@ -78,16 +78,16 @@ TEST_F(Pair, DelClientEndsBothSidesWithoutParkingAndTellsOnlyTheStub) {
 
 TEST_F(Relay_fixture, StopEndsAllFiveWorkersWithNothingRegistered) {
     stop_inet();
-    EXPECT_EQ(epoll_thread_tcp_init, nullptr);
-    EXPECT_EQ(epoll_thread_udp_recv, nullptr);
-    EXPECT_EQ(epoll_thread_udp_send, nullptr);
-    EXPECT_EQ(epoll_thread_tcp_recv[0], nullptr);
-    EXPECT_EQ(epoll_thread_tcp_send[0], nullptr);
+    EXPECT_EQ(gp_relay->epoll_thread_tcp_init, nullptr);
+    EXPECT_EQ(gp_relay->epoll_thread_udp_recv, nullptr);
+    EXPECT_EQ(gp_relay->epoll_thread_udp_send, nullptr);
+    EXPECT_EQ(gp_relay->epoll_thread_tcp_recv[0], nullptr);
+    EXPECT_EQ(gp_relay->epoll_thread_tcp_send[0], nullptr);
 }
 
 TEST_F(Relay_fixture, HeartbeatIsOneSharedBareNullHeader) {
-    ASSERT_NE(heartbeat_pkt, nullptr);
-    const auto* h = reinterpret_cast<const uint8_t*>(heartbeat_pkt->get_header());
+    ASSERT_NE(gp_relay->heartbeat_pkt, nullptr);
+    const auto* h = reinterpret_cast<const uint8_t*>(gp_relay->heartbeat_pkt->get_header());
     EXPECT_EQ(Bytes(h, h + 20), header(0, 0, 0, 0, 0, 0, 0xFFFF, 0));
 }
 

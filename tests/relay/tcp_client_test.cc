@@ -45,9 +45,9 @@ protected:
     }
 
     bool parked() {
-        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-        return g_connect_fail_map.count(stub) == 1 && g_establish_client_map.count(stub) == 0 &&
-               g_connect_map.count(stub) == 0;
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+        return gp_relay->connect_fail_map.count(stub) == 1 &&
+               gp_relay->establish_client_map.count(stub) == 0 && gp_relay->connect_map.count(stub) == 0;
     }
 
     int listener = -1;
@@ -116,8 +116,8 @@ TEST_F(Client_side, ServerThatClosesGivesOneDisconnectAndAParkedRecord) {
     EXPECT_EQ(send_tcp_client(stub, t, t.get_header_packet()), QUOR_ERR_OBJECT_IS_NOT_EXIST_);
     t.free();
     del_client(stub);
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-    EXPECT_EQ(g_connect_fail_map.count(stub), 0u);
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+    EXPECT_EQ(gp_relay->connect_fail_map.count(stub), 0u);
 }
 
 // Room in the queue behind a message larger than all socket buffers.
@@ -166,8 +166,8 @@ TEST_F(Client_side, ConnectWhereNothingListensParksTheRecord) {
     const Address nowhere(c_loopback, dead);
     ASSERT_EQ(add_client(nowhere, "proxyC"), QUOR_ERR_NONE_);
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-        return g_connect_fail_map.count(nowhere) == 1 && g_connect_map.count(nowhere) == 0;
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+        return gp_relay->connect_fail_map.count(nowhere) == 1 && gp_relay->connect_map.count(nowhere) == 0;
     }));
     EXPECT_EQ(get_gate_port_of_local(nowhere), 0);
     EXPECT_EQ(Recorder::get().count(), 0u) << "a failed connect is not reported";
@@ -184,9 +184,9 @@ TEST_F(Client_side, ClientRemovedDuringItsGreetingIsClosedWhenTheGreetingComplet
     EXPECT_TRUE(wait_closed(conn));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(Recorder::get().count(), 0u) << "no connected message for a removed proxy";
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-    EXPECT_EQ(g_establish_client_map.count(stub), 0u);
-    EXPECT_EQ(g_connect_fail_map.count(stub), 0u);
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+    EXPECT_EQ(gp_relay->establish_client_map.count(stub), 0u);
+    EXPECT_EQ(gp_relay->connect_fail_map.count(stub), 0u);
 }
 
 TEST_F(Client_side, DelClientShutsTheWriteSideAndDiscardsLaterSends) {
@@ -199,8 +199,8 @@ TEST_F(Client_side, DelClientShutsTheWriteSideAndDiscardsLaterSends) {
     ::close(conn);
     conn = -1;
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-        return g_establish_client_map.empty() && g_connect_fail_map.empty();
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+        return gp_relay->establish_client_map.empty() && gp_relay->connect_fail_map.empty();
     }));
 }
 
@@ -227,11 +227,18 @@ TEST_F(Client_side, ARemovedConnectionTellsNothingOnceANewOneToTheSameStubIsUp) 
     late.push_back(8);
     const Bytes ask = header(uint8_t(EMsg::callback), 0, 0x0103, 1, 0, 0);
     late.insert(late.end(), ask.begin(), ask.end());
+    // They are read (the return, its acknowledgement and the callback each dropped as the
+    // disowned connection's) before the stub closes: a close that meets this side's own shut
+    // write side ends the connection unread.
+    const Drop_counts before = get_process_drops();
     send_all(old_conn, late);
+    EXPECT_TRUE(eventually([&] { return get_process_drops().since(before)[Drop_reason::disowned] == 3; }))
+        << get_process_drops().since(before)[Drop_reason::disowned] << " dropped as disowned";
+    EXPECT_EQ(get_process_drops().since(before).total(), 3u);
     ::close(old_conn);
     ASSERT_TRUE(eventually([] {
-        std::lock_guard<std::mutex> lock(g_tcp_records_lock);
-        return g_tcp_records.size() == 1;
+        std::lock_guard<std::mutex> lock(gp_relay->tcp_records_lock);
+        return gp_relay->tcp_records.size() == 1;
     })) << "the old record outlived its connection";
     std::vector<Delivered> got = Recorder::get().all();
     ASSERT_EQ(got.size(), 2u) << "the old connection handed something up";

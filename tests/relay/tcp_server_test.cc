@@ -44,9 +44,9 @@ protected:
     Address proxy_addr(const Raw_proxy& _p) { return Address(c_loopback, _p.port); }
 
     size_t ack_wait_size(const Raw_proxy& _p) {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        auto it = g_establish_server_map.find(proxy_addr(_p));
-        if (it == g_establish_server_map.end()) return size_t(-1);
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+        auto it = gp_relay->establish_server_map.find(proxy_addr(_p));
+        if (it == gp_relay->establish_server_map.end()) return size_t(-1);
         std::lock_guard<std::recursive_mutex> q(it->second->ack_wait_q_lock);
         return it->second->ack_wait_q.size();
     }
@@ -142,14 +142,15 @@ TEST_F(Server_side, OneAcknowledgementRetiresTheOlderOfTwoReturns) {
     EXPECT_EQ(le16(h, 10), 22);
     EXPECT_EQ(ack_wait_size(p), 2u);
 
-    const size_t dropped = get_dropped_peer_message_count();
+    const Drop_counts before = get_process_drops();
     send_all(p.fd, header(20, p.port, 5, 22, 0, 0));  // callback_return_ack: not this side's
     send_all(p.fd, header(52, p.port, 5, 22, 0, 0));  // call_return_ack, naming the younger
     ASSERT_TRUE(eventually([&] { return ack_wait_size(p) == 1u; }));
-    EXPECT_EQ(get_dropped_peer_message_count(), dropped + 1);
+    EXPECT_EQ(get_process_drops().since(before).total(), 1u);
+    EXPECT_EQ(get_connection_drops(proxy_addr(p), true)[Drop_reason::unrouted], 1u);
     {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        auto* r = g_establish_server_map.at(proxy_addr(p));
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+        auto* r = gp_relay->establish_server_map.at(proxy_addr(p));
         std::lock_guard<std::recursive_mutex> q(r->ack_wait_q_lock);
         EXPECT_EQ(r->ack_wait_q.front().get_header_packet()->header.num, 22)
             << "strict order: the older left";
@@ -160,22 +161,25 @@ TEST_F(Server_side, OneAcknowledgementRetiresTheOlderOfTwoReturns) {
 TEST_F(Server_side, MessagesNoProcessorCouldRouteAreDroppedAndTheConnectionGoesOn) {
     Raw_proxy p = connect_proxy();
     Recorder::get().clear();
-    const size_t dropped = get_dropped_peer_message_count();
+    const Drop_counts before = get_process_drops();
     struct Case {
         uint8_t type;
         uint16_t gport;
         uint32_t size;
+        Drop_reason reason;
     };
     const Case cases[] = {
-        {1, p.port, 4},    // ctrl: only the relay itself produces these
-        {3, p.port, 0},    // ctrl_datagram: UDP only
-        {200, p.port, 2},  // no such type
-        {49, p.port, 1},   // call_return: an answer travelling the wrong way
-        {16, p.port, 0},   // callback: a stub's request arriving at a stub
-        {48, 0, 0},        // call without the proxy's gate port
+        {1, p.port, 4, Drop_reason::unrouted},    // ctrl: only the relay itself produces these
+        {3, p.port, 0, Drop_reason::unrouted},    // ctrl_datagram: UDP only
+        {200, p.port, 2, Drop_reason::unrouted},  // no such type
+        {49, p.port, 1, Drop_reason::unrouted},   // call_return: an answer travelling the wrong way
+        {16, p.port, 0, Drop_reason::unrouted},   // callback: a stub's request arriving at a stub
+        {48, 0, 0, Drop_reason::malformed},       // call without the proxy's gate port
     };
+    Drop_counts expected;
     Bytes stream;
     for (const Case& c : cases) {
+        ++expected.by_reason[size_t(c.reason)];
         Bytes h = header(c.type, c.gport, 1, 1, 0, c.size);
         stream.insert(stream.end(), h.begin(), h.end());
         stream.insert(stream.end(), c.size, 0xEE);
@@ -189,7 +193,8 @@ TEST_F(Server_side, MessagesNoProcessorCouldRouteAreDroppedAndTheConnectionGoesO
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].pkt.header.code, 77);
     EXPECT_EQ(got[0].payload, Bytes{0x42});
-    EXPECT_EQ(get_dropped_peer_message_count(), dropped + std::size(cases));
+    EXPECT_EQ(get_connection_drops(proxy_addr(p), true).by_reason, expected.by_reason);
+    EXPECT_EQ(get_process_drops().since(before).by_reason, expected.by_reason);
     ::close(p.fd);
 }
 
@@ -208,9 +213,9 @@ TEST_F(Server_side, RefusedMessagesAreFreedAndTheConnectionGoesOn) {
 
 TEST_F(Server_side, GreetingIdWithoutTerminatingZeroIsReadAs127Characters) {
     Raw_proxy p = connect_proxy(std::string(128, 'x'));
-    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-    auto it = g_establish_server_map.find(proxy_addr(p));
-    ASSERT_NE(it, g_establish_server_map.end());
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+    auto it = gp_relay->establish_server_map.find(proxy_addr(p));
+    ASSERT_NE(it, gp_relay->establish_server_map.end());
     EXPECT_EQ(std::strlen(it->second->remote_addr.id), 127u);
     ::close(p.fd);
 }

@@ -10,33 +10,12 @@
 #include <cstring>
 #include <iterator>
 
-#include "relay_harness.hh"
+#include "raw_peers.hh"
 
 namespace relay_test {
 namespace {
 
 constexpr IP c_loopback2 = 0x0200007F;  // 127.0.0.2
-
-int udp_socket(IP _ip, Port _port, bool _reuse) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    if (_reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = _ip;
-    a.sin_port = htons(_port);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    return fd;
-}
-
-void send_datagram(int _fd, IP _to, Port _port, const Bytes& _bytes) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = _to;
-    a.sin_port = htons(_port);
-    ASSERT_EQ(::sendto(_fd, _bytes.data(), _bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
-              ssize_t(_bytes.size()));
-}
 
 Bytes datagram(uint8_t _type, uint16_t _gport, uint16_t _code, uint32_t _size, size_t _carried,
                uint8_t _version = 2) {
@@ -52,7 +31,7 @@ protected:
     void SetUp() override {
         Relay_fixture::SetUp();
         Port p = 0;
-        int probe = udp_socket(c_loopback, 0, false);
+        int probe = raw_udp(c_loopback, 0, false);
         p = local_port_of(probe);
         ::close(probe);
         port = p;
@@ -71,14 +50,14 @@ TEST_F(Udp, SocketLivesWhileItHasUsersAndSharesItsPortWithOthers) {
     ASSERT_NE(first, nullptr);
     del_udp(Address(0, port));
     EXPECT_EQ(find_udp(port), first) << "closed while a user is left";
-    EXPECT_EQ(g_udp_refs.at(port), 1u);
+    EXPECT_EQ(gp_relay->udp_refs.at(port), 1u);
     // Another process on this host binding the same port (with address reuse) succeeds.
-    int other = udp_socket(0, port, true);
+    int other = raw_udp(0, port, true);
     ::close(other);
     del_udp(Address(0, port));
     EXPECT_EQ(find_udp(port), nullptr);
     del_udp(Address(0, port));  // a count already at 0 stays there
-    EXPECT_EQ(g_udp_refs.count(port), 0u);
+    EXPECT_EQ(gp_relay->udp_refs.count(port), 0u);
     ASSERT_EQ(add_udp(Address(0, port)), QUOR_ERR_NONE_);  // for TearDown
 }
 
@@ -86,20 +65,26 @@ TEST_F(Udp, SocketLivesWhileItHasUsersAndSharesItsPortWithOthers) {
 // receiving. One that carries more than its header's size is a message: it is taken with its
 // first `size` payload bytes, the rest is not read.
 TEST_F(Udp, MalformedDatagramsAreDiscardedCountedAndLaterOnesStillArrive) {
-    int raw = udp_socket(c_loopback, 0, false);
+    int raw = raw_udp(c_loopback, 0, false);
     const Port raw_port = local_port_of(raw);
-    const size_t dropped = get_dropped_peer_message_count();
-    const Bytes refused[] = {
-        Bytes{},                      // empty
-        Bytes{2, 6, 0, 0, 0},         // shorter than a header
-        datagram(6, 0, 1, 0, 0, 1),   // version 1
-        datagram(6, 0, 2, 100, 50),   // payload short of its size
-        datagram(6, 0, 2, 100, 99),   // one byte short
-        datagram(6, 0, 4, 70000, 0),  // a size no datagram can have
-        datagram(1, 0, 5, 0, 0),      // ctrl from the network
-        datagram(6, 4321, 6, 0, 0),   // a stub's datagram with a proxy's gate port
-        datagram(48, 4321, 7, 0, 0),  // a call: never taken from a datagram
+    const Drop_counts before = get_udp_drops(port);
+    const struct Refused {
+        Bytes sent;
+        Drop_reason reason;
+    } refused[] = {
+        {Bytes{}, Drop_reason::malformed},                      // empty
+        {Bytes{2, 6, 0, 0, 0}, Drop_reason::malformed},         // shorter than a header
+        {datagram(6, 0, 1, 0, 0, 1), Drop_reason::malformed},   // version 1
+        {datagram(6, 0, 2, 100, 50), Drop_reason::malformed},   // payload short of its size
+        {datagram(6, 0, 2, 100, 99), Drop_reason::malformed},   // one byte short
+        {datagram(6, 0, 4, 70000, 0), Drop_reason::malformed},  // a size no datagram can have
+        {datagram(1, 0, 5, 0, 0), Drop_reason::unrouted},       // ctrl from the network
+        {datagram(6, 4321, 6, 0, 0), Drop_reason::malformed},   // a stub's datagram with a proxy's gate port
+        {datagram(48, 4321, 7, 0, 0), Drop_reason::unrouted},   // a call: never taken from a datagram
     };
+    Drop_counts expected;
+    for (const Refused& r : refused)
+        ++expected.by_reason[size_t(r.reason)];
     struct Accepted {
         Bytes sent;
         Msg_code code;
@@ -110,13 +95,14 @@ TEST_F(Udp, MalformedDatagramsAreDiscardedCountedAndLaterOnesStillArrive) {
         {datagram(6, 0, 8, 0, 5), 8, 0},        // size 0 with bytes behind the header
         {datagram(6, 0, 9, 4, 4), 9, 4},        // exactly its size
     };
-    for (const Bytes& bytes : refused)
-        send_datagram(raw, c_loopback, port, bytes);
+    for (const Refused& r : refused)
+        ASSERT_EQ(send_raw(raw, c_loopback, port, r.sent), 0);
     for (const Accepted& a : accepted)
-        send_datagram(raw, c_loopback, port, a.sent);
+        ASSERT_EQ(send_raw(raw, c_loopback, port, a.sent), 0);
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::datagram, std::size(accepted)));
-    ASSERT_TRUE(eventually([&] { return get_dropped_peer_message_count() == dropped + std::size(refused); }))
-        << get_dropped_peer_message_count() - dropped;
+    ASSERT_TRUE(eventually([&] { return get_udp_drops(port).since(before).total() == std::size(refused); }))
+        << get_udp_drops(port).since(before).total();
+    EXPECT_EQ(get_udp_drops(port).since(before).by_reason, expected.by_reason);
     std::vector<Delivered> got = Recorder::get().all();
     ASSERT_EQ(got.size(), std::size(accepted));
     for (size_t i = 0; i < got.size(); ++i) {
@@ -133,26 +119,27 @@ TEST_F(Udp, MalformedDatagramsAreDiscardedCountedAndLaterOnesStillArrive) {
 }
 
 TEST_F(Udp, AGatePortReplacesTheSourcePort) {
-    int raw = udp_socket(c_loopback, 0, false);
-    send_datagram(raw, c_loopback, port, datagram(3, 4321, 9, 0, 0));
+    int raw = raw_udp(c_loopback, 0, false);
+    ASSERT_EQ(send_raw(raw, c_loopback, port, datagram(3, 4321, 9, 0, 0)), 0);
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::ctrl_datagram, 1));
     EXPECT_EQ(Recorder::get().all()[0].pkt.src.port, 4321);
     ::close(raw);
 }
 
 TEST_F(Udp, ADatagramTheSystemRefusesIsLostAndCounted) {
-    const size_t failed = get_failed_udp_send_count();
+    const Drop_counts before = get_udp_drops(port);
     Token t = make_message(EMsg::datagram, 1, 1, Bytes(65500, 7));  // beyond what UDP carries
     Packet* pkt = t.get_header_packet();
     pkt->set_dst_ip(c_loopback);
     pkt->set_dst_port(port);
     ASSERT_EQ(send_udp(t, pkt), QUOR_ERR_NONE_);
-    EXPECT_TRUE(eventually([&] { return get_failed_udp_send_count() == failed + 1; }));
+    EXPECT_TRUE(eventually([&] { return get_udp_drops(port).since(before)[Drop_reason::failed_send] == 1; }));
+    EXPECT_EQ(get_udp_drops(port).since(before).total(), 1u);
 }
 
 TEST_F(Udp, ADatagramLeavesFromItsPortForTheSamePortAsHeaderAndPayload) {
     // A receiver bound to 127.0.0.2 on the relay's port gets what the relay sends there.
-    int raw = udp_socket(c_loopback2, port, true);
+    int raw = raw_udp(c_loopback2, port, true);
     Token t = make_message(EMsg::datagram, 0x0A0B, 7, Bytes{'x', 'y'});
     Packet* pkt = t.get_header_packet();
     pkt->set_dst_ip(c_loopback2);
@@ -184,7 +171,7 @@ TEST_F(Udp, ADatagramLeavesFromItsPortForTheSamePortAsHeaderAndPayload) {
 // keeps it): each goes out with its own header in front of the same payload, and the relay
 // never writes into the shared block, whose leading record belongs to no single message.
 TEST_F(Udp, DatagramsSharingOneDataBlockGoOutWithTheirOwnHeadersAndLeaveTheBlockAlone) {
-    int raw = udp_socket(c_loopback2, port, true);
+    int raw = raw_udp(c_loopback2, port, true);
     const Bytes payload{'s', 'h', 'a', 'r', 'e', 'd'};
     Token shared = make_message(EMsg::datagram, 0, 0, payload);
     auto* record = reinterpret_cast<uint8_t*>(shared.get_data_packet());
@@ -242,23 +229,24 @@ TEST_F(Udp_small_queue, DatagramsPastTheReceiveBacklogAreDroppedAndCounted) {
     constexpr size_t c_sent = 40;
     const size_t charge = 2 * packet_record_size + c_payload;
     const size_t taken = c_limit / charge + 1;  // the one that passes the bound is still taken
-    const int raw = udp_socket(c_loopback, 0, false);
-    const size_t dropped = get_dropped_peer_message_count();
+    const int raw = raw_udp(c_loopback, 0, false);
+    const Drop_counts before = get_udp_drops(port);
+    const auto dropped = [&] { return get_udp_drops(port).since(before)[Drop_reason::recv_backlog_full]; };
     Recorder::get().set_hold(true);
     for (size_t n = 0; n < c_sent; ++n)
-        send_datagram(raw, c_loopback, port, datagram(6, 0, uint16_t(n), c_payload, c_payload));
-    ASSERT_TRUE(eventually([&] {
-        return Recorder::get().count() + get_dropped_peer_message_count() - dropped == c_sent;
-    })) << "datagrams got lost on the way";
+        ASSERT_EQ(send_raw(raw, c_loopback, port, datagram(6, 0, uint16_t(n), c_payload, c_payload)), 0);
+    ASSERT_TRUE(eventually([&] { return Recorder::get().count() + dropped() == c_sent; }))
+        << "datagrams got lost on the way";
     EXPECT_EQ(Recorder::get().count(), taken);
-    EXPECT_EQ(get_dropped_peer_message_count() - dropped, c_sent - taken);
+    EXPECT_EQ(dropped(), c_sent - taken);
+    EXPECT_EQ(get_udp_drops(port).since(before).total(), c_sent - taken);
     EXPECT_EQ(get_udp_backlog().backlog, taken * charge);
     EXPECT_LE(get_udp_backlog().backlog_peak, c_limit + charge);
 
     Recorder::get().set_hold(false);
     EXPECT_EQ(Recorder::get().release_held(), taken);
     EXPECT_EQ(get_udp_backlog().backlog, 0u);
-    send_datagram(raw, c_loopback, port, datagram(6, 0, 99, 4, 4));
+    ASSERT_EQ(send_raw(raw, c_loopback, port, datagram(6, 0, 99, 4, 4)), 0);
     EXPECT_TRUE(Recorder::get().wait_count(EMsg::datagram, taken + 1));
     ::close(raw);
 }
@@ -271,12 +259,12 @@ TEST_F(Udp_small_queue, DatagramsPastTheReceiveBacklogAreDroppedAndCounted) {
 TEST_F(Udp_small_queue, AFullQueueRefusesTheNextDatagramUntilTheSenderHasGoneOn) {
     constexpr size_t c_limit = 65536;
     constexpr size_t c_payload = 1024;
-    const int raw = udp_socket(c_loopback2, port, true);
+    const int raw = raw_udp(c_loopback2, port, true);
     size_t taken = 0;
     Error refused = QUOR_ERR_NONE_;
     {
         // In the relay's lock order: the table's lock, then the socket's.
-        std::lock_guard<std::recursive_mutex> table(g_udp_refs_mutex);
+        std::lock_guard<std::recursive_mutex> table(gp_relay->udp_refs_mutex);
         Epoll_overlapped_ex* r = find_udp(port);
         ASSERT_NE(r, nullptr);
         std::lock_guard<std::recursive_mutex> hold_sender(r->send_queue_lock);
@@ -333,7 +321,7 @@ bool kernel_has_membership(IP _group, IP _source) {
 }
 
 int multicast_sender(IP _from) {
-    int fd = udp_socket(_from, 0, false);
+    int fd = raw_udp(_from, 0, false);
     in_addr ifaddr{};
     ifaddr.s_addr = c_loopback;
     EXPECT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr), 0);
@@ -346,8 +334,8 @@ TEST_F(Udp, SourceSpecificMulticastJoinDeliversOnlyTheChosenSource) {
     EXPECT_EQ(add_membership(group, c_loopback, c_loopback, Port(port + 1)), QUOR_ERR_OBJECT_IS_NOT_EXIST_);
     int from_source = multicast_sender(c_loopback);
     int from_other = multicast_sender(c_loopback2);
-    send_datagram(from_other, group, port, datagram(118, 0, 2, 0, 0));
-    send_datagram(from_source, group, port, datagram(118, 0, 1, 1, 1));
+    ASSERT_EQ(send_raw(from_other, group, port, datagram(118, 0, 2, 0, 0)), 0);
+    ASSERT_EQ(send_raw(from_source, group, port, datagram(118, 0, 1, 1, 1)), 0);
     ASSERT_TRUE(Recorder::get().wait_count(EMsg::information_udp, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<Delivered> got = Recorder::get().all();
@@ -372,7 +360,7 @@ TEST_F(Udp, MembershipIsCountedPerGroupInterfaceAndSource) {
     drop_membership(group, c_loopback, c_loopback, port);
     EXPECT_TRUE(kernel_has_membership(group, c_loopback)) << "left while a user remained";
     int sender = multicast_sender(c_loopback);
-    send_datagram(sender, group, port, datagram(118, 0, 1, 0, 0));
+    ASSERT_EQ(send_raw(sender, group, port, datagram(118, 0, 1, 0, 0)), 0);
     EXPECT_TRUE(Recorder::get().wait_count(EMsg::information_udp, 1));
     drop_membership(group, c_loopback, c_loopback, port);
     EXPECT_EQ(get_membership_users(group, c_loopback, c_loopback, port), 0u);
@@ -391,7 +379,7 @@ TEST_F(Udp, MembershipSurvivesTheSocketBeingClosedAndOpenedAgain) {
     ASSERT_EQ(add_udp(Address(0, port)), QUOR_ERR_NONE_);
     EXPECT_TRUE(kernel_has_membership(group, c_loopback));
     int sender = multicast_sender(c_loopback);
-    send_datagram(sender, group, port, datagram(118, 0, 1, 0, 0));
+    ASSERT_EQ(send_raw(sender, group, port, datagram(118, 0, 1, 0, 0)), 0);
     EXPECT_TRUE(Recorder::get().wait_count(EMsg::information_udp, 1)) << "the new socket hears nothing";
     drop_membership(group, c_loopback, c_loopback, port);
     EXPECT_FALSE(kernel_has_membership(group, c_loopback));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "relay_harness.hh"
+#include "raw_peers.hh"
 
 namespace relay_test {
 namespace {
@@ -117,30 +117,21 @@ TEST_F(Relay_fixture, AnUnfinishedGreetingIsClosedAfterTheSessionLimit) {
 }
 
 TEST_F(Relay_fixture, AConnectThatNeverCompletesIsCancelledAfterTheSessionLimit) {
-    // A listener whose accept queue is full drops further connection requests, so the connect
-    // to it neither completes nor fails.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = c_loopback;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    const Port port = local_port_of(listener);
-    int filler = raw_connect(port);
-    const Address stub(c_loopback, port);
+    const Full_listener full;
+    const Address stub(c_loopback, full.port);
     start_housekeeping();
     const auto start = Clock::now();
     ASSERT_EQ(add_client(stub, "proxyZ"), QUOR_ERR_NONE_);
     auto connecting = [&] {
-        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-        return g_connect_map.count(stub) == 1;
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+        return gp_relay->connect_map.count(stub) == 1;
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(7500));
     ASSERT_TRUE(connecting()) << "the connect ended early; the test could not hold it in progress";
     ASSERT_TRUE(eventually(
         [&] {
-            std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-            return g_connect_fail_map.count(stub) == 1;
+            std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+            return gp_relay->connect_fail_map.count(stub) == 1;
         },
         std::chrono::seconds(5)));
     const double after = duration<double>(Clock::now() - start).count();
@@ -148,8 +139,6 @@ TEST_F(Relay_fixture, AConnectThatNeverCompletesIsCancelledAfterTheSessionLimit)
     EXPECT_LE(after, 9.6);
     EXPECT_EQ(Recorder::get().count(), 0u);
     del_client(stub);
-    ::close(filler);
-    ::close(listener);
 }
 
 // A raw stub greeted by a proxy's connection of the relay. It talks (a heartbeat every 300 ms)
@@ -243,8 +232,8 @@ TEST_F(Talking_stub, ARemovedProxysConnectionWhoseQueueDoesNotMoveIsClosedAfterT
     del_client(stub);
     ASSERT_TRUE(eventually(
         [] {
-            std::lock_guard<std::mutex> lock(g_tcp_records_lock);
-            return g_tcp_records.empty();
+            std::lock_guard<std::mutex> lock(gp_relay->tcp_records_lock);
+            return gp_relay->tcp_records.empty();
         },
         std::chrono::seconds(15)))
         << "the removed proxy's connection stayed";

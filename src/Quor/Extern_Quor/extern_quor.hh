@@ -9,7 +9,7 @@
 #include <utility>
 
 #include <Quor36/Quor.h>
-#include <Quor/Quor_processor/returns.hh>
+#include <Quor/SDK/unawaited.hh>
 #include <Quor36/quor_error.hh>
 #include <Quor36/quor_typedef.hh>
 
@@ -206,7 +206,7 @@ Error delegate_on(Quor_inst* _handle, Quor_seq* _seq_, F&& _body) noexcept {
 template <typename T, typename F>
 Error await_on(Quor_inst* _handle, Quor_promise_ _promise_, F&& _body) noexcept {
     if (extern_cast<T>(_handle) == nullptr) {
-        if (_promise_ != nullptr) guarded([&] { discard_promise(_promise_); });
+        if (_promise_ != nullptr) guarded([&] { release_unawaited(_promise_); });
         return QUOR_ERR_NULL_RETURN_OBJECT_;
     }
     return call_on<T>(_handle, QUOR_ERR_NULL_RETURN_OBJECT_, std::forward<F>(_body));

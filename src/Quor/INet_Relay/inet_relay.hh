@@ -22,6 +22,12 @@
 //   for the same stub address must never hear of it).
 // - The wire: the 20-byte header and its payload on TCP after the 1024-byte greeting each way,
 //   one message per datagram on UDP, heartbeats once a second, acknowledgement of returns.
+// - A backend writes only what is about its operating system (sockets, waiting for them, its
+//   threads, the system calls) and takes the rest from the shared files beside this one: the
+//   greeting, the checks on what goes up, pausing, heartbeats and the silence rule
+//   (connection_rules.hh), the send queue and its vectored writes (send_queue.hh), the framing
+//   of the stream (frame_cutter.hh), the acknowledgements (ack_book.hh), and counts every drop
+//   through note_drop (drop_reasons.hh).
 // - Threads: send_sdk_t is called from the relay's own threads and from the timer's call of
 //   inet_interval_event, never from an application handler; it may call back into the send
 //   functions on the same thread, so whatever the relay holds while it calls up must let it.
@@ -31,6 +37,7 @@
 
 #include <Quor/INet_Relay/recv_backlog.hh>
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/struct/drop_reasons.hh>
 #include <Quor36/quor_error.hh>
 #include <Quor36/quor_typedef.hh>
 
@@ -106,15 +113,18 @@ Queued_bytes get_udp_queued_bytes(Port _port);
 // What the process received by UDP and has not handled yet, all sockets together, and the most
 // it ever held (backlog and backlog_peak only).
 Queued_bytes get_udp_backlog();
-// Messages from peers that the relay refused to hand upward because no processor could route
-// them (control types, unknown types, acknowledgements or answers that arrived on the wrong
-// side), and datagrams that are no well-formed message (shorter than a header, another version,
-// a size the datagram does not have or no memory can hold, a gate port on a stub's message) or
-// that arrived while the datagrams waiting for handlers held more than RECV_BACKLOG_LIMIT. The
-// connection goes on after each.
-size_t get_dropped_peer_message_count();
-// Datagrams the system refused to send (no route to the destination, too large): lost.
-size_t get_failed_udp_send_count();
+// What an established connection dropped (drop_reasons.hh), and the UDP socket of _port; zeros
+// when there is none. A backend counts each drop through note_drop with the record's counters:
+// messages from peers it refuses to hand upward because no processor could route them (control
+// types, unknown types, acknowledgements or answers on the wrong side: unrouted), a gate port on
+// the wrong side or a datagram that is no well-formed message (shorter than a header, another
+// version, a size the datagram does not have: malformed; one no memory can hold: no_memory),
+// datagrams that arrive while those waiting for handlers hold more than RECV_BACKLOG_LIMIT
+// (recv_backlog_full), sends refused for the queue's bound (send_queue_full) or by the system
+// (failed_send), what a disowned connection would still carry (disowned), and returns whose
+// acknowledgement is no longer awaited (ack_list_overflow). The connection goes on after each.
+Drop_counts get_connection_drops(Address _peer, bool _server_side);
+Drop_counts get_udp_drops(Port _port);
 // Datagrams sent to a multicast group, and the users of one membership (see add_membership).
 size_t get_sent_multicast_count();
 size_t get_membership_users(IP _multicast_ip, IP _multicast_if, IP _source_ip, Port _port);

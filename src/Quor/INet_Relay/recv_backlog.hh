@@ -17,7 +17,7 @@
 // Cost per message: a charge and a release are two atomic additions each; a lock is taken only
 // when a paused connection drains far enough to resume.
 //
-// Lock order: the backlog's own lock comes after the relay's map locks and g_tcp_records_lock
+// Lock order: the backlog's own lock comes after the relay's map locks and tcp_records_lock
 // and before a connection's send_queue_lock (the resume runs under it).
 #pragma once
 

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include <Quor/INet_Relay/inet_relay.hh>
+#include <Quor/struct/drop_reasons.hh>
 #include <Quor/struct/msg_types.hh>
 #include <Vandrel/vd_assert.hh>
 
@@ -85,6 +86,7 @@ Quor36::Error Quor_processor::return_processor(Token _token) {
             duplicate = record->returned;
         }
         if (duplicate) {
+            note_drop(nullptr, Drop_reason::unrouted);
             _token.free();
         } else {
             attach_answer(record, _token);
@@ -97,16 +99,19 @@ Quor36::Error Quor_processor::return_processor(Token _token) {
     // send functions take: the bounce goes out with the map lock released, or the two orders
     // would cross.
     lock.unlock();
+    note_drop(nullptr, Drop_reason::expired);
     bounce_to_sender(*pkt, QUOR_ERR_REMOTE_TIMEOUT_, pkt->header.gport != 0);
     _token.free();
     return QUOR_ERR_NONE_;
 }
 
-Promise_ send_request(const Return_key& _key, Token _token, double _limit,
-                      const std::function<Error(Token)>& _send) {
+Promise_ send_request(const Return_key& _key, Token _token, const std::function<Error(Token)>& _send) {
     auto* record = new Return_record();
-    record->limit = _limit;
-    record->clock = Vandrel::vd_clock();
+    // The wait ends where the request's own limit does: both count from the instant its operation
+    // began, which the packet carries, not from now (building the request took time).
+    const Packet* request = _token.get_header_packet();
+    record->clock = request->arrival_cpu_clock_counter;
+    record->limit = request->limit;
     gp_processor->add_return(_key, record);
     if (_send(_token) != QUOR_ERR_NONE_) {
         _token.free();

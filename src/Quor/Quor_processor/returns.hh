@@ -32,8 +32,8 @@ bool operator<(const Return_key& _a, const Return_key& _b);
 struct Return_record {
     Vandrel::VD_event event;  // its mutex guards token and returned
     Token token;              // the answer, once attached
-    vd_clock_t clock;         // when the request was sent
-    double limit = 0;
+    vd_clock_t clock;         // when the request's operation began, as its packet says
+    double limit = 0;         // the request's limit from then on
     bool returned = false;
 };
 
@@ -56,19 +56,19 @@ EMsg get_return_type(EMsg _answer_type);
 bool is_awaited_answer(EMsg _type);
 
 // The requesting core shared by every answered request and link handshake. _token is the
-// request, fully built; _key names its answer. Registers the pending answer, stamps the send
-// time, and hands the token to _send (which takes it on 0). On success the promise holds the
-// key and the record; when _send refuses, the token is released, nothing stays registered and
-// the promise carries QUOR_ERR_BUSY_LOCALHOST_. Never returns null.
-Promise_ send_request(const Return_key& _key, Token _token, double _limit,
-                      const std::function<Error(Token)>& _send);
+// request, fully built, whose packet holds the instant its operation began and its limit; _key
+// names its answer. Registers the pending answer, to be awaited until that limit runs out, and
+// hands the token to _send (which takes it on 0). On success the promise holds the key and the
+// record; when _send refuses, the token is released, nothing stays registered and the promise
+// carries QUOR_ERR_BUSY_LOCALHOST_. Never returns null.
+Promise_ send_request(const Return_key& _key, Token _token, const std::function<Error(Token)>& _send);
 
 // The waiting core shared by every requesting pattern. Waits for the record's answer at most
 // for what is left of its limit; _registry, when given, is the caller's shared hold on the
 // registry lock, released for the wait. Unregisters the key. On an answer, hands its token to
 // *_answer_ (the caller releases it) and returns 0; when the time runs out, returns
-// QUOR_ERR_LOCAL_TIMEOUT_ and leaves *_answer_ empty. Reports the elapsed seconds in *_time_
-// when given. Frees the record and the promise.
+// QUOR_ERR_LOCAL_TIMEOUT_ and leaves *_answer_ empty. Reports the seconds since the request's
+// operation began in *_time_ when given. Frees the record and the promise.
 Error await_answer(Promise_ _promise, std::shared_mutex* _registry, Token* _answer_, double* _time_);
 
 // Drops a promise that will never be awaited successfully (error promise, object gone):

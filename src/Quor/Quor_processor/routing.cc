@@ -5,8 +5,9 @@
 #include <shared_mutex>
 
 #include <Quor/INet_Relay/inet_relay.hh>
+#include <Quor/Memory/bounce.hh>
 #include <Quor/quor_log.hh>
-#include <Quor/struct/bounce.hh>
+#include <Quor/struct/drop_reasons.hh>
 #include <Quor/struct/msg_types.hh>
 #include <Quor36/quor_serial_parallel.hh>
 
@@ -19,14 +20,9 @@ namespace Quor36 {
 
 namespace {
 
-std::atomic<size_t> g_unrouted_messages{0};
 std::atomic<uint64_t> g_arrivals{0};  // messages handed up so far: the last arrival order given
 
 }  // namespace
-
-size_t get_unrouted_message_count() {
-    return g_unrouted_messages.load();
-}
 
 namespace {
 
@@ -103,6 +99,7 @@ void deliver(void* _object, Token _token, bool _waited) {
     Quor_processor* processor = gp_processor;
     const Packet* pkt = _token.get_header_packet();
     if (_waited && !processor->still_routes_to(_object, pkt)) {
+        note_drop(nullptr, Drop_reason::unrouted);
         bounce_to_sender(*pkt, QUOR_ERR_OBJECT_IS_NOT_EXIST_, pkt->header.gport != 0);
         return;
     }
@@ -116,7 +113,9 @@ void deliver_routed(void* _object, Token _token) {
     deliver(_object, _token, true);
 }
 
-void drop_routed(void*, Token) {}
+void drop_routed(void*, Token) {
+    note_drop(nullptr, Drop_reason::unrouted);
+}
 
 Transaction trans_listen_type_to_transaction(EMsg _type) {
     return msg_info(_type).transaction;
@@ -155,6 +154,7 @@ Quor36::Error Quor_processor::send(Token _token) {
     const auto pushed = eproc_send(_token, admission.threshold);
     if (pushed == shutdown) return QUOR_ERR_SHUTDOWN_;
     if (pushed == busy) {
+        note_drop(nullptr, Drop_reason::admission_refused);
         // A refused request is answered at once, on the connection it came from; other kinds are
         // dropped silently.
         if (admission.kind != Msg_admission::other && admission.kind != Msg_admission::udp)
@@ -170,6 +170,8 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
     const Transaction transaction = trans_listen_type_to_transaction(pkt->header.type);
     if (pkt->update_packet_time_and_return_timeout() || transaction == c_transaction_unroutable) {
         // Expired in the queue, or a type no object handles: dropped without an answer.
+        note_drop(nullptr,
+                  transaction == c_transaction_unroutable ? Drop_reason::unrouted : Drop_reason::expired);
         serial_lock.unlock();
         registry.unlock();
         free_received(_token);
@@ -182,8 +184,11 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
                                 : static_cast<void*>(find_proxy(pkt->src, pkt->header.type));
         // A stub or proxy whose teardown is pending takes nothing more: it counts as gone.
         if (object != nullptr && teardown_pending(object)) object = nullptr;
+        // A message that found no stub or proxy of this process to go to: a datagram from a port
+        // that no proxy here talks to, for one (a stub's own broadcast heard by its process among
+        // them). A request among them is answered.
         if (object == nullptr) {
-            ++g_unrouted_messages;
+            note_drop(nullptr, Drop_reason::unrouted);
             bounce_to_sender(*pkt, QUOR_ERR_OBJECT_IS_NOT_EXIST_, gate_port != 0);
         }
     }

@@ -39,11 +39,6 @@ void bounce_to_sender(const Packet& _pkt, Error _error, bool _through_server);
 void deliver_routed(void* _object, Token _token);
 void drop_routed(void* _object, Token _token);
 
-// Messages that found no stub or proxy of this process to go to, since the program started: a
-// datagram from a port that no proxy here talks to, for one (a stub's own broadcast heard by its
-// process among them). Requests among them were answered with QUOR_ERR_OBJECT_IS_NOT_EXIST_.
-size_t get_unrouted_message_count();
-
 // The interaction kind of a message type, the third part of its Msg_addr.
 // c_transaction_unroutable for a type that no object handles.
 Transaction trans_listen_type_to_transaction(EMsg _type);

@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include <Quor/SDK/unawaited.hh>
+
 namespace Quor36 {
 
 namespace {
@@ -106,7 +108,7 @@ Promise_ async_request(const Request_route& _route, EMsg _type, Msg_code _code, 
     key.msg_code = _code;
     key.msg_num = _route.next_number();
     fill_request(token, _type, _code, key.msg_num, _data_, size, _limit, _start);
-    Promise_ promise = send_request(key, token, _limit, _route.send);
+    Promise_ promise = send_request(key, token, _route.send);
     if (promise->value_ == nullptr) promise->key.err = _route.send_failure;
     return promise;
 }
@@ -135,6 +137,10 @@ void send_cancel(const Request_route& _route, EMsg _type, Msg_code _code, Error 
     fill_request(token, _type, _code, 0, nullptr, 0, std::numeric_limits<double>::max(), Vandrel::vd_clock());
     token.get_header_packet()->header.error = _error;
     if (_route.send(token) != QUOR_ERR_NONE_) token.free();
+}
+
+void release_unawaited(Promise_ _promise) {
+    discard_promise(_promise);
 }
 
 Error await_reply(Promise_ _promise_, bool _created, std::shared_mutex* _registry, Token* _answer_,

@@ -3,10 +3,10 @@
 // freeing of closed listener and UDP records.
 #include <sys/socket.h>
 
-#include <limits>
 #include <vector>
 
-#include <Quor/struct/bounce.hh>
+#include <Quor/INet_Relay/connection_messages.hh>
+#include <Quor/INet_Relay/connection_rules.hh>
 
 #include "record_reclaim.hh"
 #include "relay_steps.hh"
@@ -15,37 +15,22 @@ namespace Quor36 {
 
 namespace {
 
-bool expired(vd_clock_t _since, vd_clock_t _now) {
-    return _since + SESSION_LIMIT_ < _now;
-}
-
 // The shutdown makes the pending step of a connect or a greeting fail, and that step parks the
 // record. A greeting's socket has already left the init set, so the re-arm there, which wakes a
 // connect still in progress, fails for it; that failure is expected and not looked at.
 void timer_cancel_connect(vd_clock_t _now) {
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-    for (auto& entry : g_connect_map) {
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+    for (auto& entry : gp_relay->connect_map) {
         Epoll_overlapped_tcp* r = entry.second;
-        if (r->socket < 0 || !expired(r->send_clk, _now)) continue;
+        if (r->socket < 0 || !session_expired(r->send_clk, _now)) continue;
         ::shutdown(r->socket, SHUT_RDWR);
-        epoll_arm(epoll_tcp_init, EPOLL_CTL_MOD, EPOLLIN | EPOLLOUT | EPOLLONESHOT | EPOLLET, r);
+        epoll_arm(gp_relay->epoll_tcp_init, EPOLL_CTL_MOD, EPOLLIN | EPOLLOUT | EPOLLONESHOT | EPOLLET, r);
     }
 }
 
 // The returns a silent proxy never acknowledged become cancels for their stub.
 void drain_ack_wait_q(Epoll_overlapped_tcp* _r) {
-    for (;;) {
-        Token entry;
-        {
-            std::lock_guard<std::recursive_mutex> lock(_r->ack_wait_q_lock);
-            if (_r->ack_wait_q.empty()) return;
-            entry = _r->ack_wait_q.front();
-            _r->ack_wait_q.pop_front();
-        }
-        Token cancel = make_bounce(*entry.get_header_packet(), QUOR_ERR_DISCONNECTED_TCP_);
-        if (cancel.has_header()) deliver_to_processor(cancel);
-        entry.free();
-    }
+    cancel_unacknowledged(_r, deliver_to_processor);
 }
 
 struct Idle_connection {
@@ -53,34 +38,20 @@ struct Idle_connection {
     bool blocked;
 };
 
-// Every established connection gets its heartbeat, except the idle ones (when the setting asks
-// for it), which are returned for closing:
-// - silent: nothing arrived for SESSION_LIMIT_. Not judged while this side has paused reading:
-//   the peer's heartbeats then sit unread, and the silence is this side's own doing.
-// - blocked while closing: this side has queued the end of the stream (its stub or proxy is
-//   gone) and not one byte got out for SESSION_LIMIT_.
-// A queue that does not move ends nothing else while the peer still talks: a peer that has
-// paused its own reading for a slow handler goes on sending heartbeats, and what waits for it is
-// bounded by SEND_QUEUE_LIMIT (this side refuses more, and a stub stops reading requests), so a
-// peer that never reads holds no more than that. A blocked connection is shut in both
-// directions when it is closed.
-// The caller holds the map's lock.
+// Every established connection gets its heartbeat, except the idle ones (judge_idle in
+// connection_rules.hh), which are returned for closing. The caller holds the map's lock.
 std::vector<Idle_connection> beat_or_collect_idle(establish_map_t& _map, vd_clock_t _now) {
     std::vector<Idle_connection> idle;
     for (auto& entry : _map) {
         Epoll_overlapped_tcp* r = entry.second;
-        bool blocked = false;
-        bool closing = false;
-        bool paused = false;
+        Idle_verdict verdict{};
         {
             std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
-            blocked = !r->send_queue.empty() && expired(r->send_progress_clk, _now);
-            closing = !r->send_queue.empty() && !r->send_queue.back().has_header();
-            paused = r->recv_paused;
+            verdict = judge_idle(*r, r->send_progress_clk, r->recv_paused, r->recv_clk, _now,
+                                 g_relay_settings.auto_disconnect);
         }
-        const bool silent = !paused && expired(r->recv_clk, _now);
-        if (g_relay_settings.auto_disconnect && (silent || (blocked && closing))) {
-            idle.push_back({r, blocked});
+        if (verdict.cut) {
+            idle.push_back({r, verdict.blocked});
         } else {
             r->send_clk = _now;
             queue_heartbeat(r);
@@ -101,11 +72,11 @@ void cut_off(const Idle_connection& _c) {
 // The loss is reported here, in the hold that takes the connection out of the map: the receive
 // side that tears it down later finds it gone and stays silent, and without this message the
 // stub would keep the proxy (its links, its name) for good. The drain hands cancels to the
-// processor under g_establish_server_map_lock (allowed: the processor only queues them).
+// processor under establish_server_map_lock (allowed: the processor only queues them).
 void timer_shutdown_server(vd_clock_t _now) {
-    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-    for (const Idle_connection& c : beat_or_collect_idle(g_establish_server_map, _now)) {
-        g_establish_server_map.erase(c.r->remote_addr);
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+    for (const Idle_connection& c : beat_or_collect_idle(gp_relay->establish_server_map, _now)) {
+        gp_relay->establish_server_map.erase(c.r->remote_addr);
         notify_connection(c.r, c_mccr_tcp_disconnected_from_client);
         cut_off(c);
         drain_ack_wait_q(c.r);
@@ -115,9 +86,9 @@ void timer_shutdown_server(vd_clock_t _now) {
 // The loss is reported here, in the hold that takes the connection out of the map, as on every
 // other way a client connection leaves it (let_go_locked).
 void timer_shutdown_client(vd_clock_t _now) {
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-    for (const Idle_connection& c : beat_or_collect_idle(g_establish_client_map, _now)) {
-        g_establish_client_map.erase(c.r->remote_addr);
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+    for (const Idle_connection& c : beat_or_collect_idle(gp_relay->establish_client_map, _now)) {
+        gp_relay->establish_client_map.erase(c.r->remote_addr);
         cut_off(c);
         let_go_locked(c.r);
     }
@@ -127,10 +98,10 @@ void timer_shutdown_client(vd_clock_t _now) {
 // connection whose peer stopped reading what is still queued. Shutting them down makes their
 // pending step fail, and that step destroys them.
 void timer_shutdown_unmapped(vd_clock_t _now) {
-    std::lock_guard<std::mutex> lock(g_tcp_records_lock);
-    for (Epoll_overlapped_tcp* r : g_tcp_records) {
+    std::lock_guard<std::mutex> lock(gp_relay->tcp_records_lock);
+    for (Epoll_overlapped_tcp* r : gp_relay->tcp_records) {
         std::lock_guard<std::recursive_mutex> send_lock(r->send_queue_lock);
-        if (r->socket < 0 || !expired(r->send_clk, _now)) continue;
+        if (r->socket < 0 || !session_expired(r->send_clk, _now)) continue;
         const bool greeting = r->type == c_socket_init_server;
         const bool stuck_closing = r->b_recv_closed && r->send_state;
         if (greeting || stuck_closing) ::shutdown(r->socket, SHUT_RDWR);
@@ -140,6 +111,7 @@ void timer_shutdown_unmapped(vd_clock_t _now) {
 }  // namespace
 
 void inet_interval_event() {
+    if (gp_relay == nullptr) return;
     const vd_clock_t now = Vandrel::vd_clock();
     timer_cancel_connect(now);
     timer_shutdown_server(now);

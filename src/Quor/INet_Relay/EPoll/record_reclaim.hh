@@ -15,30 +15,21 @@
 // epoll_wait again, and the record is freed at the next housekeeping run.
 //
 // Threads other than the workers never keep a pointer to these records past the lock under
-// which they found them: a UDP record is looked up and used under g_udp_refs_mutex, under which
+// which they found them: a UDP record is looked up and used under udp_refs_mutex, under which
 // it is also closed and retired; a listener record is used by the TCP init worker alone.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "relay_records.hh"
 
 namespace Quor36 {
 
-enum Relay_worker : size_t {
-    c_worker_tcp_init,
-    c_worker_tcp_recv,
-    c_worker_tcp_send,
-    c_worker_udp_recv,
-    c_worker_udp_send,
-    c_worker_count,
-};
-
 // Called by each worker every time it is about to wait for its next event.
 void note_worker_pass(Relay_worker _worker);
 
-// The record events carry for the wake-up descriptor; workers skip it.
-extern Epoll_overlapped g_wake_record;
 // Creates the wake-up descriptor and adds it to the five sets (initialize_inet); closes it
 // (finalize_inet).
 void open_wake_descriptor();

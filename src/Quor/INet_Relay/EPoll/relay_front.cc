@@ -19,13 +19,14 @@ namespace Quor36 {
 namespace {
 
 void build_heartbeat() {
-    heartbeat_token = Token{};
-    heartbeat_token.alloc_header_force();
-    heartbeat_pkt = heartbeat_token.get_header_packet();
-    heartbeat_pkt->initialize_packet(QUOR_LOCAL_HOST_, Vandrel::zclk, std::numeric_limits<double>::max());
-    heartbeat_pkt->src = Address(0, 0);
-    heartbeat_pkt->dst = Address(0, 0);
-    heartbeat_pkt->initialize_header(0, 0, EMsg::null, 0, QUOR_ERR_NONE_);
+    gp_relay->heartbeat_token = Token{};
+    gp_relay->heartbeat_token.alloc_header_force();
+    gp_relay->heartbeat_pkt = gp_relay->heartbeat_token.get_header_packet();
+    gp_relay->heartbeat_pkt->initialize_packet(QUOR_LOCAL_HOST_, Vandrel::zclk,
+                                               std::numeric_limits<double>::max());
+    gp_relay->heartbeat_pkt->src = Address(0, 0);
+    gp_relay->heartbeat_pkt->dst = Address(0, 0);
+    gp_relay->heartbeat_pkt->initialize_header(0, 0, EMsg::null, 0, QUOR_ERR_NONE_);
 }
 
 void close_epoll(int* _epoll) {
@@ -45,9 +46,9 @@ void delete_unmapped_records() {
     for (;;) {
         Epoll_overlapped_tcp* r = nullptr;
         {
-            std::lock_guard<std::mutex> lock(g_tcp_records_lock);
-            if (g_tcp_records.empty()) return;
-            r = *g_tcp_records.begin();
+            std::lock_guard<std::mutex> lock(gp_relay->tcp_records_lock);
+            if (gp_relay->tcp_records.empty()) return;
+            r = *gp_relay->tcp_records.begin();
         }
         delete_overlapped(r);
     }
@@ -59,10 +60,14 @@ void delete_unmapped_records() {
 Error queue_tcp(Epoll_overlapped_tcp* _r, Token _token, bool _bounded) {
     std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
     if (_r->b_disowned) {
+        note_drop(&_r->drops, Drop_reason::disowned);
         _token.free();
         return QUOR_ERR_NONE_;
     }
-    if (_bounded && !fits_queue_locked(_r, message_bytes(_token))) return QUOR_ERR_BUSY_LOCALHOST_;
+    if (_bounded && !_r->fits(Send_queue::message_bytes(_token))) {
+        note_drop(&_r->drops, Drop_reason::send_queue_full);
+        return QUOR_ERR_BUSY_LOCALHOST_;
+    }
     enqueue_locked(_r, _token);
     return QUOR_ERR_NONE_;
 }
@@ -75,78 +80,81 @@ Epoll_overlapped_tcp* find_established(establish_map_t& _map, Address _peer) {
 }  // namespace
 
 Error initialize_inet(send_sdk_t* _send_sdk) {
-    send_sdk_ = _send_sdk;
+    gp_relay = new Epoll_relay(_send_sdk);
     build_heartbeat();
     g_relay_settings = read_relay_settings();
-    g_dropped_peer_messages = 0;
-    g_udp_backlog = new Recv_backlog(g_relay_settings.recv_backlog_limit, nullptr, nullptr);
-    for (int* e : {&epoll_tcp_init, &epoll_tcp_recv, &epoll_tcp_send, &epoll_udp_recv, &epoll_udp_send}) {
+    gp_relay->udp_backlog = new Recv_backlog(g_relay_settings.recv_backlog_limit, nullptr, nullptr);
+    for (int* e : {&gp_relay->epoll_tcp_init, &gp_relay->epoll_tcp_recv, &gp_relay->epoll_tcp_send,
+                   &gp_relay->epoll_udp_recv, &gp_relay->epoll_udp_send}) {
         *e = ::epoll_create1(EPOLL_CLOEXEC);
         VD_ASSERT(*e >= 0);
     }
     open_wake_descriptor();
-    g_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    gp_relay->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return QUOR_ERR_NONE_;
 }
 
 Error start_inet() {
-    epoll_thread_udp_recv = new std::thread(epoll_thread_udp_recv_entry);
-    epoll_thread_udp_send = new std::thread(epoll_thread_udp_send_entry);
-    epoll_thread_tcp_init = new std::thread(epoll_thread_tcp_init_entry);
-    epoll_thread_tcp_recv[0] = new std::thread(epoll_thread_tcp_recv_entry);
-    epoll_thread_tcp_send[0] = new std::thread(epoll_thread_tcp_send_entry);
+    gp_relay->epoll_thread_udp_recv = new std::thread(epoll_thread_udp_recv_entry);
+    gp_relay->epoll_thread_udp_send = new std::thread(epoll_thread_udp_send_entry);
+    gp_relay->epoll_thread_tcp_init = new std::thread(epoll_thread_tcp_init_entry);
+    gp_relay->epoll_thread_tcp_recv[0] = new std::thread(epoll_thread_tcp_recv_entry);
+    gp_relay->epoll_thread_tcp_send[0] = new std::thread(epoll_thread_tcp_send_entry);
     return QUOR_ERR_NONE_;
 }
 
 void stop_inet() {
     const Socket waker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     VD_ASSERT(waker >= 0);
-    stop_worker(epoll_tcp_init, waker, epoll_thread_tcp_init);
-    stop_worker(epoll_udp_recv, waker, epoll_thread_udp_recv);
-    stop_worker(epoll_udp_send, waker, epoll_thread_udp_send);
-    stop_worker(epoll_tcp_recv, waker, epoll_thread_tcp_recv[0]);
-    stop_worker(epoll_tcp_send, waker, epoll_thread_tcp_send[0]);
+    stop_worker(gp_relay->epoll_tcp_init, waker, gp_relay->epoll_thread_tcp_init);
+    stop_worker(gp_relay->epoll_udp_recv, waker, gp_relay->epoll_thread_udp_recv);
+    stop_worker(gp_relay->epoll_udp_send, waker, gp_relay->epoll_thread_udp_send);
+    stop_worker(gp_relay->epoll_tcp_recv, waker, gp_relay->epoll_thread_tcp_recv[0]);
+    stop_worker(gp_relay->epoll_tcp_send, waker, gp_relay->epoll_thread_tcp_send[0]);
     ::close(waker);
 }
 
 void finalize_inet() {
-    VD_ASSERT(epoll_tcp_init >= 0 && epoll_tcp_recv >= 0 && epoll_tcp_send >= 0);
-    VD_ASSERT(epoll_udp_recv >= 0 && epoll_udp_send >= 0);
+    VD_ASSERT(gp_relay->epoll_tcp_init >= 0 && gp_relay->epoll_tcp_recv >= 0 &&
+              gp_relay->epoll_tcp_send >= 0);
+    VD_ASSERT(gp_relay->epoll_udp_recv >= 0 && gp_relay->epoll_udp_send >= 0);
     // The processor is gone by now: what is still queued is released, not bounced.
-    send_sdk_ = nullptr;
-    close_epoll(&epoll_tcp_send);
-    close_epoll(&epoll_tcp_recv);
-    close_epoll(&epoll_tcp_init);
-    close_epoll(&epoll_udp_send);
-    close_epoll(&epoll_udp_recv);
+    gp_relay->send_sdk = nullptr;
+    close_epoll(&gp_relay->epoll_tcp_send);
+    close_epoll(&gp_relay->epoll_tcp_recv);
+    close_epoll(&gp_relay->epoll_tcp_init);
+    close_epoll(&gp_relay->epoll_udp_send);
+    close_epoll(&gp_relay->epoll_udp_recv);
     udp_finalize();
     {
-        std::lock_guard<std::recursive_mutex> lock(g_listen_map_lock);
-        while (!g_listen_records.empty())
-            close_listener(g_listen_records.begin()->first);
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->listen_map_lock);
+        while (!gp_relay->listen_records.empty())
+            close_listener(gp_relay->listen_records.begin()->first);
     }
     free_retired_records();  // the workers are gone: nothing holds them
     close_wake_descriptor();
     {
-        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-        clear_tcp_map(&g_establish_client_map);
-        clear_tcp_map(&g_connect_map);
-        clear_tcp_map(&g_connect_fail_map);
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+        clear_tcp_map(&gp_relay->establish_client_map);
+        clear_tcp_map(&gp_relay->connect_map);
+        clear_tcp_map(&gp_relay->connect_fail_map);
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        clear_tcp_map(&g_establish_server_map);
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+        clear_tcp_map(&gp_relay->establish_server_map);
     }
     delete_unmapped_records();
-    g_udp_backlog->detach();  // freed by the last release, if a datagram is still held somewhere
-    g_udp_backlog = nullptr;
-    heartbeat_token.free();
-    heartbeat_pkt = nullptr;
-    if (g_spare_fd >= 0) ::close(g_spare_fd);
-    g_spare_fd = -1;
+    gp_relay->udp_backlog->detach();  // freed by the last release, if a datagram is still held somewhere
+    gp_relay->udp_backlog = nullptr;
+    gp_relay->heartbeat_token.free();
+    gp_relay->heartbeat_pkt = nullptr;
+    if (gp_relay->spare_fd >= 0) ::close(gp_relay->spare_fd);
+    delete gp_relay;
+    gp_relay = nullptr;
 }
 
 Error add_server(Address* _stub_addr) {
+    if (gp_relay == nullptr) return QUOR_ERR_NOT_INITIALIZE_;
     Address copy = *_stub_addr;
     Error e = request_listen(&copy);
     if (e != QUOR_ERR_NONE_) return e;
@@ -160,12 +168,13 @@ Error add_server(Address* _stub_addr) {
 }
 
 void del_server(Address _stub_addr) {
+    if (gp_relay == nullptr) return;
     del_udp(_stub_addr);
     close_listener(_stub_addr.port);
     // The write side of each connection closes behind what is already queued on it: an answer
     // sent just before a stop (from the stopping handler itself, say) still reaches its proxy.
-    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-    for (auto& entry : g_establish_server_map) {
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+    for (auto& entry : gp_relay->establish_server_map) {
         Epoll_overlapped_tcp* r = entry.second;
         if (r->local_addr.port != _stub_addr.port) continue;
         std::lock_guard<std::recursive_mutex> send_lock(r->send_queue_lock);
@@ -174,22 +183,23 @@ void del_server(Address _stub_addr) {
 }
 
 Error add_client(Address _stub_addr, const char* _proxy_id) {
+    if (gp_relay == nullptr) return QUOR_ERR_NOT_INITIALIZE_;
     Error e = add_udp(_stub_addr);
     if (e != QUOR_ERR_NONE_) return e;
     Error setup = QUOR_ERR_NONE_;
     {
-        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-        auto parked = g_connect_fail_map.find(_stub_addr);
-        if (parked != g_connect_fail_map.end()) {
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+        auto parked = gp_relay->connect_fail_map.find(_stub_addr);
+        if (parked != gp_relay->connect_fail_map.end()) {
             delete_overlapped(parked->second);
-            g_connect_fail_map.erase(parked);
+            gp_relay->connect_fail_map.erase(parked);
         }
         Epoll_overlapped_tcp* r = new_client_record(_stub_addr, _proxy_id);
         const Error refused = request_connect(r, &setup);
         if (setup != QUOR_ERR_NONE_) {
             delete_overlapped(r);
         } else if (refused != QUOR_ERR_NONE_) {
-            g_connect_fail_map[_stub_addr] = r;
+            gp_relay->connect_fail_map[_stub_addr] = r;
         }
     }
     if (setup != QUOR_ERR_NONE_) del_udp(_stub_addr);
@@ -199,10 +209,11 @@ Error add_client(Address _stub_addr, const char* _proxy_id) {
 // The proxy lets go of the record it owns, whichever stage it is in (tcp_client.cc): from here
 // on nothing of it reaches the processor.
 void del_client(Address _stub_addr) {
+    if (gp_relay == nullptr) return;
     del_udp(_stub_addr);
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-    auto est = g_establish_client_map.find(_stub_addr);
-    if (est != g_establish_client_map.end()) {
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+    auto est = gp_relay->establish_client_map.find(_stub_addr);
+    if (est != gp_relay->establish_client_map.end()) {
         Epoll_overlapped_tcp* r = est->second;
         r->send_clk = Vandrel::vd_clock();
         std::lock_guard<std::recursive_mutex> send_lock(r->send_queue_lock);
@@ -214,8 +225,8 @@ void del_client(Address _stub_addr) {
             wake_recv_side_locked(r);
         }
     }
-    auto conn = g_connect_map.find(_stub_addr);
-    if (conn != g_connect_map.end()) {
+    auto conn = gp_relay->connect_map.find(_stub_addr);
+    if (conn != gp_relay->connect_map.end()) {
         // Closed by whichever step of the connect or greeting comes next; the shutdown makes
         // that step come at once (a connect still in progress is aborted).
         Epoll_overlapped_tcp* r = conn->second;
@@ -223,10 +234,10 @@ void del_client(Address _stub_addr) {
         std::lock_guard<std::recursive_mutex> send_lock(r->send_queue_lock);
         if (r->socket >= 0) ::shutdown(r->socket, SHUT_RDWR);
     }
-    auto parked = g_connect_fail_map.find(_stub_addr);
-    if (parked != g_connect_fail_map.end()) {
+    auto parked = gp_relay->connect_fail_map.find(_stub_addr);
+    if (parked != gp_relay->connect_fail_map.end()) {
         delete_overlapped(parked->second);
-        g_connect_fail_map.erase(parked);
+        gp_relay->connect_fail_map.erase(parked);
     }
 }
 
@@ -239,7 +250,7 @@ Error send_on(establish_map_t& _map, std::recursive_mutex& _map_lock, Address _p
     Epoll_overlapped_tcp* r = find_established(_map, _peer);
     if (r == nullptr) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
     r->send_clk = Vandrel::vd_clock();
-    const bool stub_side = &_map == &g_establish_server_map;
+    const bool stub_side = &_map == &gp_relay->establish_server_map;
     // A proxy names its connection in every message; a stub never does.
     _pkt->set_client_gate_port(stub_side ? 0 : r->gate_port_of_local);
     return queue_tcp(r, _token, !(stub_side && is_answer_to_proxy(_pkt->get_msg_type())));
@@ -248,27 +259,41 @@ Error send_on(establish_map_t& _map, std::recursive_mutex& _map_lock, Address _p
 }  // namespace
 
 Error send_tcp_client(Address _stub_addr, Token _token, Packet* _pkt) {
-    return send_on(g_establish_client_map, g_client_lock, _stub_addr, _token, _pkt);
+    if (gp_relay == nullptr) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
+    return send_on(gp_relay->establish_client_map, gp_relay->client_lock, _stub_addr, _token, _pkt);
 }
 
 Error send_tcp_server(Address _proxy_addr, Token _token, Packet* _pkt) {
-    return send_on(g_establish_server_map, g_establish_server_map_lock, _proxy_addr, _token, _pkt);
+    if (gp_relay == nullptr) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
+    return send_on(gp_relay->establish_server_map, gp_relay->establish_server_map_lock, _proxy_addr, _token,
+                   _pkt);
 }
 
 Queued_bytes get_queued_bytes(Address _peer, bool _server_side) {
-    std::lock_guard<std::recursive_mutex> map_lock(_server_side ? g_establish_server_map_lock
-                                                                : g_client_lock);
-    Epoll_overlapped_tcp* r =
-        find_established(_server_side ? g_establish_server_map : g_establish_client_map, _peer);
+    if (gp_relay == nullptr) return {};
+    std::lock_guard<std::recursive_mutex> map_lock(_server_side ? gp_relay->establish_server_map_lock
+                                                                : gp_relay->client_lock);
+    Epoll_overlapped_tcp* r = find_established(
+        _server_side ? gp_relay->establish_server_map : gp_relay->establish_client_map, _peer);
     if (r == nullptr) return {};
     std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
     return {r->queued_bytes, r->queued_peak, r->backlog->bytes(), r->backlog->peak(), r->recv_paused};
 }
 
+Drop_counts get_connection_drops(Address _peer, bool _server_side) {
+    if (gp_relay == nullptr) return {};
+    std::lock_guard<std::recursive_mutex> map_lock(_server_side ? gp_relay->establish_server_map_lock
+                                                                : gp_relay->client_lock);
+    Epoll_overlapped_tcp* r = find_established(
+        _server_side ? gp_relay->establish_server_map : gp_relay->establish_client_map, _peer);
+    return r == nullptr ? Drop_counts{} : r->drops.snapshot();
+}
+
 Port get_gate_port_of_local(Address _stub_addr) {
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-    auto it = g_establish_client_map.find(_stub_addr);
-    return it == g_establish_client_map.end() ? 0 : it->second->gate_port_of_local;
+    if (gp_relay == nullptr) return 0;
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+    auto it = gp_relay->establish_client_map.find(_stub_addr);
+    return it == gp_relay->establish_client_map.end() ? 0 : it->second->gate_port_of_local;
 }
 
 }  // namespace Quor36

@@ -2,6 +2,7 @@
 // pointer to one of them, so a worker finds the socket's state from the event alone.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -10,9 +11,13 @@
 #include <memory>
 #include <mutex>
 
+#include <Quor/INet_Relay/ack_book.hh>
+#include <Quor/INet_Relay/frame_cutter.hh>
 #include <Quor/INet_Relay/peer_names.hh>
 #include <Quor/INet_Relay/recv_backlog.hh>
+#include <Quor/INet_Relay/send_queue.hh>
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/struct/drop_reasons.hh>
 #include <Quor/struct/tcp_header.hh>
 #include <Quor36/quor_typedef.hh>
 #include <Vandrel/vd_clock.hh>
@@ -20,7 +25,6 @@
 namespace Quor36 {
 
 using Socket = int;
-using token_queue_t = std::deque<Token>;
 
 // Role and stage of a socket; four bytes. The workers dispatch on it (workers.cc).
 enum enum_socket_type : int32_t {
@@ -59,14 +63,11 @@ struct Epoll_overlapped {
     }
 };
 
-// What one recv on an established TCP connection may take: many small messages at once.
-constexpr size_t c_recv_buffer_size = 64 * 1024;
-
-// A UDP socket uses this record; TCP connections derive from it.
-struct Epoll_overlapped_ex : Epoll_overlapped {
+// A UDP socket uses this record; TCP connections derive from it. Its send queue (send_queue.hh)
+// is the backend-neutral part.
+struct Epoll_overlapped_ex : Epoll_overlapped, Send_queue {
     Token recv_token;                      // the message being received (the receive side's)
-    token_queue_t send_queue;              // the front one is the one being written
-    std::recursive_mutex send_queue_lock;  // guards send_queue, every send field and the socket
+    std::recursive_mutex send_queue_lock;  // guards the Send_queue, every send field and the socket
     // The send side is busy: the queue holds messages and the front is being written or the
     // socket is armed for the send worker. Set when a message joins an empty queue (the sender
     // then writes it at once or arms); cleared when the queue runs empty, at the null_token, on
@@ -74,61 +75,57 @@ struct Epoll_overlapped_ex : Epoll_overlapped {
     bool send_state = false;
     // Clocks are read by the housekeeping on the timer thread while the workers write them.
     std::atomic<vd_clock_t> recv_clk{Vandrel::zclk};  // bytes last received
-    uint8_t* recv_buf = nullptr;                      // where the next received bytes go
-    size_t recv_len = 0;                              // bytes still expected for the piece being received
     // Bytes last sent, the connect started, a send was queued by the front, or a heartbeat
     // queued: the start of the connect and greeting time-outs.
     std::atomic<vd_clock_t> send_clk{Vandrel::zclk};
-    uint8_t* send_buf = nullptr;  // the rest of the piece being written; null at the null_token
-    size_t send_len = 0;
-    // Bytes in send_queue (20 per header, and the payloads); a message counts until it is
-    // entirely written. queued_peak is the most there ever were (for tests).
-    size_t queued_bytes = 0;
-    size_t queued_peak = 0;
+    // What this connection or socket dropped, by reason (note_drop).
+    Drop_counters drops;
 
     Epoll_overlapped_ex(Socket _socket, enum_socket_type _type, Address _local_addr)
         : Epoll_overlapped(_socket, _type, _local_addr) {}
 };
 
-// One TCP connection, client or server side.
+// One TCP connection, client or server side. The framing of its byte stream (frame_cutter.hh)
+// and the returns awaiting acknowledgement (ack_book.hh) are the backend-neutral parts; the
+// greeting's buffer positions are the Send_queue's send_len and the Frame_cutter's recv_len.
 //
 // Stages. Each row is one state; the right column names the function that moves the record on.
 // A connection is armed in one set per side at a time, so one worker drives its receive side
-// and one its send side. The maps are guarded by g_client_lock (client) and
-// g_establish_server_map_lock (server); g_tcp_records holds every record whatever its stage.
+// and one its send side. The maps are guarded by client_lock (client) and
+// establish_server_map_lock (server); tcp_records holds every record whatever its stage.
 //
 //  client (a proxy's connection to its stub; keyed by the stub's address)
-//   connecting   init_client, in g_connect_map   add_client -> request_connect; on to greeting:
+//   connecting   init_client, in connect_map   add_client -> request_connect; on to greeting:
 //                                                completed_connect; failed or timed out:
 //                                                failed_connect_init (parked, or destroyed when
 //                                                disowned)
-//   greeting     init_client, in g_connect_map   write_client_greeting, read_client_greeting; on
+//   greeting     init_client, in connect_map   write_client_greeting, read_client_greeting; on
 //                                                to established: read_client_greeting (checks
 //                                                b_disowned and moves the record under
-//                                                g_client_lock); failure: failed_connect_init
+//                                                client_lock); failure: failed_connect_init
 //   established  client, in                      its loss (receive end, error event, or the
-//                g_establish_client_map          housekeeping's cut): let_go_locked, in the hold
+//                establish_client_map          housekeeping's cut): let_go_locked, in the hold
 //                                                that takes it out of the map; del_client:
 //                                                disowned, the null_token closes its write side
 //   closing      client, in no map (or still     finish_recv_side and the send side; the last of
 //                mapped while disowned)          the two destroys the record (delete_overlapped)
 //   parked       init_client, socket -1, in      stands for its proxy until del_client destroys
-//                g_connect_fail_map              it, or add_client replaces it
+//                connect_fail_map              it, or add_client replaces it
 //  server (a stub's connection from one proxy; keyed by the proxy's address as accepted)
 //   greeting     init_server, in no map          accept; read_server_greeting,
 //                                                write_server_greeting; failure: destroyed
 //   established  server, in                      shutdown_server (receive end or error event),
-//                g_establish_server_map          failed_write_tcp; the housekeeping erases a
+//                establish_server_map          failed_write_tcp; the housekeeping erases a
 //                                                silent one and shuts its read side
 //   closing      server, in no map               what is queued is still written, then the
 //                                                null_token; the last side to finish destroys it
 //
 // Flags beyond the stage, all written under send_queue_lock unless said otherwise:
-// - b_disowned (client side): no proxy owns the connection any more. Set under g_client_lock
+// - b_disowned (client side): no proxy owns the connection any more. Set under client_lock
 //   by del_client (its proxy is removed) and by let_go_locked (its loss was reported and a
 //   parked record stands for the proxy now); never cleared. A disowned connection takes
 //   nothing new to send (sends are discarded, no heartbeats, no acknowledgements), hands
-//   nothing up to the processor (checked under g_client_lock, so nothing can follow the
+//   nothing up to the processor (checked under client_lock, so nothing can follow the
 //   disowning), never reports its end, frees what is left in its queue instead of bouncing it,
 //   and is destroyed rather than parked when it fails.
 // - b_recv_closed: the receive side has finished with the record (finish_recv_side); never
@@ -141,9 +138,9 @@ struct Epoll_overlapped_ex : Epoll_overlapped {
 //   side, or the processor's release of the backlog (the backlog's resume). Also cleared by a
 //   teardown (wake_recv_side_locked) so that the receive side sees the end.
 // - recv_ending: a teardown woke the receive side to see the end; it never pauses again.
-// - header_send: the piece being written is the front message's 20-byte header (else its
-//   payload). queued_bytes, queued_peak (in the base record), send_progress_clk: below.
-struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
+// - header_send, queued_bytes, queued_peak, acks_started: in the Send_queue (send_queue.hh);
+//   send_progress_clk: below.
+struct Epoll_overlapped_tcp : Epoll_overlapped_ex, Frame_cutter, Ack_book {
     // Client side: the stub's address, and after the greeting its name. Server side: the
     // proxy's address as accepted, and after the greeting its name. The key of the record's map.
     Address remote_addr;
@@ -152,12 +149,8 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     Port gate_port_of_local = 0;
     Tcp_header tcp_server_header;
     Tcp_header tcp_client_header;
-    bool header_send = false;
     std::atomic<bool> b_disowned{false};  // read by the send paths under send_queue_lock too
     bool b_recv_closed = false;
-    // How many messages from the front of send_queue are in ack_wait_q already: a message is
-    // put there once, when it is first handed to a send, alone or gathered behind the front.
-    size_t acks_started = 0;
     bool recv_paused = false;
     bool recv_ending = false;
     // What this connection handed up and the processor still holds; created with the record,
@@ -166,17 +159,26 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     // When the send side last got bytes out, or its queue last went from empty to busy. A queue
     // that stays busy past SESSION_LIMIT_ of this is blocked: the peer reads nothing.
     vd_clock_t send_progress_clk = Vandrel::zclk;
-    // Received bytes not yet cut into messages, [in_begin, in_end) of c_recv_buffer_size bytes;
-    // allocated by the first read of the established connection. Only the receive side uses them.
-    std::unique_ptr<uint8_t[]> in_buf;
-    size_t in_begin = 0;
-    size_t in_end = 0;
-    // Returns written on this connection and not yet acknowledged, oldest first (wait_ack).
-    token_queue_t ack_wait_q;
-    std::recursive_mutex ack_wait_q_lock;  // taken inside send_queue_lock, or alone
 
     Epoll_overlapped_tcp(Socket _socket, enum_socket_type _type, Address _local_addr, Address _remote_addr)
         : Epoll_overlapped_ex(_socket, _type, _local_addr), remote_addr(_remote_addr) {}
+};
+
+// The five workers, each with its own epoll set (workers.cc).
+enum Relay_worker : size_t {
+    c_worker_tcp_init,
+    c_worker_tcp_recv,
+    c_worker_tcp_send,
+    c_worker_udp_recv,
+    c_worker_udp_send,
+    c_worker_count,
+};
+
+// A closed record waiting to be freed, with every worker's count at its retirement.
+struct Retired_record {
+    Epoll_overlapped* record;
+    bool udp;  // an Epoll_overlapped_ex, freed as such
+    std::array<uint64_t, c_worker_count> passes_at_retirement;
 };
 
 }  // namespace Quor36

@@ -2,7 +2,7 @@
 // front queues (send_*, queue_*); the workers read and write (read_*, write_*).
 #pragma once
 
-#include "relay_globals.hh"
+#include "epoll_relay.hh"
 
 namespace Quor36 {
 
@@ -30,13 +30,6 @@ void notify_connection(Epoll_overlapped_tcp* _overlapped, Msg_code _code);
 // Queues a message (or the null_token) behind the others; on an idle queue it is written at
 // once, or the send set is armed for the rest. The caller holds send_queue_lock.
 void enqueue_locked(Epoll_overlapped_tcp* _overlapped, Token _token);
-// What a message weighs in its connection's queue: its header and its payload.
-size_t message_bytes(Token _token);
-// Whether _bytes more may join the connection's queue: an empty queue takes any one message (a
-// message larger than the limit could never go otherwise), a busy one up to SEND_QUEUE_LIMIT.
-// The caller holds send_queue_lock.
-bool fits_queue_locked(const Epoll_overlapped_ex* _overlapped, size_t _bytes);
-void wait_ack(Epoll_overlapped_tcp* _overlapped, Token _token, Packet* _pkt);
 void queue_heartbeat(Epoll_overlapped_tcp* _overlapped);
 // A connection being torn down by another thread: a receive side that paused reading is armed
 // again, so that it sees the end and runs the loss path. The caller holds send_queue_lock.
@@ -81,8 +74,8 @@ void write_client_greeting(Epoll_overlapped_tcp* _overlapped);
 void read_client_greeting(Epoll_overlapped_tcp* _overlapped);
 // The receive side saw the end of an established connection.
 void lose_client(Epoll_overlapped_tcp* _overlapped);
-// An established connection has just left g_establish_client_map; the caller holds
-// g_client_lock since before the erase. Reports the loss while a proxy owns the connection, and
+// An established connection has just left establish_client_map; the caller holds
+// client_lock since before the erase. Reports the loss while a proxy owns the connection, and
 // disowns it.
 void let_go_locked(Epoll_overlapped_tcp* _overlapped);
 
@@ -100,9 +93,9 @@ void shutdown_server(Epoll_overlapped_tcp* _overlapped);
 Error udp_initialize(Port _port);
 void udp_finalize(Port _port);
 void udp_finalize();
-// The record of _port, or null. It stays valid only while the caller holds g_udp_refs_mutex.
+// The record of _port, or null. It stays valid only while the caller holds udp_refs_mutex.
 Epoll_overlapped_ex* find_udp(Port _port);
-// Multicast memberships (multicast.cc), under g_udp_refs_mutex: those still counted for _port
+// Multicast memberships (multicast.cc), under udp_refs_mutex: those still counted for _port
 // are made again on its newly opened socket; finalize forgets them all.
 void rejoin_memberships(Port _port, Socket _s);
 void forget_memberships();

@@ -4,10 +4,10 @@
 // (tcp_connection.cc).
 //
 // Ownership. For each stub address the proxy owns exactly one record at a time: the connecting
-// or established one, or a parked one. Every change of owner happens under g_client_lock:
+// or established one, or a parked one. Every change of owner happens under client_lock:
 // del_client disowns the proxy's record, and an established connection that is lost passes
 // the ownership to a fresh parked record in the same hold that takes it out of
-// g_establish_client_map (let_go_locked). What a connection hands the processor (its
+// establish_client_map (let_go_locked). What a connection hands the processor (its
 // connected and disconnected messages, what it receives, its bounced queue) goes up under that
 // lock too and only while it is owned, so nothing of a connection its proxy has let go of can
 // ever reach a newer proxy of the same stub address.
@@ -30,25 +30,25 @@ namespace {
 
 // Puts a record without a socket where the proxy's stub address finds it until del_client.
 void park(Epoll_overlapped_tcp* _r) {
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-    auto it = g_connect_fail_map.find(_r->remote_addr);
-    if (it != g_connect_fail_map.end() && it->second != _r) {
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+    auto it = gp_relay->connect_fail_map.find(_r->remote_addr);
+    if (it != gp_relay->connect_fail_map.end() && it->second != _r) {
         delete_overlapped(it->second);
-        g_connect_fail_map.erase(it);
+        gp_relay->connect_fail_map.erase(it);
     }
-    g_connect_fail_map[_r->remote_addr] = _r;
+    gp_relay->connect_fail_map[_r->remote_addr] = _r;
 }
 
-// The caller holds g_client_lock, under which del_client disowns: the check and the move into
+// The caller holds client_lock, under which del_client disowns: the check and the move into
 // the established map leave no moment for a removal to slip in between. It lands either before
 // (the connection is closed here) or after (it finds the connection established and closes it
 // as any other). False when the connection was removed.
 bool establish_connect_locked(Epoll_overlapped_tcp* _r) {
     if (_r->b_disowned) return false;
     _r->type = c_socket_client;
-    erase_if_same(&g_connect_map, _r->remote_addr, _r);
-    g_establish_client_map[_r->remote_addr] = _r;
-    // Told under g_client_lock (allowed, see the top of the file): the proxy hears of the
+    erase_if_same(&gp_relay->connect_map, _r->remote_addr, _r);
+    gp_relay->establish_client_map[_r->remote_addr] = _r;
+    // Told under client_lock (allowed, see the top of the file): the proxy hears of the
     // connection before anything else can come of it.
     notify_connection(_r, c_mccr_tcp_connected_to_server);
     return true;
@@ -88,14 +88,14 @@ Error request_connect(Epoll_overlapped_tcp* _r, Error* _setup_error_) {
         ::close(s);
         return e;
     }
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
     _r->socket = s;
-    g_connect_map[_r->remote_addr] = _r;
-    if (epoll_arm(epoll_tcp_init, EPOLL_CTL_ADD, s, EPOLLOUT | EPOLLONESHOT | EPOLLET, _r) == 0)
+    gp_relay->connect_map[_r->remote_addr] = _r;
+    if (epoll_arm(gp_relay->epoll_tcp_init, EPOLL_CTL_ADD, s, EPOLLOUT | EPOLLONESHOT | EPOLLET, _r) == 0)
         return QUOR_ERR_NONE_;
     const Error e = errno;
     log_socket_failure("adding a connect to the init set", _r->remote_addr.port, e);
-    g_connect_map.erase(_r->remote_addr);
+    gp_relay->connect_map.erase(_r->remote_addr);
     _r->socket = -1;
     ::close(s);
     return e;  // parked by the caller, as a refused connect
@@ -105,7 +105,7 @@ void completed_connect(Epoll_overlapped_tcp* _r) {
     // Removed while connecting, nobody wants the connection.
     if (_r->b_disowned || !set_connection_options(_r, g_relay_settings.client_nagle_off_use))
         return failed_connect_init(_r);
-    VD_ASSERT(epoll_arm(epoll_tcp_init, EPOLL_CTL_DEL, 0, _r) == 0);
+    VD_ASSERT(epoll_arm(gp_relay->epoll_tcp_init, EPOLL_CTL_DEL, 0, _r) == 0);
     if (!arm_greeting_write(_r, &_r->tcp_client_header)) failed_connect_init(_r);
 }
 
@@ -113,7 +113,7 @@ void failed_connect_init(Epoll_overlapped_tcp* _r) {
     {
         // The housekeeping shuts connecting sockets down, and del_client marks records for
         // removal, under this lock.
-        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
         {
             std::lock_guard<std::recursive_mutex> send_lock(_r->send_queue_lock);
             if (_r->socket >= 0) {
@@ -121,7 +121,7 @@ void failed_connect_init(Epoll_overlapped_tcp* _r) {
                 _r->socket = -1;
             }
         }
-        erase_if_same(&g_connect_map, _r->remote_addr, _r);
+        erase_if_same(&gp_relay->connect_map, _r->remote_addr, _r);
         if (!_r->b_disowned) {
             park(_r);
             return;
@@ -139,7 +139,7 @@ void read_client_greeting(Epoll_overlapped_tcp* _r) {
     if (!greeting_complete(read_greeting_step(_r, &_r->tcp_server_header), _r, failed_connect_init)) return;
     bool established = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
         established = establish_connect_locked(_r);
     }
     if (!established) return failed_connect_init(_r);
@@ -149,7 +149,7 @@ void read_client_greeting(Epoll_overlapped_tcp* _r) {
 void let_go_locked(Epoll_overlapped_tcp* _r) {
     if (_r->b_disowned) return;  // its proxy was removed: told nothing, by design
     _r->b_disowned = true;
-    // Told, and the queue bounced, under g_client_lock (allowed, see the top of the file), in
+    // Told, and the queue bounced, under client_lock (allowed, see the top of the file), in
     // this order: the loss first, then each queued request's error answer.
     notify_connection(_r, c_mccr_tcp_disconnected_from_server);
     token_queue_t queued;
@@ -167,10 +167,10 @@ void let_go_locked(Epoll_overlapped_tcp* _r) {
 
 void lose_client(Epoll_overlapped_tcp* _r) {
     {
-        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
         // Still mapped unless the housekeeping cut it off (and let it go then), or a newer
         // connection of the same stub address took its place after its removal.
-        if (erase_if_same(&g_establish_client_map, _r->remote_addr, _r)) let_go_locked(_r);
+        if (erase_if_same(&gp_relay->establish_client_map, _r->remote_addr, _r)) let_go_locked(_r);
     }
     finish_recv_side(_r, false);
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include <Quor/INet_Relay/connection_rules.hh>
 #include <Vandrel/vd_assert.hh>
 
 #include "relay_steps.hh"
@@ -51,18 +52,16 @@ bool set_linger(Socket _socket, bool _use, unsigned int _seconds) {
 }
 
 bool arm_greeting_write(Epoll_overlapped_tcp* _r, Tcp_header* _greeting) {
-    _greeting->set_port_of_sender(_r->local_addr.port);
-    _greeting->set_port_of_receiver(_r->remote_addr.port);
-    _greeting->set_id(_r->local_name);
+    fill_greeting(_greeting, _r->local_addr.port, _r->remote_addr.port, _r->local_name);
     _r->send_len = Tcp_header::get_size();
-    if (epoll_arm(epoll_tcp_send, EPOLL_CTL_ADD, c_send_arm, _r) == 0) return true;
+    if (epoll_arm(gp_relay->epoll_tcp_send, EPOLL_CTL_ADD, c_send_arm, _r) == 0) return true;
     log_socket_failure("adding a connection to the send set", _r->remote_addr.port, errno);
     return false;
 }
 
 bool arm_greeting_read(Epoll_overlapped_tcp* _r) {
     _r->recv_len = Tcp_header::get_size();
-    if (epoll_arm(epoll_tcp_recv, EPOLL_CTL_ADD, c_recv_arm, _r) == 0) return true;
+    if (epoll_arm(gp_relay->epoll_tcp_recv, EPOLL_CTL_ADD, c_recv_arm, _r) == 0) return true;
     log_socket_failure("adding a connection to the receive set", _r->remote_addr.port, errno);
     return false;
 }
@@ -77,7 +76,7 @@ Greeting_step write_greeting_step(Epoll_overlapped_tcp* _r, const Tcp_header& _g
         _r->send_len -= size_t(n);
     }
     if (_r->send_len == 0) return Greeting_step::done;
-    VD_ASSERT(epoll_arm(epoll_tcp_send, EPOLL_CTL_MOD, c_send_arm, _r) == 0);
+    VD_ASSERT(epoll_arm(gp_relay->epoll_tcp_send, EPOLL_CTL_MOD, c_send_arm, _r) == 0);
     return Greeting_step::pending;
 }
 
@@ -91,13 +90,10 @@ Greeting_step read_greeting_step(Epoll_overlapped_tcp* _r, Tcp_header* _greeting
         _r->recv_len -= size_t(n);
     }
     if (_r->recv_len > 0) {
-        VD_ASSERT(epoll_arm(epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r) == 0);
+        VD_ASSERT(epoll_arm(gp_relay->epoll_tcp_recv, EPOLL_CTL_MOD, c_recv_arm, _r) == 0);
         return Greeting_step::pending;
     }
-    // The peer's name is read as at most 127 characters, terminated or not.
-    _greeting->id[Tcp_header::id_capacity - 1] = '\0';
-    _r->gate_port_of_local = _greeting->get_port_of_receiver();
-    _r->remote_addr.id = intern_peer_name(_greeting->id);
+    take_greeting(_greeting, &_r->gate_port_of_local, &_r->remote_addr.id);
     return Greeting_step::done;
 }
 

@@ -20,30 +20,30 @@ namespace Quor36 {
 
 namespace {
 
-// Told under g_establish_server_map_lock (allowed: the processor only queues connection
+// Told under establish_server_map_lock (allowed: the processor only queues connection
 // messages), so that a connection's connected message always precedes its disconnected one.
 void establish_accept(Epoll_overlapped_tcp* _r) {
-    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-    g_establish_server_map[_r->remote_addr] = _r;
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+    gp_relay->establish_server_map[_r->remote_addr] = _r;
     notify_connection(_r, c_mccr_tcp_connected_from_client);
 }
 
 void unestablish_accept(Epoll_overlapped_tcp* _r) {
-    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
     // Still mapped unless the housekeeping erased it, which reported the loss itself. Told
     // under the lock, as the connected message is.
-    if (erase_if_same(&g_establish_server_map, _r->remote_addr, _r))
+    if (erase_if_same(&gp_relay->establish_server_map, _r->remote_addr, _r))
         notify_connection(_r, c_mccr_tcp_disconnected_from_client);
 }
 
 // Out of descriptors: take the waiting connection with the spare one and close it, so the
 // level-triggered listener stops reporting it.
 void refuse_one(Socket _listener) {
-    if (g_spare_fd < 0) return;
-    ::close(g_spare_fd);
+    if (gp_relay->spare_fd < 0) return;
+    ::close(gp_relay->spare_fd);
     const int s = ::accept(_listener, nullptr, nullptr);
     if (s >= 0) ::close(s);
-    g_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    gp_relay->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 }  // namespace
@@ -72,29 +72,29 @@ Error request_listen(Address* _addr) {
     }
     const Port port = ntohs(bound.sin_port);
     Epoll_overlapped* rec = new_listener_record(s, Address(0, port, _addr->id));
-    std::lock_guard<std::recursive_mutex> lock(g_listen_map_lock);
-    if (epoll_arm(epoll_tcp_init, EPOLL_CTL_ADD, s, EPOLLIN, rec) != 0) {
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->listen_map_lock);
+    if (epoll_arm(gp_relay->epoll_tcp_init, EPOLL_CTL_ADD, s, EPOLLIN, rec) != 0) {
         const Error e = errno;
         ::close(s);
         retire_listener_record(rec);
         return e;
     }
     _addr->port = port;
-    g_listen_map[port] = s;
-    g_listen_records[port] = rec;
+    gp_relay->listen_map[port] = s;
+    gp_relay->listen_records[port] = rec;
     return QUOR_ERR_NONE_;
 }
 
 void close_listener(Port _port) {
-    std::lock_guard<std::recursive_mutex> lock(g_listen_map_lock);
-    auto it = g_listen_records.find(_port);
-    if (it == g_listen_records.end()) return;
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->listen_map_lock);
+    auto it = gp_relay->listen_records.find(_port);
+    if (it == gp_relay->listen_records.end()) return;
     Epoll_overlapped* rec = it->second;
     ::close(rec->socket);
     rec->socket = -1;
     retire_listener_record(rec);
-    g_listen_records.erase(it);
-    g_listen_map.erase(_port);
+    gp_relay->listen_records.erase(it);
+    gp_relay->listen_map.erase(_port);
 }
 
 void accept(Epoll_overlapped* _listener) {
@@ -103,7 +103,7 @@ void accept(Epoll_overlapped* _listener) {
     Socket s;
     {
         // Closing a listener happens under this lock; a closed one is skipped.
-        std::lock_guard<std::recursive_mutex> lock(g_listen_map_lock);
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->listen_map_lock);
         if (_listener->socket < 0) return;
         s = ::accept4(_listener->socket, reinterpret_cast<sockaddr*>(&peer), &len,
                       SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -66,18 +66,15 @@ void discard_datagram(Socket _s) {
 }
 
 // Reads away a datagram that is no message of ours, or one there is no room for, and counts it.
-void refuse_datagram(Socket _s) {
-    discard_datagram(_s);
-    ++g_dropped_peer_messages;
+void refuse_datagram(Epoll_overlapped_ex* _r, Drop_reason _reason) {
+    discard_datagram(_r->socket);
+    note_drop(&_r->drops, _reason);
 }
 
 // Only a proxy's connection has a gate port: what a stub sends never carries one.
 bool claims_gate_port_wrongly(const Packet* _pkt) {
     return _pkt->get_client_gate_port() != 0 && msg_info(_pkt->get_msg_type()).sender == Msg_side::stub;
 }
-
-std::atomic<size_t> g_failed_udp_sends{0};
-std::atomic<size_t> g_sent_multicasts{0};
 
 // One datagram off the socket: into recv_token when it is a well-formed message for the
 // processor (true), else away and counted.
@@ -94,7 +91,7 @@ bool take_datagram(Epoll_overlapped_ex* _r) {
                                       reinterpret_cast<sockaddr*>(&from), &len);
     if (peeked < 0) return false;  // nothing waiting, or a reported error that this call has cleared
     if (size_t(peeked) < sizeof(Header) || !pkt->is_right_version()) {
-        refuse_datagram(s);
+        refuse_datagram(_r, Drop_reason::malformed);
         return false;
     }
     pkt->determine_arrival_clock(Vandrel::vd_clock());
@@ -103,11 +100,11 @@ bool take_datagram(Epoll_overlapped_ex* _r) {
     pkt->set_mct_if(QUOR_LOCAL_HOST_);
     const size_t size = pkt->get_data_size();
     if (size > c_max_udp_payload || size > g_relay_settings.max_message_size) {
-        refuse_datagram(s);
+        refuse_datagram(_r, Drop_reason::malformed);
         return false;
     }
     if (size != 0 && _r->recv_token.alloc_data(size) != QUOR_ERR_NONE_) {
-        refuse_datagram(s);
+        refuse_datagram(_r, Drop_reason::no_memory);
         return false;
     }
     iovec iov[2];
@@ -127,13 +124,13 @@ bool take_datagram(Epoll_overlapped_ex* _r) {
     // kernel reports MSG_TRUNC) and taken with its first `size` payload bytes; a shorter one is
     // refused.
     if (size_t(n) != sizeof(Header) + size || claims_gate_port_wrongly(pkt)) {
-        ++g_dropped_peer_messages;
+        note_drop(&_r->drops, Drop_reason::malformed);
         _r->recv_token.free_data();
         return false;
     }
     if (pkt->get_client_gate_port() != 0) pkt->set_src_port(pkt->get_client_gate_port());
     if (!is_routable_datagram(pkt->get_msg_type())) {
-        ++g_dropped_peer_messages;
+        note_drop(&_r->drops, Drop_reason::unrouted);
         _r->recv_token.free_data();
         return false;
     }
@@ -142,18 +139,15 @@ bool take_datagram(Epoll_overlapped_ex* _r) {
 
 }  // namespace
 
-size_t get_failed_udp_send_count() {
-    return g_failed_udp_sends.load();
-}
-
 size_t get_sent_multicast_count() {
-    return g_sent_multicasts.load();
+    if (gp_relay == nullptr) return 0;
+    return gp_relay->sent_multicasts.load();
 }
 
 Epoll_overlapped_ex* find_udp(Port _port) {
-    std::lock_guard<std::recursive_mutex> lock(g_udp_refs_mutex);
-    auto it = g_udp_map.find(_port);
-    return it == g_udp_map.end() ? nullptr : it->second;
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->udp_refs_mutex);
+    auto it = gp_relay->udp_map.find(_port);
+    return it == gp_relay->udp_map.end() ? nullptr : it->second;
 }
 
 Error udp_initialize(Port _port) {
@@ -172,24 +166,25 @@ Error udp_initialize(Port _port) {
         e = set_udp_options(s);
     }
     Epoll_overlapped_ex* rec = new_udp_record(s, _port);
-    if (e == QUOR_ERR_NONE_ && (epoll_arm(epoll_udp_recv, EPOLL_CTL_ADD, c_udp_recv_arm, rec) != 0 ||
-                                epoll_arm(epoll_udp_send, EPOLL_CTL_ADD, EPOLLERR | EPOLLET, rec) != 0))
+    if (e == QUOR_ERR_NONE_ &&
+        (epoll_arm(gp_relay->epoll_udp_recv, EPOLL_CTL_ADD, c_udp_recv_arm, rec) != 0 ||
+         epoll_arm(gp_relay->epoll_udp_send, EPOLL_CTL_ADD, EPOLLERR | EPOLLET, rec) != 0))
         e = errno;
     if (e != QUOR_ERR_NONE_) {
         ::close(s);  // leaves any set it had joined
         retire_udp_record(rec);
         return e;
     }
-    g_udp_map[_port] = rec;
+    gp_relay->udp_map[_port] = rec;
     rejoin_memberships(_port, s);
     return QUOR_ERR_NONE_;
 }
 
 void udp_finalize(Port _port) {
-    auto it = g_udp_map.find(_port);
-    if (it == g_udp_map.end()) return;
+    auto it = gp_relay->udp_map.find(_port);
+    if (it == gp_relay->udp_map.end()) return;
     Epoll_overlapped_ex* r = it->second;
-    g_udp_map.erase(it);
+    gp_relay->udp_map.erase(it);
     std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
     for (Token& t : r->send_queue)
         t.free();
@@ -202,20 +197,21 @@ void udp_finalize(Port _port) {
 }
 
 void udp_finalize() {
-    std::lock_guard<std::recursive_mutex> lock(g_udp_refs_mutex);
-    while (!g_udp_map.empty())
-        udp_finalize(g_udp_map.begin()->first);
-    g_udp_refs.clear();
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->udp_refs_mutex);
+    while (!gp_relay->udp_map.empty())
+        udp_finalize(gp_relay->udp_map.begin()->first);
+    gp_relay->udp_refs.clear();
     forget_memberships();
 }
 
 Error add_udp(Address _addr) {
-    std::lock_guard<std::recursive_mutex> lock(g_udp_refs_mutex);
-    size_t& count = g_udp_refs[_addr.port];
+    if (gp_relay == nullptr) return QUOR_ERR_NOT_INITIALIZE_;
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->udp_refs_mutex);
+    size_t& count = gp_relay->udp_refs[_addr.port];
     if (count == 0) {
         const Error e = udp_initialize(_addr.port);
         if (e != QUOR_ERR_NONE_) {
-            g_udp_refs.erase(_addr.port);
+            gp_relay->udp_refs.erase(_addr.port);
             return e;
         }
     }
@@ -224,39 +220,41 @@ Error add_udp(Address _addr) {
 }
 
 void del_udp(Address _addr) {
-    std::lock_guard<std::recursive_mutex> lock(g_udp_refs_mutex);
-    auto it = g_udp_refs.find(_addr.port);
-    if (it == g_udp_refs.end() || it->second == 0) return;
+    if (gp_relay == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->udp_refs_mutex);
+    auto it = gp_relay->udp_refs.find(_addr.port);
+    if (it == gp_relay->udp_refs.end() || it->second == 0) return;
     if (--it->second != 0) return;
-    g_udp_refs.erase(it);
+    gp_relay->udp_refs.erase(it);
     udp_finalize(_addr.port);
 }
 
-// The front operations below use a record only under g_udp_refs_mutex, under which del_udp closes
+// The front operations below use a record only under udp_refs_mutex, under which del_udp closes
 // and retires it: a retired record is freed once the workers have moved on, and these callers
 // are not workers (record_reclaim.hh).
 
 // The queue is bounded as a connection's is: the UDP send worker writes one datagram per
 // wake-up, and a sender that casts faster would otherwise grow it without end.
 Error send_udp(Token _token, Packet* _pkt) {
+    if (gp_relay == nullptr) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
     _pkt->update_packet_time_and_return_timeout();
-    std::lock_guard<std::recursive_mutex> refs(g_udp_refs_mutex);
+    std::lock_guard<std::recursive_mutex> refs(gp_relay->udp_refs_mutex);
     Epoll_overlapped_ex* r = find_udp(_pkt->get_dst_port());
     if (r == nullptr) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
     std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
     if (r->socket < 0) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
-    const size_t bytes = message_bytes(_token);
-    if (!fits_queue_locked(r, bytes)) return QUOR_ERR_BUSY_LOCALHOST_;
-    const bool was_empty = r->send_queue.empty();
-    r->send_queue.push_back(_token);
-    r->queued_bytes += bytes;
-    r->queued_peak = std::max(r->queued_peak, r->queued_bytes);
-    if (was_empty) VD_ASSERT(epoll_arm(epoll_udp_send, EPOLL_CTL_MOD, c_udp_send_arm, r) == 0);
+    if (!r->fits(Send_queue::message_bytes(_token))) {
+        note_drop(&r->drops, Drop_reason::send_queue_full);
+        return QUOR_ERR_BUSY_LOCALHOST_;
+    }
+    if (r->push(_token))
+        VD_ASSERT(epoll_arm(gp_relay->epoll_udp_send, EPOLL_CTL_MOD, c_udp_send_arm, r) == 0);
     return QUOR_ERR_NONE_;
 }
 
 Queued_bytes get_udp_queued_bytes(Port _port) {
-    std::lock_guard<std::recursive_mutex> refs(g_udp_refs_mutex);
+    if (gp_relay == nullptr) return {};
+    std::lock_guard<std::recursive_mutex> refs(gp_relay->udp_refs_mutex);
     Epoll_overlapped_ex* r = find_udp(_port);
     if (r == nullptr) return {};
     std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
@@ -269,9 +267,7 @@ Queued_bytes get_udp_queued_bytes(Port _port) {
 void write_udp_datagram(Epoll_overlapped_ex* _r) {
     std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
     if (_r->socket < 0 || _r->send_queue.empty()) return;
-    Token t = _r->send_queue.front();
-    _r->send_queue.pop_front();
-    _r->queued_bytes -= message_bytes(t);
+    Token t = _r->pop_front();
     Packet* pkt = t.get_header_packet();
     pkt->update_packet_time_and_return_timeout();
     if (pkt->is_information_udp())
@@ -296,12 +292,13 @@ void write_udp_datagram(Epoll_overlapped_ex* _r) {
     msg.msg_namelen = sizeof to;
     // A datagram that cannot go (no route, too large) is lost, as datagrams are; only counted.
     if (::sendmsg(_r->socket, &msg, MSG_NOSIGNAL) < 0) {
-        ++g_failed_udp_sends;
+        note_drop(&_r->drops, Drop_reason::failed_send);
     } else if (IN_MULTICAST(ntohl(to.sin_addr.s_addr))) {
-        ++g_sent_multicasts;
+        ++gp_relay->sent_multicasts;
     }
     t.free();
-    if (!_r->send_queue.empty()) VD_ASSERT(epoll_arm(epoll_udp_send, EPOLL_CTL_MOD, c_udp_send_arm, _r) == 0);
+    if (!_r->send_queue.empty())
+        VD_ASSERT(epoll_arm(gp_relay->epoll_udp_send, EPOLL_CTL_MOD, c_udp_send_arm, _r) == 0);
 }
 
 void read_udp_datagram(Epoll_overlapped_ex* _r) {
@@ -314,25 +311,32 @@ void read_udp_datagram(Epoll_overlapped_ex* _r) {
             received = _r->recv_token;
             _r->recv_token.reset();
         }
-        VD_ASSERT(epoll_arm(epoll_udp_recv, EPOLL_CTL_MOD, c_udp_recv_arm, _r) == 0);
+        VD_ASSERT(epoll_arm(gp_relay->epoll_udp_recv, EPOLL_CTL_MOD, c_udp_recv_arm, _r) == 0);
     }
     if (!received.has_header()) return;
     // The bound is looked at before the charge: what waits stays within it and one datagram.
-    if (g_udp_backlog->over_limit()) {
-        ++g_dropped_peer_messages;
+    if (gp_relay->udp_backlog->over_limit()) {
+        note_drop(&_r->drops, Drop_reason::recv_backlog_full);
         received.free();
         return;
     }
-    g_udp_backlog->charge(received);
+    gp_relay->udp_backlog->charge(received);
     // Handed up with the lock released: the processor may send on this very port.
     deliver_to_processor(received);
 }
 
+Drop_counts get_udp_drops(Port _port) {
+    if (gp_relay == nullptr) return {};
+    std::lock_guard<std::recursive_mutex> refs(gp_relay->udp_refs_mutex);
+    Epoll_overlapped_ex* r = find_udp(_port);
+    return r == nullptr ? Drop_counts{} : r->drops.snapshot();
+}
+
 Queued_bytes get_udp_backlog() {
     Queued_bytes q;
-    if (g_udp_backlog == nullptr) return q;  // the relay is not running
-    q.backlog = g_udp_backlog->bytes();
-    q.backlog_peak = g_udp_backlog->peak();
+    if (gp_relay == nullptr) return q;  // the relay is not running
+    q.backlog = gp_relay->udp_backlog->bytes();
+    q.backlog_peak = gp_relay->udp_backlog->peak();
     return q;
 }
 

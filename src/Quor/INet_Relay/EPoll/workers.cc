@@ -35,7 +35,7 @@ void run_worker(Relay_worker _worker, int _epoll, Dispatch _dispatch) {
         epoll_event ev{};
         while (next_event(_worker, _epoll, &ev)) {
             auto* rec = static_cast<Epoll_overlapped*>(ev.data.ptr);
-            if (rec == &g_wake_record) continue;  // only there to make the worker pass
+            if (rec == &gp_relay->wake_record) continue;  // only there to make the worker pass
             rec->arm_seq.load(std::memory_order_acquire);
             _dispatch(rec, ev.events);
         }
@@ -149,19 +149,19 @@ void dispatch_udp_send(Epoll_overlapped* _rec, uint32_t _events) {
 }  // namespace
 
 void epoll_thread_tcp_init_entry() {
-    run_worker(c_worker_tcp_init, epoll_tcp_init, dispatch_tcp_init);
+    run_worker(c_worker_tcp_init, gp_relay->epoll_tcp_init, dispatch_tcp_init);
 }
 void epoll_thread_tcp_recv_entry() {
-    run_worker(c_worker_tcp_recv, epoll_tcp_recv, dispatch_tcp_recv);
+    run_worker(c_worker_tcp_recv, gp_relay->epoll_tcp_recv, dispatch_tcp_recv);
 }
 void epoll_thread_tcp_send_entry() {
-    run_worker(c_worker_tcp_send, epoll_tcp_send, dispatch_tcp_send);
+    run_worker(c_worker_tcp_send, gp_relay->epoll_tcp_send, dispatch_tcp_send);
 }
 void epoll_thread_udp_recv_entry() {
-    run_worker(c_worker_udp_recv, epoll_udp_recv, dispatch_udp_recv);
+    run_worker(c_worker_udp_recv, gp_relay->epoll_udp_recv, dispatch_udp_recv);
 }
 void epoll_thread_udp_send_entry() {
-    run_worker(c_worker_udp_send, epoll_udp_send, dispatch_udp_send);
+    run_worker(c_worker_udp_send, gp_relay->epoll_udp_send, dispatch_udp_send);
 }
 
 }  // namespace Quor36

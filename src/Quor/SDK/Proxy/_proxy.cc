@@ -148,55 +148,6 @@ Msg_num _Proxy::get_msg_num() {
     return ++seq_num;
 }
 
-void _Proxy::add_call(Msg_code _code, _Proxy_call* _object) {
-    calls.emplace(_code, _object);
-}
-void _Proxy::add_callback(Msg_code _code, _Proxy_callback* _object) {
-    callbacks.emplace(_code, _object);
-}
-void _Proxy::add_signal(Msg_code _code, _Proxy_signal* _object) {
-    signals.emplace(_code, _object);
-}
-void _Proxy::add_signalback(Msg_code _code, _Proxy_signalback* _object) {
-    signalbacks.emplace(_code, _object);
-}
-void _Proxy::del_call(Msg_code _code) {
-    calls.erase(_code);
-}
-void _Proxy::del_callback(Msg_code _code) {
-    callbacks.erase(_code);
-}
-void _Proxy::del_signal(Msg_code _code) {
-    signals.erase(_code);
-}
-void _Proxy::del_signalback(Msg_code _code) {
-    signalbacks.erase(_code);
-}
-void _Proxy::add_datagram(Msg_code _code, _Proxy_datagram* _object) {
-    datagrams.emplace(_code, _object);
-}
-void _Proxy::del_datagram(Msg_code _code) {
-    datagrams.erase(_code);
-}
-void _Proxy::add_event(Msg_code _code, _Proxy_event* _object) {
-    events.emplace(_code, _object);
-}
-void _Proxy::del_event(Msg_code _code) {
-    events.erase(_code);
-}
-void _Proxy::add_command(Msg_code _code, _Proxy_command* _object) {
-    commands.emplace(_code, _object);
-}
-void _Proxy::del_command(Msg_code _code) {
-    commands.erase(_code);
-}
-void _Proxy::add_information(Msg_code _code, _Proxy_information* _object) {
-    informations.emplace(_code, _object);
-}
-void _Proxy::del_information(Msg_code _code) {
-    informations.erase(_code);
-}
-
 void _Proxy::regist() {
     registration(true);
 }
@@ -216,10 +167,13 @@ void _Proxy::registration(bool _serial) {
             processor.msg_processing_by_parallel(key);
         }
     }
-    set_serial_per_code(processor, callbacks, port, QUOR_TRANSACTION_CALLBACK_, _serial);
-    set_serial_per_code(processor, signalbacks, port, QUOR_TRANSACTION_SIGNALBACK_, _serial);
+    set_serial_per_code(processor, methods.of(Msg_family::callback), port, QUOR_TRANSACTION_CALLBACK_,
+                        _serial);
+    set_serial_per_code(processor, methods.of(Msg_family::signalback), port, QUOR_TRANSACTION_SIGNALBACK_,
+                        _serial);
     // Datagrams arrive on the stub's port, so their key matches: one at a time per code.
-    set_serial_per_code(processor, datagrams, port, QUOR_TRANSACTION_DATAGRAM_, _serial);
+    set_serial_per_code(processor, methods.of(Msg_family::datagram), port, QUOR_TRANSACTION_DATAGRAM_,
+                        _serial);
 }
 
 Error _Proxy::send(Token _token) {
@@ -254,11 +208,8 @@ void _Proxy::adapter_proxy(Token _token) {
     const Msg_type_info& info = msg_info(pkt->header.type);
     if (info.family == Msg_family::control) return adapter_ctrl(_token);
     if (info.sender != Msg_side::stub) return;
-    if (_Proxy_method* object = method_of(info.family, pkt->header.code)) object->adapter(_token, info.role);
-}
-
-_Proxy_method* _Proxy::method_of(Msg_family _family, Msg_code _code) {
-    return find_method<_Proxy_method>(*this, _family, _code);
+    if (_Proxy_method* object = methods.find(info.family, pkt->header.code))
+        object->adapter(_token, info.role);
 }
 
 void _Proxy::adapter_ctrl(Token _token) {

@@ -1,10 +1,10 @@
 // The state of one proxy: its URL, its connection to the stub, the interaction objects by
 // code, and the dispatch of every message the processor routes to it.
 //
-// Locking: create_url, destroy_url, create, destroy, add_* and del_* run under the registry
-// lock held exclusively by their callers (the processor's timer for create and the automatic
-// teardown); the adapters run under the registry lock held shared by the pump and release it
-// around every call into application code.
+// Locking: create_url, destroy_url, create, destroy and the changes of methods (as interaction
+// objects are built and destroyed) run under the registry lock held exclusively by their callers
+// (the processor's timer for create and the automatic teardown); the adapters run under the
+// registry lock held shared by the pump and release it around every call into application code.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/SDK/Proxy/_proxy_method.hh>
 #include <Quor/SDK/request_route.hh>
 #include <Quor/struct/msg_types.hh>
 #include <Quor36/quor_proxy.hh>
@@ -20,25 +21,6 @@
 #include "url.hh"
 
 namespace Quor36 {
-
-class _Proxy_method;
-class _Proxy_call;
-class _Proxy_callback;
-class _Proxy_signal;
-class _Proxy_signalback;
-class _Proxy_event;
-class _Proxy_information;
-class _Proxy_command;
-class _Proxy_datagram;
-
-using proxy_calls_t = std::map<Msg_code, _Proxy_call*>;
-using proxy_callbacks_t = std::map<Msg_code, _Proxy_callback*>;
-using proxy_signals_t = std::map<Msg_code, _Proxy_signal*>;
-using proxy_signalbacks_t = std::map<Msg_code, _Proxy_signalback*>;
-using proxy_events_t = std::map<Msg_code, _Proxy_event*>;
-using proxy_informations_t = std::map<Msg_code, _Proxy_information*>;
-using proxy_commands_t = std::map<Msg_code, _Proxy_command*>;
-using proxy_datagrams_t = std::map<Msg_code, _Proxy_datagram*>;
 
 // Where a proxy stands in its lifecycle: started or not, and how far its connection has come.
 // Each move is made by one function:
@@ -92,23 +74,6 @@ public:
     Error get_address(Address* _proxy_addr_, Address* _stub_addr_);
     Msg_num get_msg_num();
 
-    void add_call(Msg_code _code, _Proxy_call* _object);
-    void add_callback(Msg_code _code, _Proxy_callback* _object);
-    void add_signal(Msg_code _code, _Proxy_signal* _object);
-    void add_signalback(Msg_code _code, _Proxy_signalback* _object);
-    void del_call(Msg_code _code);
-    void del_callback(Msg_code _code);
-    void del_signal(Msg_code _code);
-    void del_signalback(Msg_code _code);
-    void add_datagram(Msg_code _code, _Proxy_datagram* _object);
-    void del_datagram(Msg_code _code);
-    void add_event(Msg_code _code, _Proxy_event* _object);
-    void del_event(Msg_code _code);
-    void add_command(Msg_code _code, _Proxy_command* _object);
-    void del_command(Msg_code _code);
-    void add_information(Msg_code _code, _Proxy_information* _object);
-    void del_information(Msg_code _code);
-
     void regist();
     void unregist();
     // Sends a message to the stub over the proxy's connection. 0: the relay took the token;
@@ -128,14 +93,7 @@ public:
 
     std::recursive_mutex seq_num_mutex;
     Msg_num seq_num = 0;
-    proxy_calls_t calls;
-    proxy_callbacks_t callbacks;
-    proxy_signals_t signals;
-    proxy_signalbacks_t signalbacks;
-    proxy_events_t events;
-    proxy_informations_t informations;
-    proxy_commands_t commands;
-    proxy_datagrams_t datagrams;
+    Endpoint_table<_Proxy_method> methods;
     Address proxy_addr;
     Address stub_addr;
     URL url;
@@ -148,8 +106,6 @@ private:
     void adapter_ctrl(Token _token);
     void adapter_object_create(Token _token);
     void adapter_object_destroy(Token _token);
-    // The interaction object that serves _code in _family; null when none does.
-    _Proxy_method* method_of(Msg_family _family, Msg_code _code);
     void registration(bool _serial);
     // Closes the connection, at once or (inside a handler) after that handler. A stop leaves
     // the proxy idle, anything else waiting for the timer to connect it again.

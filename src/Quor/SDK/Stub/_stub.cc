@@ -91,55 +91,6 @@ Msg_num _Stub::get_msg_num() {
     return ++seq_num;
 }
 
-void _Stub::add_call(Msg_code _code, _Stub_call* _object) {
-    calls.emplace(_code, _object);
-}
-void _Stub::add_callback(Msg_code _code, _Stub_callback* _object) {
-    callbacks.emplace(_code, _object);
-}
-void _Stub::add_signal(Msg_code _code, _Stub_signal* _object) {
-    signals.emplace(_code, _object);
-}
-void _Stub::add_signalback(Msg_code _code, _Stub_signalback* _object) {
-    signalbacks.emplace(_code, _object);
-}
-void _Stub::del_call(Msg_code _code) {
-    calls.erase(_code);
-}
-void _Stub::del_callback(Msg_code _code) {
-    callbacks.erase(_code);
-}
-void _Stub::del_signal(Msg_code _code) {
-    signals.erase(_code);
-}
-void _Stub::del_signalback(Msg_code _code) {
-    signalbacks.erase(_code);
-}
-void _Stub::add_datagram(Msg_code _code, _Stub_datagram* _object) {
-    datagrams.emplace(_code, _object);
-}
-void _Stub::del_datagram(Msg_code _code) {
-    datagrams.erase(_code);
-}
-void _Stub::add_event(Msg_code _code, _Stub_event* _object) {
-    events.emplace(_code, _object);
-}
-void _Stub::del_event(Msg_code _code) {
-    events.erase(_code);
-}
-void _Stub::add_command(Msg_code _code, _Stub_command* _object) {
-    commands.emplace(_code, _object);
-}
-void _Stub::del_command(Msg_code _code) {
-    commands.erase(_code);
-}
-void _Stub::add_information(Msg_code _code, _Stub_information* _object) {
-    informations.emplace(_code, _object);
-}
-void _Stub::del_information(Msg_code _code) {
-    informations.erase(_code);
-}
-
 void _Stub::regist() {
     registration(true);
 }
@@ -162,13 +113,14 @@ void _Stub::registration(bool _serial) {
         processor.msg_processing_by_parallel(connected);
         processor.msg_processing_by_parallel(disconnected);
     }
-    set_serial_per_code(processor, calls, port, QUOR_TRANSACTION_CALL_, _serial);
-    set_serial_per_code(processor, signals, port, QUOR_TRANSACTION_SIGNAL_, _serial);
+    set_serial_per_code(processor, methods.of(Msg_family::call), port, QUOR_TRANSACTION_CALL_, _serial);
+    set_serial_per_code(processor, methods.of(Msg_family::signal), port, QUOR_TRANSACTION_SIGNAL_, _serial);
     // A proxy's link requests, shutdowns and commands of one code are applied in the order it
     // sent them.
-    set_serial_per_code(processor, events, port, QUOR_TRANSACTION_EVENT_, _serial);
-    set_serial_per_code(processor, commands, port, QUOR_TRANSACTION_COMMAND_, _serial);
-    set_serial_per_code(processor, informations, port, QUOR_TRANSACTION_INFORMATION_, _serial);
+    set_serial_per_code(processor, methods.of(Msg_family::event), port, QUOR_TRANSACTION_EVENT_, _serial);
+    set_serial_per_code(processor, methods.of(Msg_family::command), port, QUOR_TRANSACTION_COMMAND_, _serial);
+    set_serial_per_code(processor, methods.of(Msg_family::information_tcp), port,
+                        QUOR_TRANSACTION_INFORMATION_, _serial);
 }
 
 Error _Stub::send(Token _token) {
@@ -190,13 +142,9 @@ void _Stub::adapter_stub(Token _token) {
     const Msg_type_info& info = msg_info(pkt->header.type);
     if (info.family == Msg_family::control) return adapter_ctrl(_token);
     if (info.sender != Msg_side::proxy) return;
-    if (_Stub_method* object = method_of(info.family, pkt->header.code))
+    if (_Stub_method* object = methods.find(info.family, pkt->header.code))
         return object->adapter(_token, info.role);
     if (info.refused_when_unserved) adapter_err_return(_token);
-}
-
-_Stub_method* _Stub::method_of(Msg_family _family, Msg_code _code) {
-    return find_method<_Stub_method>(*this, _family, _code);
 }
 
 void _Stub::adapter_err_return(Token _token) {

@@ -1,9 +1,10 @@
 // The state of one stub: its registration with the processor, the interaction objects by code,
 // the connected proxies, and the dispatch of every message the processor routes to it.
 //
-// Locking: create, destroy, add_* and del_* run under the registry lock held exclusively by
-// their callers; the adapters run under the registry lock held shared by the pump and release
-// it around every call into application code.
+// Locking: create, destroy and the changes of methods (as interaction objects are built and
+// destroyed) run under the registry lock held exclusively by their callers; the adapters run
+// under the registry lock held shared by the pump and release it around every call into
+// application code.
 #pragma once
 
 #include <atomic>
@@ -13,30 +14,12 @@
 #include <string>
 
 #include <Quor/Memory/quor_memory.hh>
+#include <Quor/SDK/Stub/_stub_method.hh>
 #include <Quor/SDK/request_route.hh>
 #include <Quor/struct/msg_types.hh>
 #include <Quor36/quor_stub.hh>
 
 namespace Quor36 {
-
-class _Stub_method;
-class _Stub_call;
-class _Stub_callback;
-class _Stub_signal;
-class _Stub_signalback;
-class _Stub_event;
-class _Stub_information;
-class _Stub_command;
-class _Stub_datagram;
-
-using object_calls_t = std::map<Msg_code, _Stub_call*>;
-using object_callbacks_t = std::map<Msg_code, _Stub_callback*>;
-using object_signals_t = std::map<Msg_code, _Stub_signal*>;
-using object_signalbacks_t = std::map<Msg_code, _Stub_signalback*>;
-using object_events_t = std::map<Msg_code, _Stub_event*>;
-using object_informations_t = std::map<Msg_code, _Stub_information*>;
-using object_commands_t = std::map<Msg_code, _Stub_command*>;
-using object_datagrams_t = std::map<Msg_code, _Stub_datagram*>;
 
 // Where a stub stands in its lifecycle. Each move is made by one function:
 //   not_created -> created          create (start), once the processor has registered the stub
@@ -71,23 +54,6 @@ public:
     Error get_address(Address* _stub_addr_);
     Msg_num get_msg_num();
 
-    void add_call(Msg_code _code, _Stub_call* _object);
-    void add_callback(Msg_code _code, _Stub_callback* _object);
-    void add_signal(Msg_code _code, _Stub_signal* _object);
-    void add_signalback(Msg_code _code, _Stub_signalback* _object);
-    void del_call(Msg_code _code);
-    void del_callback(Msg_code _code);
-    void del_signal(Msg_code _code);
-    void del_signalback(Msg_code _code);
-    void add_datagram(Msg_code _code, _Stub_datagram* _object);
-    void del_datagram(Msg_code _code);
-    void add_event(Msg_code _code, _Stub_event* _object);
-    void del_event(Msg_code _code);
-    void add_command(Msg_code _code, _Stub_command* _object);
-    void del_command(Msg_code _code);
-    void add_information(Msg_code _code, _Stub_information* _object);
-    void del_information(Msg_code _code);
-
     void regist();
     void unregist();
     // Sends a message to the proxy at its dst. 0: the relay took the token;
@@ -101,14 +67,7 @@ public:
 
     std::recursive_mutex seq_num_mutex;
     Msg_num seq_num = 0;
-    object_calls_t calls;
-    object_callbacks_t callbacks;
-    object_signals_t signals;
-    object_signalbacks_t signalbacks;
-    object_events_t events;
-    object_informations_t informations;
-    object_commands_t commands;
-    object_datagrams_t datagrams;
+    Endpoint_table<_Stub_method> methods;
     std::string stub_id;
     Address stub_addr;
     std::multimap<std::string, Address> proxy_ids;
@@ -121,8 +80,6 @@ private:
     void adapter_ctrl(Token _token);
     void adapter_tcp_connected_from_client(Token _token);
     void adapter_tcp_disconnected_from_client(Token _token);
-    // The interaction object that serves _code in _family; null when none does.
-    _Stub_method* method_of(Msg_family _family, Msg_code _code);
     void adapter_err_return(Token _token);
     void registration(bool _serial);
     // Completes a teardown queued by a stop inside a handler, at once.

@@ -7,13 +7,7 @@
 namespace Quor36 {
 
 _Proxy_call::_Proxy_call(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_call* _mp_)
-    : _Proxy_method(_pp_, _code, _kind), mp(_mp_) {
-    _pp->add_call(code, this);
-}
-
-_Proxy_call::~_Proxy_call() {
-    _pp->del_call(code);
-}
+    : _Proxy_method(_pp_, _code, _kind, Msg_family::call), mp(_mp_) {}
 
 void _Proxy_call::adapter(Token _token, Msg_role _role) {
     switch (_role) {

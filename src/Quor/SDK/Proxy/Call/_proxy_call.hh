@@ -11,9 +11,8 @@ class Proxy_call;
 
 class _Proxy_call : public _Proxy_method {
 public:
-    // Both run with the registry lock held exclusively by the caller.
+    // Built and destroyed with the registry lock held exclusively by the caller.
     _Proxy_call(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_call* _mp_);
-    ~_Proxy_call() override;
 
     void adapter(Token _token, Msg_role _role) override;
 

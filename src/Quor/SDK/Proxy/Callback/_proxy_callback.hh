@@ -11,10 +11,9 @@ class Proxy_callback;
 
 class _Proxy_callback : public _Proxy_method {
 public:
-    // Both run with the registry lock held exclusively by the caller.
+    // Built and destroyed with the registry lock held exclusively by the caller.
     _Proxy_callback(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Pksize _max_return_size,
                     Proxy_callback* _mp_);
-    ~_Proxy_callback() override;
 
     void adapter(Token _token, Msg_role _role) override;
 

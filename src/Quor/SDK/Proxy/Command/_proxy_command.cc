@@ -11,13 +11,7 @@ _Proxy_command::_Proxy_command(_Proxy* _pp_, Msg_code _code, const interface_kin
     : _Proxy_link(_pp_, _code, _kind, Msg_family::command),
       mp(_mp_),
       source_([this] { return connect_state.load(); },
-              [this](const Sync_source::Publication& _p) { return send_command(_p); }) {
-    _pp->add_command(code, this);
-}
-
-_Proxy_command::~_Proxy_command() {
-    _pp->del_command(code);
-}
+              [this](const Sync_source::Publication& _p) { return send_command(_p); }) {}
 
 void _Proxy_command::set_sync_model(bool _reliability, Sync_model _sync_model, double _interval) {
     {
@@ -30,7 +24,7 @@ void _Proxy_command::set_sync_model(bool _reliability, Sync_model _sync_model, d
 void* _Proxy_command::get(Pksize _size) {
     {
         Registry_hold hold;
-        if (!endpoint_created(_pp)) return nullptr;
+        if (!endpoint_created(endpoint)) return nullptr;
     }
     return source_.get(_size);
 }
@@ -38,7 +32,7 @@ void* _Proxy_command::get(Pksize _size) {
 // The block's own record becomes the template of every message that carries it.
 Error _Proxy_command::post(Pksize _size) {
     Registry_hold hold;
-    if (!endpoint_created(_pp)) return QUOR_ERR_IS_NOT_CREATED_;
+    if (!endpoint_created(endpoint)) return QUOR_ERR_IS_NOT_CREATED_;
     Packet command;
     command.initialize_packet(QUOR_LOCAL_HOST_, hold.start, source_.template_limit());
     command.initialize_header(_size, 0, EMsg::command_tcp, code, QUOR_ERR_NONE_);
@@ -56,7 +50,7 @@ void _Proxy_command::cancel() {
 Error _Proxy_command::write(const void* _data_, Pksize _size) {
     {
         Registry_hold hold;
-        if (!endpoint_created(_pp)) return QUOR_ERR_IS_NOT_CREATED_;
+        if (!endpoint_created(endpoint)) return QUOR_ERR_IS_NOT_CREATED_;
     }
     return source_.write(_data_, _size, [this](Pksize _posted) { return post(_posted); });
 }
@@ -73,7 +67,7 @@ void _Proxy_command::set_history_size(size_t _history_size) {
 
 Error _Proxy_command::read(void* _data_, Pksize* _size_) {
     Registry_hold hold;
-    if (!endpoint_created(_pp)) return QUOR_ERR_IS_NOT_CREATED_;
+    if (!endpoint_created(endpoint)) return QUOR_ERR_IS_NOT_CREATED_;
     return read_newest(source_.see(1), _data_, _size_);
 }
 
@@ -86,7 +80,7 @@ Error _Proxy_command::send_command(const Sync_source::Publication& _publication)
     const EMsg type = _publication.reliable ? EMsg::command_tcp : EMsg::command_udp;
     Token message = Sync_source::message_of(_publication, type, QUOR_LOCAL_HOST_, _publication.reliable);
     if (!message.has_header()) return QUOR_ERR_EMPTY_QUOR_MEMORY_;
-    const Error sent = _pp->send(message);
+    const Error sent = endpoint->send(message);
     if (sent != QUOR_ERR_NONE_) message.free();
     return sent;
 }

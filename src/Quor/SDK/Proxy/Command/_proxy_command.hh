@@ -18,9 +18,8 @@ class Proxy_command;
 
 class _Proxy_command : public _Proxy_link {
 public:
-    // Both run with the registry lock held exclusively by the caller; stop_sending first.
+    // Built and destroyed with the registry lock held exclusively by the caller; stop_sending first.
     _Proxy_command(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_command* _mp_);
-    ~_Proxy_command() override;
 
     // The public operations. get holds no lock while it waits; set_sync_model holds the
     // registry shared and joins a stopped periodic sender after letting it go; the others hold

@@ -8,13 +8,7 @@ namespace Quor36 {
 
 _Proxy_datagram::_Proxy_datagram(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind,
                                  Proxy_datagram* _mp_)
-    : _Proxy_method(_pp_, _code, _kind), mp(_mp_) {
-    _pp->add_datagram(code, this);
-}
-
-_Proxy_datagram::~_Proxy_datagram() {
-    _pp->del_datagram(code);
-}
+    : _Proxy_method(_pp_, _code, _kind, Msg_family::datagram), mp(_mp_) {}
 
 // Everything the handler needs is read before the hold is given up: the handler may delete this
 // object. The address is the datagram's source as received; the name of the proxy's stub is not

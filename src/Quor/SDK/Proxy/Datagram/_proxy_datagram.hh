@@ -10,9 +10,8 @@ class Proxy_datagram;
 
 class _Proxy_datagram : public _Proxy_method {
 public:
-    // Both run with the registry lock held exclusively by the caller.
+    // Built and destroyed with the registry lock held exclusively by the caller.
     _Proxy_datagram(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_datagram* _mp_);
-    ~_Proxy_datagram() override;
 
     // A received datagram, under the pump's shared hold.
     void adapter(Token _token, Msg_role _role) override;

@@ -7,13 +7,7 @@
 namespace Quor36 {
 
 _Proxy_event::_Proxy_event(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_event* _mp_)
-    : _Proxy_link(_pp_, _code, _kind, Msg_family::event), mp(_mp_) {
-    _pp->add_event(code, this);
-}
-
-_Proxy_event::~_Proxy_event() {
-    _pp->del_event(code);
-}
+    : _Proxy_link(_pp_, _code, _kind, Msg_family::event), mp(_mp_) {}
 
 void _Proxy_event::adapter_event(Token _token) {
     {

@@ -11,9 +11,8 @@ class Proxy_event;
 
 class _Proxy_event : public _Proxy_link {
 public:
-    // Both run with the registry lock held exclusively by the caller.
+    // Built and destroyed with the registry lock held exclusively by the caller.
     _Proxy_event(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_event* _mp_);
-    ~_Proxy_event() override;
 
     // A notification, under the pump's shared hold; dropped while the proxy is not linked.
     void adapter_event(Token _token);

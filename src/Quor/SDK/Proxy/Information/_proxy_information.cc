@@ -9,6 +9,7 @@
 #include <Quor/SDK/link_common.hh>
 #include <Quor/SDK/request_common.hh>
 #include <Quor/quor_log.hh>
+#include <Quor/struct/drop_reasons.hh>
 #include <Quor36/quor_information.hh>
 #include <Quor36/quor_library.hh>
 
@@ -40,9 +41,7 @@ Error refused_join(Error _joined, Msg_code _code, IP _group, IP _interface, IP _
 
 _Proxy_information::_Proxy_information(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind,
                                        Proxy_information* _mp_)
-    : _Proxy_link(_pp_, _code, _kind, Msg_family::information_tcp), mp(_mp_) {
-    _pp->add_information(code, this);
-}
+    : _Proxy_link(_pp_, _code, _kind, Msg_family::information_tcp), mp(_mp_) {}
 
 // A membership never outlives its object: the relay would keep it, and join it again whenever
 // the port's socket is opened anew.
@@ -51,7 +50,6 @@ _Proxy_information::~_Proxy_information() {
         std::lock_guard<std::recursive_mutex> lock(link_mutex);
         leave_group();
     }
-    _pp->del_information(code);
 }
 
 Promise_ _Proxy_information::async_link_of(bool _reliability, double _limit) {
@@ -60,7 +58,7 @@ Promise_ _Proxy_information::async_link_of(bool _reliability, double _limit) {
 
 Letter_case_ _Proxy_information::see_history(size_t _size) {
     Registry_hold hold;
-    if (!endpoint_created(_pp)) return nullptr;
+    if (!endpoint_created(endpoint)) return nullptr;
     return see_locked(_size);
 }
 
@@ -77,7 +75,7 @@ void _Proxy_information::set_history_size(size_t _history_size) {
 
 Error _Proxy_information::read(void* _data_, Pksize* _size_) {
     Registry_hold hold;
-    if (!endpoint_created(_pp)) return QUOR_ERR_IS_NOT_CREATED_;
+    if (!endpoint_created(endpoint)) return QUOR_ERR_IS_NOT_CREATED_;
     return read_newest(see_locked(1), _data_, _size_);
 }
 
@@ -95,7 +93,7 @@ void _Proxy_information::adapter_data(Token _token, Msg_role) {
         if (!connect_state) return;
         const bool over_tcp = msg_info(pkt->header.type).family == Msg_family::information_tcp;
         if (over_tcp != tcp_confirm_) return;  // data of the other link kind
-        if (!over_tcp && !take_in_order(pkt->header.num)) return;
+        if (!over_tcp && !take_in_order(pkt->header.num)) return note_drop(nullptr, Drop_reason::overtaken);
         pkt->update_packet_time_and_return_timeout();
         safe_add_ref_token(_token);
         history_.push(_token);
@@ -122,7 +120,7 @@ void _Proxy_information::link_replied(const Packet& _reply, bool _linked) {
 Error _Proxy_information::link_made(const Packet& _reply) {
     if (msg_info(_reply.header.type).family != Msg_family::information_udp) return QUOR_ERR_NONE_;
     leave_group();  // a membership of an earlier link that was never left
-    const Address stub = _pp->stub_address();
+    const Address stub = endpoint->stub_address();
     Membership m;
     m.group = information_group(stub.port, code);
     m.interface = _reply.mct_if.ip;
@@ -130,8 +128,8 @@ Error _Proxy_information::link_made(const Packet& _reply) {
     m.port = stub.port;
     const Error joined = add_membership(m.group, m.interface, m.source, m.port);
     if (joined != QUOR_ERR_NONE_) {
-        send_link_notice(proxy_sender(_pp), EMsg::information_udp_shutdown, code, _pp->get_msg_num(),
-                         _reply.mct_if.ip);
+        send_link_notice(proxy_sender(endpoint), EMsg::information_udp_shutdown, code,
+                         endpoint->get_msg_num(), _reply.mct_if.ip);
         return refused_join(joined, code, m.group, m.interface, m.source);
     }
     membership_ = m;

@@ -8,7 +8,7 @@
 namespace Quor36 {
 
 _Proxy_link::_Proxy_link(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Msg_family _family)
-    : _Proxy_method(_pp_, _code, _kind), transaction_(family_traits(_family).transaction) {}
+    : _Proxy_method(_pp_, _code, _kind, _family), transaction_(family_traits(_family).transaction) {}
 
 _Proxy_link::~_Proxy_link() {
     drop_lane();
@@ -37,7 +37,7 @@ bool _Proxy_link::is_linked() {
 Promise_ _Proxy_link::async_link(EMsg _type, double _limit) {
     keep_in_order();
     Registry_hold hold;
-    const Request_route route = route_to_stub(_pp);
+    const Request_route route = route_to_stub(endpoint);
     if (route.refused == QUOR_ERR_NONE_ && connect_state) return new Promise(QUOR_ERR_ALREADY_CONNECTED_);
     return async_request(route, _type, code, nullptr, 0, _limit, hold.start);
 }
@@ -45,7 +45,7 @@ Promise_ _Proxy_link::async_link(EMsg _type, double _limit) {
 Error _Proxy_link::await_link_return(Promise_ _promise_, double* _time_) {
     Registry_hold hold;
     Token reply;
-    const Error waited = await_reply(_promise_, endpoint_created(_pp), hold.mutex(), &reply, _time_);
+    const Error waited = await_reply(_promise_, endpoint_created(endpoint), hold.mutex(), &reply, _time_);
     if (waited != QUOR_ERR_NONE_) return waited;
     Error outcome;
     {
@@ -59,7 +59,7 @@ Error _Proxy_link::await_link_return(Promise_ _promise_, double* _time_) {
 Error _Proxy_link::delegate_link(EMsg _type, Msg_num* _msg_num_, double _limit) {
     keep_in_order();
     Registry_hold hold;
-    Request_route route = route_to_stub(_pp);
+    Request_route route = route_to_stub(endpoint);
     if (route.refused != QUOR_ERR_NONE_) return route.refused;
     if (connect_state) return QUOR_ERR_ALREADY_CONNECTED_;
     // The number is booked before the request leaves, so that even an immediate reply finds it.
@@ -86,7 +86,7 @@ void _Proxy_link::unlink() {
 }
 
 void _Proxy_link::disconnect(bool _send) {
-    if (_send && !_pp->is_created()) return;
+    if (_send && !endpoint->is_created()) return;
     bool was_linked;
     EMsg type;
     IP mct_if;
@@ -98,7 +98,8 @@ void _Proxy_link::disconnect(bool _send) {
         type = shutdown_type();
         mct_if = notice_interface();
     }
-    if (was_linked && _send) send_link_notice(proxy_sender(_pp), type, code, _pp->get_msg_num(), mct_if);
+    if (was_linked && _send)
+        send_link_notice(proxy_sender(endpoint), type, code, endpoint->get_msg_num(), mct_if);
 }
 
 void _Proxy_link::adapter_disconnect(Token _token) {
@@ -154,8 +155,8 @@ Error _Proxy_link::take_outcome(const Packet& _reply) {
     Error outcome = link_outcome(_reply);
     // A confirm that finds the connection gone made no link here; the stub ends its side when
     // it sees the connection close.
-    if (outcome == QUOR_ERR_NONE_ && !_pp->is_live())
-        outcome = endpoint_created(_pp) ? QUOR_ERR_DISCONNECTED_TCP_ : QUOR_ERR_IS_NOT_CREATED_;
+    if (outcome == QUOR_ERR_NONE_ && !endpoint->is_live())
+        outcome = endpoint_created(endpoint) ? QUOR_ERR_DISCONNECTED_TCP_ : QUOR_ERR_IS_NOT_CREATED_;
     if (outcome == QUOR_ERR_NONE_) outcome = link_made(_reply);
     if (outcome == QUOR_ERR_NONE_) {
         connect_state = true;
@@ -167,8 +168,8 @@ Error _Proxy_link::take_outcome(const Packet& _reply) {
 
 void _Proxy_link::keep_in_order() {
     with_registry_exclusive([this] {
-        if (gp_processor == nullptr || !_pp->is_live()) return;
-        const Port gate = _pp->proxy_addr.port;
+        if (gp_processor == nullptr || !endpoint->is_live()) return;
+        const Port gate = endpoint->proxy_addr.port;
         if (gate == lane_port_) return;
         drop_lane();
         gp_processor->msg_processing_by_serial_alone(Msg_addr{gate, code, transaction_});

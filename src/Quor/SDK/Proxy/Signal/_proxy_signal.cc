@@ -7,13 +7,7 @@
 namespace Quor36 {
 
 _Proxy_signal::_Proxy_signal(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_signal* _mp_)
-    : _Proxy_method(_pp_, _code, _kind), mp(_mp_) {
-    _pp->add_signal(code, this);
-}
-
-_Proxy_signal::~_Proxy_signal() {
-    _pp->del_signal(code);
-}
+    : _Proxy_method(_pp_, _code, _kind, Msg_family::signal), mp(_mp_) {}
 
 void _Proxy_signal::adapter(Token _token, Msg_role _role) {
     switch (_role) {

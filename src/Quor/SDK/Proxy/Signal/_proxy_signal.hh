@@ -11,9 +11,8 @@ class Proxy_signal;
 
 class _Proxy_signal : public _Proxy_method {
 public:
-    // Both run with the registry lock held exclusively by the caller.
+    // Built and destroyed with the registry lock held exclusively by the caller.
     _Proxy_signal(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_signal* _mp_);
-    ~_Proxy_signal() override;
 
     void adapter(Token _token, Msg_role _role) override;
 

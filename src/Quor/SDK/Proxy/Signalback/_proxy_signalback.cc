@@ -7,13 +7,9 @@ namespace Quor36 {
 
 _Proxy_signalback::_Proxy_signalback(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind,
                                      Proxy_signalback* _mp_, on_signalback_sync_t* _on_signalback_sync_)
-    : _Proxy_method(_pp_, _code, _kind), mp(_mp_), on_signalback_sync_(_on_signalback_sync_) {
-    _pp->add_signalback(code, this);
-}
-
-_Proxy_signalback::~_Proxy_signalback() {
-    _pp->del_signalback(code);
-}
+    : _Proxy_method(_pp_, _code, _kind, Msg_family::signalback),
+      mp(_mp_),
+      on_signalback_sync_(_on_signalback_sync_) {}
 
 void _Proxy_signalback::adapter(Token _token, Msg_role _role) {
     switch (_role) {
@@ -35,7 +31,7 @@ void _Proxy_signalback::adapter_signalback(Token _token) {
     auto handler = [handle = mp](const Message_view& _in) {
         handle->on_signalback(_in.data, _in.size, _in.elapsed);
     };
-    acknowledge_signal(_token, check, handler, proxy_sender(_pp));
+    acknowledge_signal(_token, check, handler, proxy_sender(endpoint));
 }
 
 void _Proxy_signalback::adapter_signalback_cancel(Token _token) {

@@ -10,10 +10,9 @@ namespace Quor36 {
 
 class _Proxy_signalback : public _Proxy_method {
 public:
-    // Both run with the registry lock held exclusively by the caller.
+    // Built and destroyed with the registry lock held exclusively by the caller.
     _Proxy_signalback(_Proxy* _pp_, Msg_code _code, const interface_kind_t& _kind, Proxy_signalback* _mp_,
                       on_signalback_sync_t* _on_signalback_sync_);
-    ~_Proxy_signalback() override;
 
     void adapter(Token _token, Msg_role _role) override;
 

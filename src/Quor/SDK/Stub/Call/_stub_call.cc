@@ -8,13 +8,7 @@ namespace Quor36 {
 
 _Stub_call::_Stub_call(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Pksize _max_return_size,
                        Stub_call* _mp_)
-    : _Stub_method(_op_, _code, _kind), max_return_size(_max_return_size), mp(_mp_) {
-    _op->add_call(code, this);
-}
-
-_Stub_call::~_Stub_call() {
-    _op->del_call(code);
-}
+    : _Stub_method(_op_, _code, _kind, Msg_family::call), max_return_size(_max_return_size), mp(_mp_) {}
 
 void _Stub_call::adapter(Token _token, Msg_role _role) {
     switch (_role) {

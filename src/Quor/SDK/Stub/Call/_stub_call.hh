@@ -11,10 +11,9 @@ class Stub_call;
 
 class _Stub_call : public _Stub_method {
 public:
-    // Both run with the registry lock held exclusively by the caller.
+    // Built and destroyed with the registry lock held exclusively by the caller.
     _Stub_call(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Pksize _max_return_size,
                Stub_call* _mp_);
-    ~_Stub_call() override;
 
     void adapter(Token _token, Msg_role _role) override;
 

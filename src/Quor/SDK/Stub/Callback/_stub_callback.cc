@@ -8,13 +8,7 @@ namespace Quor36 {
 
 _Stub_callback::_Stub_callback(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind,
                                Stub_callback* _mp_)
-    : _Stub_method(_op_, _code, _kind), mp(_mp_) {
-    _op->add_callback(code, this);
-}
-
-_Stub_callback::~_Stub_callback() {
-    _op->del_callback(code);
-}
+    : _Stub_method(_op_, _code, _kind, Msg_family::callback), mp(_mp_) {}
 
 void _Stub_callback::adapter(Token _token, Msg_role _role) {
     switch (_role) {

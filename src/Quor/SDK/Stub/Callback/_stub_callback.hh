@@ -11,9 +11,8 @@ class Stub_callback;
 
 class _Stub_callback : public _Stub_method {
 public:
-    // Both run with the registry lock held exclusively by the caller.
+    // Built and destroyed with the registry lock held exclusively by the caller.
     _Stub_callback(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Stub_callback* _mp_);
-    ~_Stub_callback() override;
 
     void adapter(Token _token, Msg_role _role) override;
 

@@ -9,34 +9,27 @@
 namespace Quor36 {
 
 _Stub_command::_Stub_command(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Stub_command* _mp_)
-    : _Stub_link_book<Command_link_record>(_op_, _code, _kind), mp(_mp_) {
-    _op->add_command(code, this);
-}
-
-// The book, and every history in it, goes with the base.
-_Stub_command::~_Stub_command() {
-    _op->del_command(code);
-}
+    : _Stub_link_book<Command_link_record>(_op_, _code, _kind, Msg_family::command), mp(_mp_) {}
 
 // An empty name names no proxy: every proxy connected without a name is booked under it, and
 // an address handed to a handler for such a proxy must still mean that very proxy.
 Address _Stub_command::resolve(Address _proxy_addr) {
     Address named;
     if (_proxy_addr.id != nullptr && _proxy_addr.id[0] != '\0' &&
-        _op->find_proxy_by_name(_proxy_addr.id, &named))
+        endpoint->find_proxy_by_name(_proxy_addr.id, &named))
         return named;
     return _proxy_addr;
 }
 
 void _Stub_command::unlink_proxy(Address _proxy_addr) {
     Registry_hold hold;
-    if (!endpoint_created(_op)) return;
+    if (!endpoint_created(endpoint)) return;
     disconnect_one_client_object(resolve(_proxy_addr));
 }
 
 Letter_case_ _Stub_command::see_history(Address _proxy_addr, size_t _size) {
     Registry_hold hold;
-    if (!endpoint_created(_op)) return nullptr;
+    if (!endpoint_created(endpoint)) return nullptr;
     return see_locked(resolve(_proxy_addr), _size);
 }
 
@@ -57,7 +50,7 @@ void _Stub_command::set_history_size(size_t _history_size) {
 
 Error _Stub_command::read(Address _proxy_addr, void* _data_, Pksize* _size_) {
     Registry_hold hold;
-    if (!endpoint_created(_op)) return QUOR_ERR_IS_NOT_CREATED_;
+    if (!endpoint_created(endpoint)) return QUOR_ERR_IS_NOT_CREATED_;
     return read_newest(see_locked(resolve(_proxy_addr), 1), _data_, _size_);
 }
 

@@ -24,9 +24,8 @@ struct Command_link_record {
 
 class _Stub_command : public _Stub_link_book<Command_link_record> {
 public:
-    // Both run with the registry lock held exclusively by the caller.
+    // Built and destroyed with the registry lock held exclusively by the caller.
     _Stub_command(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Stub_command* _mp_);
-    ~_Stub_command() override;
 
     // The public operations; each holds the registry lock shared. A proxy named by an address
     // with a non-empty name is the earliest connected proxy of that name, when there is one.

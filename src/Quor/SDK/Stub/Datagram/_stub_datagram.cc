@@ -12,13 +12,7 @@ namespace Quor36 {
 
 _Stub_datagram::_Stub_datagram(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind,
                                Stub_datagram* _mp_)
-    : _Stub_method(_op_, _code, _kind), mp(_mp_) {
-    _op->add_datagram(code, this);
-}
-
-_Stub_datagram::~_Stub_datagram() {
-    _op->del_datagram(code);
-}
+    : _Stub_method(_op_, _code, _kind, Msg_family::datagram), mp(_mp_) {}
 
 // The stub's port stays open while the registry is held, so the relay has a socket to send from.
 // What becomes of the datagram after the hand-over is the network's business: a send the system
@@ -26,7 +20,7 @@ _Stub_datagram::~_Stub_datagram() {
 // refuses for its full queue is reported.
 Error _Stub_datagram::cast(IP _ip, const void* _data_, Pksize _size) {
     Registry_hold hold;
-    if (!endpoint_created(_op)) return QUOR_ERR_IS_NOT_CREATED_;
+    if (!endpoint_created(endpoint)) return QUOR_ERR_IS_NOT_CREATED_;
     if (_size > QUOR_MAX_DATAGRAM_SIZE_) return QUOR_ERR_TOO_BIG_SIZE_;
     const Pksize size = _data_ == nullptr ? 0 : _size;
     Token message;
@@ -38,8 +32,8 @@ Error _Stub_datagram::cast(IP _ip, const void* _data_, Pksize _size) {
     if (size != 0) std::memcpy(message.get_data(), _data_, size);
     Packet* pkt = message.get_header_packet();
     pkt->initialize_packet(QUOR_LOCAL_HOST_, hold.start, std::numeric_limits<double>::max());
-    pkt->initialize_header(size, _op->get_msg_num(), EMsg::datagram, code, QUOR_ERR_NONE_);
-    pkt->set_to_proxy(Address(_ip, _op->stub_addr.port), _op->stub_addr);
+    pkt->initialize_header(size, endpoint->get_msg_num(), EMsg::datagram, code, QUOR_ERR_NONE_);
+    pkt->set_to_proxy(Address(_ip, endpoint->stub_addr.port), endpoint->stub_addr);
     const Error sent = send_udp(message, pkt);
     if (sent == QUOR_ERR_NONE_) return QUOR_ERR_NONE_;
     message.free();

@@ -11,9 +11,8 @@ class Stub_datagram;
 
 class _Stub_datagram : public _Stub_method {
 public:
-    // Both run with the registry lock held exclusively by the caller.
+    // Built and destroyed with the registry lock held exclusively by the caller.
     _Stub_datagram(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Stub_datagram* _mp_);
-    ~_Stub_datagram() override;
 
     // The public cast; holds the registry lock shared.
     Error cast(IP _ip, const void* _data_, Pksize _size);

@@ -10,19 +10,13 @@
 namespace Quor36 {
 
 _Stub_event::_Stub_event(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Stub_event* _mp_)
-    : _Stub_link_book<No_link_record>(_op_, _code, _kind), mp(_mp_) {
-    _op->add_event(code, this);
-}
-
-_Stub_event::~_Stub_event() {
-    _op->del_event(code);
-}
+    : _Stub_link_book<No_link_record>(_op_, _code, _kind, Msg_family::event), mp(_mp_) {}
 
 // The payload is copied once into one data block; every message of the call holds a reference
 // to it beside a header block of its own.
 Error _Stub_event::notify(const void* _buffer_, Pksize _size) {
     Registry_hold hold;
-    if (!endpoint_created(_op)) return QUOR_ERR_IS_NOT_CREATED_;
+    if (!endpoint_created(endpoint)) return QUOR_ERR_IS_NOT_CREATED_;
     const Pksize size = _buffer_ == nullptr ? 0 : _size;
     Token payload;
     if (size != 0) {
@@ -48,9 +42,9 @@ Error _Stub_event::send_event(Address _proxy, Token _payload, Pksize _size, cons
     if (_payload.has_data()) message.set_data(_payload);
     Packet* pkt = message.get_header_packet();
     pkt->initialize_packet(QUOR_LOCAL_HOST_, _now, std::numeric_limits<double>::max());
-    pkt->initialize_header(_size, _op->get_msg_num(), EMsg::event, code, QUOR_ERR_NONE_);
-    pkt->set_to_proxy(_proxy, _op->stub_addr);
-    const Error sent = _op->send(message);
+    pkt->initialize_header(_size, endpoint->get_msg_num(), EMsg::event, code, QUOR_ERR_NONE_);
+    pkt->set_to_proxy(_proxy, endpoint->stub_addr);
+    const Error sent = endpoint->send(message);
     if (sent != QUOR_ERR_NONE_) message.free();
     return sent;
 }

@@ -11,9 +11,8 @@ class Stub_event;
 
 class _Stub_event : public _Stub_link_book<No_link_record> {
 public:
-    // Both run with the registry lock held exclusively by the caller.
+    // Built and destroyed with the registry lock held exclusively by the caller.
     _Stub_event(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Stub_event* _mp_);
-    ~_Stub_event() override;
 
     // The public notify (a null _buffer_ or a _size of 0: no bytes); holds the registry lock
     // shared.

@@ -10,15 +10,9 @@ namespace Quor36 {
 
 _Stub_information::_Stub_information(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind,
                                      Stub_information* _mp_)
-    : _Stub_link_book<Information_link_record>(_op_, _code, _kind),
+    : _Stub_link_book<Information_link_record>(_op_, _code, _kind, Msg_family::information_tcp),
       mp(_mp_),
-      source_([] { return true; }, [this](const Sync_source::Publication& _p) { return publish(_p); }) {
-    _op->add_information(code, this);
-}
-
-_Stub_information::~_Stub_information() {
-    _op->del_information(code);
-}
+      source_([] { return true; }, [this](const Sync_source::Publication& _p) { return publish(_p); }) {}
 
 void _Stub_information::set_sync_model(Sync_model _sync_model, double _interval) {
     {
@@ -31,7 +25,7 @@ void _Stub_information::set_sync_model(Sync_model _sync_model, double _interval)
 void* _Stub_information::get(Pksize _size) {
     {
         Registry_hold hold;
-        if (!endpoint_created(_op)) return nullptr;
+        if (!endpoint_created(endpoint)) return nullptr;
     }
     return source_.get(_size);
 }
@@ -40,12 +34,12 @@ void* _Stub_information::get(Pksize _size) {
 // the information's multicast group at the stub's port, from the stub.
 Error _Stub_information::post(Pksize _size) {
     Registry_hold hold;
-    if (!endpoint_created(_op)) return QUOR_ERR_IS_NOT_CREATED_;
+    if (!endpoint_created(endpoint)) return QUOR_ERR_IS_NOT_CREATED_;
     Packet information;
     information.initialize_packet(QUOR_LOCAL_HOST_, hold.start, source_.template_limit());
     information.initialize_header(_size, 0, EMsg::information_udp, code, QUOR_ERR_NONE_);
-    const Port port = _op->stub_addr.port;
-    information.set_to_proxy(Address(information_group(port, code), port), link_key(_op->stub_addr));
+    const Port port = endpoint->stub_addr.port;
+    information.set_to_proxy(Address(information_group(port, code), port), link_key(endpoint->stub_addr));
     const Error posted = source_.post(_size, information);
     if (posted != QUOR_ERR_NONE_ || source_.model() != on_post) return posted;
     return source_.sync();
@@ -58,14 +52,14 @@ void _Stub_information::cancel() {
 Error _Stub_information::write(const void* _data_, Pksize _size) {
     {
         Registry_hold hold;
-        if (!endpoint_created(_op)) return QUOR_ERR_IS_NOT_CREATED_;
+        if (!endpoint_created(endpoint)) return QUOR_ERR_IS_NOT_CREATED_;
     }
     return source_.write(_data_, _size, [this](Pksize _posted) { return post(_posted); });
 }
 
 Letter_case_ _Stub_information::see_history(size_t _size) {
     Registry_hold hold;
-    if (!endpoint_created(_op)) return nullptr;
+    if (!endpoint_created(endpoint)) return nullptr;
     return source_.see(_size);
 }
 
@@ -76,7 +70,7 @@ void _Stub_information::set_history_size(size_t _history_size) {
 
 Error _Stub_information::read(void* _data_, Pksize* _size_) {
     Registry_hold hold;
-    if (!endpoint_created(_op)) return QUOR_ERR_IS_NOT_CREATED_;
+    if (!endpoint_created(endpoint)) return QUOR_ERR_IS_NOT_CREATED_;
     return read_newest(source_.see(1), _data_, _size_);
 }
 
@@ -112,8 +106,8 @@ Error _Stub_information::send_over_connection(const Sync_source::Publication& _p
                                               const Address& _proxy, IP _mct_if, bool _wait) {
     Token message = Sync_source::message_of(_publication, _type, _mct_if, _wait);
     if (!message.has_header()) return QUOR_ERR_EMPTY_QUOR_MEMORY_;
-    message.get_header_packet()->set_to_proxy(_proxy, link_key(_op->stub_addr));
-    const Error sent = _op->send(message);
+    message.get_header_packet()->set_to_proxy(_proxy, link_key(endpoint->stub_addr));
+    const Error sent = endpoint->send(message);
     if (sent != QUOR_ERR_NONE_) message.free();
     return sent;
 }

@@ -43,9 +43,8 @@ constexpr Pksize c_max_multicast_information = 60000;
 
 class _Stub_information : public _Stub_link_book<Information_link_record> {
 public:
-    // Both run with the registry lock held exclusively by the caller; stop_sending first.
+    // Built and destroyed with the registry lock held exclusively by the caller; stop_sending first.
     _Stub_information(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Stub_information* _mp_);
-    ~_Stub_information() override;
 
     // The public operations. get holds no lock while it waits; set_sync_model holds the
     // registry shared and joins a stopped periodic sender after letting it go; the others hold

@@ -7,8 +7,8 @@
 
 namespace Quor36 {
 
-_Stub_link::_Stub_link(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind)
-    : _Stub_method(_op_, _code, _kind) {}
+_Stub_link::_Stub_link(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Msg_family _family)
+    : _Stub_method(_op_, _code, _kind, _family) {}
 
 _Stub_link::~_Stub_link() = default;
 
@@ -52,14 +52,14 @@ void _Stub_link::adapter_connect(Token _token) {
 
 Error _Stub_link::send_reply(Token _reply, const Packet& _request) {
     const Packet& reply = *_reply.get_header_packet();
-    if (msg_info(reply.header.type).role != Msg_role::confirm) return _op->send(_reply);
+    if (msg_info(reply.header.type).role != Msg_role::confirm) return endpoint->send(_reply);
     // Stopped while on_link ran: its teardown has ended every link already.
-    if (!_op->is_created()) return QUOR_ERR_IS_NOT_CREATED_;
+    if (!endpoint->is_created()) return QUOR_ERR_IS_NOT_CREATED_;
     {
         std::lock_guard<std::recursive_mutex> lock(connections_mutex);
         book(link_key(reply.dst), _request);
     }
-    const Error sent = _op->send(_reply);
+    const Error sent = endpoint->send(_reply);
     // The proxy's connection is gone (its closing may have been handled before the link was
     // booked): the link ends as if the proxy had shut it down, unless a later request of the
     // proxy has renewed it meanwhile.
@@ -151,7 +151,7 @@ void _Stub_link::data_handler_returned(Address _proxy) {
 }
 
 void _Stub_link::disconnect_one_client_object(Address _proxy_addr) {
-    if (!endpoint_created(_op)) return;
+    if (!endpoint_created(endpoint)) return;
     const Address proxy = link_key(_proxy_addr);
     std::lock_guard<std::recursive_mutex> lock(connections_mutex);
     EMsg type;
@@ -161,7 +161,7 @@ void _Stub_link::disconnect_one_client_object(Address _proxy_addr) {
 }
 
 void _Stub_link::disconnect_all_client_object(bool _send) {
-    if (_send && !endpoint_created(_op)) return;
+    if (_send && !endpoint_created(endpoint)) return;
     std::lock_guard<std::recursive_mutex> lock(connections_mutex);
     if (_send)
         for (const auto& link : booked())
@@ -175,7 +175,7 @@ void _Stub_link::end_silently() {
 }
 
 void _Stub_link::send_disconnect(Address _proxy_addr, EMsg _type) {
-    const Request_route route = route_to_proxy(_op, _proxy_addr, false);
+    const Request_route route = route_to_proxy(endpoint, _proxy_addr, false);
     if (route.refused != QUOR_ERR_NONE_) return;
     send_link_notice(route.send, _type, code, route.next_number(), QUOR_LOCAL_HOST_);
 }

@@ -38,7 +38,7 @@ struct Message_view;
 class _Stub_link : public _Stub_method {
 public:
     // Both run with the registry lock held exclusively by the caller.
-    _Stub_link(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind);
+    _Stub_link(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Msg_family _family);
     ~_Stub_link() override;
 
     // The endpoint's dispatch: link requests, shutdowns and the pattern's data.

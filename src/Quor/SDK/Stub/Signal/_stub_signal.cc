@@ -7,13 +7,7 @@ namespace Quor36 {
 
 _Stub_signal::_Stub_signal(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Stub_signal* _mp_,
                            on_signal_sync_t* _on_signal_sync_)
-    : _Stub_method(_op_, _code, _kind), mp(_mp_), on_signal_sync_(_on_signal_sync_) {
-    _op->add_signal(code, this);
-}
-
-_Stub_signal::~_Stub_signal() {
-    _op->del_signal(code);
-}
+    : _Stub_method(_op_, _code, _kind, Msg_family::signal), mp(_mp_), on_signal_sync_(_on_signal_sync_) {}
 
 void _Stub_signal::adapter(Token _token, Msg_role _role) {
     switch (_role) {

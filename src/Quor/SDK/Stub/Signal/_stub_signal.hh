@@ -10,10 +10,9 @@ namespace Quor36 {
 
 class _Stub_signal : public _Stub_method {
 public:
-    // Both run with the registry lock held exclusively by the caller.
+    // Built and destroyed with the registry lock held exclusively by the caller.
     _Stub_signal(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Stub_signal* _mp_,
                  on_signal_sync_t* _on_signal_sync_);
-    ~_Stub_signal() override;
 
     void adapter(Token _token, Msg_role _role) override;
 

@@ -8,13 +8,7 @@ namespace Quor36 {
 
 _Stub_signalback::_Stub_signalback(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind,
                                    Stub_signalback* _mp_)
-    : _Stub_method(_op_, _code, _kind), mp(_mp_) {
-    _op->add_signalback(code, this);
-}
-
-_Stub_signalback::~_Stub_signalback() {
-    _op->del_signalback(code);
-}
+    : _Stub_method(_op_, _code, _kind, Msg_family::signalback), mp(_mp_) {}
 
 void _Stub_signalback::adapter(Token _token, Msg_role _role) {
     switch (_role) {

@@ -11,9 +11,8 @@ class Stub_signalback;
 
 class _Stub_signalback : public _Stub_method {
 public:
-    // Both run with the registry lock held exclusively by the caller.
+    // Built and destroyed with the registry lock held exclusively by the caller.
     _Stub_signalback(_Stub* _op_, Msg_code _code, const interface_kind_t& _kind, Stub_signalback* _mp_);
-    ~_Stub_signalback() override;
 
     void adapter(Token _token, Msg_role _role) override;
 

@@ -2,10 +2,10 @@
 // up on a message it cannot deliver.
 #pragma once
 
-#include <Quor/Memory/quor_memory.hh>
+#include <Quor/struct/packet.hh>
 #include <Quor36/quor_error.hh>
 
-#include "packet.hh"
+#include "quor_memory.hh"
 
 namespace Quor36 {
 

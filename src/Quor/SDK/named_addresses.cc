@@ -1,3 +1,4 @@
+// The snapshot of announced names that applications read; it copies the processor's table.
 #include <Quor36/quor_utility.hh>
 
 #include <Quor/Quor_processor/quor_processor.hh>
