@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <Quor/INet_Relay/inet_relay.hh>
+#include <Quor/INet_Relay/membership_book.hh>
 #include <Quor/INet_Relay/relay_settings.hh>
 
 #include "relay_records.hh"
@@ -40,16 +41,6 @@ using establish_map_t = connect_map_t;
 
 // The thread tables of the TCP workers have room for this many; one thread each is started.
 constexpr size_t c_tcp_worker_slots = 8;
-
-// Source-specific multicast memberships, counted per (port, group, interface, source)
-// (multicast.cc).
-struct Membership {
-    Port port;
-    IP group;
-    IP interface;
-    IP source;
-};
-bool operator<(const Membership& _a, const Membership& _b);
 
 // Everything the epoll backend keeps: created by initialize_inet, destroyed by finalize_inet,
 // reached through gp_relay meanwhile. Its workers are started by start_inet and joined by
@@ -88,8 +79,8 @@ struct Epoll_relay {
     udp_map_t udp_map;
     udp_refs_t udp_refs;
     std::recursive_mutex udp_refs_mutex;
-    // Under udp_refs_mutex; outlives the sockets of its ports (multicast.cc).
-    std::map<Membership, size_t> memberships;
+    // Under udp_refs_mutex; outlives the sockets of its ports.
+    Membership_book memberships;
     connect_map_t connect_map;
     connect_map_t connect_fail_map;
     establish_map_t establish_client_map;
