@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <Quor/INet_Relay/client_records.hh>
 #include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/INet_Relay/membership_book.hh>
 #include <Quor/INet_Relay/relay_settings.hh>
@@ -36,7 +37,7 @@ namespace Quor36 {
 
 using udp_map_t = std::map<Port, Epoll_overlapped_ex*>;
 using udp_refs_t = std::map<Port, size_t>;
-using connect_map_t = std::map<Address, Epoll_overlapped_tcp*>;
+using connect_map_t = Record_map<Epoll_overlapped_tcp>;
 using establish_map_t = connect_map_t;
 
 // The thread tables of the TCP workers have room for this many; one thread each is started.
@@ -53,7 +54,11 @@ constexpr size_t c_tcp_worker_slots = 8;
 // locks are not nested in one another, but for one case: the processor, called with client_lock
 // held, may send on a stub's connection (establish_server_map_lock inside it); nothing nests
 // them the other way round.
-struct Epoll_relay {
+//
+// The proxies' connections are kept in the maps of Client_records (connect_map,
+// connect_fail_map, establish_client_map) under client_lock, with the ownership rules written
+// there.
+struct Epoll_relay : Client_records<Epoll_overlapped_tcp> {
     explicit Epoll_relay(send_sdk_t* _send_sdk);
     ~Epoll_relay();
     Epoll_relay(const Epoll_relay&) = delete;
@@ -81,9 +86,6 @@ struct Epoll_relay {
     std::recursive_mutex udp_refs_mutex;
     // Under udp_refs_mutex; outlives the sockets of its ports.
     Membership_book memberships;
-    connect_map_t connect_map;
-    connect_map_t connect_fail_map;
-    establish_map_t establish_client_map;
     establish_map_t establish_server_map;
     std::recursive_mutex client_lock;
     std::recursive_mutex establish_server_map_lock;

@@ -330,13 +330,6 @@ void delete_overlapped_tcp(Epoll_overlapped_tcp* _r) {
     delete _r;
 }
 
-bool erase_if_same(connect_map_t* _map, Address _key, Epoll_overlapped_tcp* _r) {
-    auto it = _map->find(_key);
-    if (it == _map->end() || it->second != _r) return false;
-    _map->erase(it);
-    return true;
-}
-
 void notify_connection(Epoll_overlapped_tcp* _r, Msg_code _code) {
     const Address local = processor_local(_r->gate_port_of_local, _r->local_addr.id);
     deliver_to_processor(make_connection_notice(_r->local_addr.ip, local, _r->remote_addr, _code));
