@@ -61,7 +61,7 @@ TEST_F(Datagram_rules_test, WholeDatagramGoesUpOnlyWhenCompleteRoutableAndHonest
         const char* what;
         EMsg type;
         Port gate_port;
-        size_t missing;  // payload bytes the read fell short by
+        long missing;  // payload bytes the read fell short by (negative: bytes beyond them)
         bool taken;
         Drop_reason reason;
         Port src_port;  // when taken
@@ -71,6 +71,7 @@ TEST_F(Datagram_rules_test, WholeDatagramGoesUpOnlyWhenCompleteRoutableAndHonest
         {"a stub's multicast information", EMsg::information_udp, 0, 0, true, {}, c_from_port},
         {"naming traffic from a proxy's connection", EMsg::ctrl_datagram, 4321, 0, true, {}, 4321},
         {"shorter than its header says", EMsg::datagram, 0, 1, false, Drop_reason::malformed, 0},
+        {"longer than its header says", EMsg::datagram, 0, -3, true, {}, c_from_port},
         {"a stub's cast naming a gate port", EMsg::datagram, 4321, 0, false, Drop_reason::malformed, 0},
         {"a request, which needs a connection", EMsg::call, 4321, 0, false, Drop_reason::unrouted, 0},
         {"an acknowledgement", EMsg::call_return_ack, 0, 0, false, Drop_reason::unrouted, 0},
@@ -81,7 +82,8 @@ TEST_F(Datagram_rules_test, WholeDatagramGoesUpOnlyWhenCompleteRoutableAndHonest
         ASSERT_TRUE(accept_datagram_header(&pkt, sizeof(Header), c_from_ip, c_from_port, Vandrel::vd_clock()))
             << c.what;
         Drop_reason reason = Drop_reason::overtaken;
-        EXPECT_EQ(accept_datagram(&pkt, sizeof(Header) + payload - c.missing, &reason), c.taken) << c.what;
+        EXPECT_EQ(accept_datagram(&pkt, size_t(long(sizeof(Header) + payload) - c.missing), &reason), c.taken)
+            << c.what;
         if (c.taken) {
             EXPECT_EQ(pkt.src.port, c.src_port) << c.what;
             EXPECT_EQ(pkt.src.ip, c_from_ip) << c.what;

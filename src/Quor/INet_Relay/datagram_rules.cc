@@ -36,7 +36,7 @@ bool accept_datagram_header(Packet* _pkt, size_t _peeked, IP _from_ip, Port _fro
 }
 
 bool accept_datagram(Packet* _pkt, size_t _read, Drop_reason* _reason_) {
-    if (_read != sizeof(Header) + _pkt->get_data_size() || claims_gate_port_wrongly(*_pkt)) {
+    if (_read < sizeof(Header) + _pkt->get_data_size() || claims_gate_port_wrongly(*_pkt)) {
         *_reason_ = Drop_reason::malformed;
         return false;
     }

@@ -27,10 +27,12 @@ void prepare_datagram(Packet* _pkt, Port _port);
 // the datagram is malformed.
 bool accept_datagram_header(Packet* _pkt, size_t _peeked, IP _from_ip, Port _from_port, vd_clock_t _now);
 
-// The datagram read in full (_read bytes, header included; a longer one is cut to its header's
-// size by the read). True when it goes up; its sender is then the proxy's connection it names.
-// Otherwise *_reason_ says why it is dropped: it is shorter than its header says, or claims a
-// gate port that only a proxy's messages carry (malformed), or is no type the processor routes
+// The datagram read (_read bytes, header included). True when it goes up with the header and
+// the first `size` payload bytes; bytes beyond them are not part of the message (a backend that
+// reads no further than the header's size never sees them, one that must read the whole
+// datagram ignores them). Its sender is then the proxy's connection it names. Otherwise
+// *_reason_ says why it is dropped: it is shorter than its header says, or claims a gate port
+// that only a proxy's messages carry (malformed), or is no type the processor routes
 // (unrouted).
 bool accept_datagram(Packet* _pkt, size_t _read, Drop_reason* _reason_);
 

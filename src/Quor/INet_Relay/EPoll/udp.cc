@@ -96,6 +96,8 @@ bool take_datagram(Epoll_overlapped_ex* _r) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = size != 0 ? 2 : 1;
+    // The read stops at the header's size: a longer datagram is cut (the kernel reports
+    // MSG_TRUNC) and taken with its first `size` payload bytes.
     const ssize_t n = ::recvmsg(s, &msg, MSG_DONTWAIT);
     if (n < 0) {
         _r->recv_token.free_data();
