@@ -97,9 +97,8 @@ struct Epoll_relay : Client_records<Epoll_overlapped_tcp> {
     std::mutex tcp_records_lock;
 
     // What this process received by UDP and the processor still holds, all sockets together,
-    // against RECV_BACKLOG_LIMIT: a datagram that finds it over the bound is dropped and counted
-    // (UDP has no flow control to hold its sender back, and nobody repairs a datagram). Detached
-    // by finalize_inet; no one waits on it.
+    // against RECV_BACKLOG_LIMIT (hand_up_datagram). Detached by finalize_inet; no one waits on
+    // it.
     Recv_backlog* udp_backlog = nullptr;
     std::atomic<size_t> sent_multicasts{0};
 

@@ -14,6 +14,7 @@
 #include <Quor/INet_Relay/connection_messages.hh>
 #include <Quor/INet_Relay/connection_rules.hh>
 #include <Quor/INet_Relay/frame_cutter.hh>
+#include <Quor/INet_Relay/hand_up.hh>
 #include <Quor/INet_Relay/peer_types.hh>
 #include <Quor/INet_Relay/received_messages.hh>
 #include <Quor/Memory/bounce.hh>
@@ -133,11 +134,8 @@ void queue_ack(Epoll_overlapped_tcp* _r, const Packet* _pkt) {
     enqueue_locked(_r, ack);
 }
 
-// Charged to the connection's backlog first: the processor may be done with it (and release
-// it) before this returns.
 void deliver_received(Epoll_overlapped_tcp* _r) {
-    _r->backlog->charge(_r->recv_token);
-    deliver_to_processor(_r->recv_token);
+    hand_up_charged(_r->backlog, gp_relay->send_sdk, _r->recv_token);
     _r->recv_token.reset();
 }
 

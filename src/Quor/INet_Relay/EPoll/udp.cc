@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include <Quor/INet_Relay/datagram_rules.hh>
+#include <Quor/INet_Relay/hand_up.hh>
 #include <Quor/quor_log.hh>
 #include <Vandrel/vd_assert.hh>
 
@@ -288,16 +289,9 @@ void read_udp_datagram(Epoll_overlapped_ex* _r) {
         }
         VD_ASSERT(epoll_arm(gp_relay->epoll_udp_recv, EPOLL_CTL_MOD, c_udp_recv_arm, _r) == 0);
     }
-    if (!received.has_header()) return;
-    // The bound is looked at before the charge: what waits stays within it and one datagram.
-    if (gp_relay->udp_backlog->over_limit()) {
-        note_drop(&_r->drops, Drop_reason::recv_backlog_full);
-        received.free();
-        return;
-    }
-    gp_relay->udp_backlog->charge(received);
     // Handed up with the lock released: the processor may send on this very port.
-    deliver_to_processor(received);
+    if (received.has_header())
+        hand_up_datagram(gp_relay->udp_backlog, &_r->drops, gp_relay->send_sdk, received);
 }
 
 Drop_counts get_udp_drops(Port _port) {
