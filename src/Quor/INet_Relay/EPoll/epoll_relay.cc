@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <Quor/INet_Relay/hand_up.hh>
 #include <Quor/quor_log.hh>
 
 namespace Quor36 {
@@ -15,9 +16,7 @@ Epoll_relay::Epoll_relay(send_sdk_t* _send_sdk) : send_sdk(_send_sdk) {}
 Epoll_relay::~Epoll_relay() = default;
 
 void deliver_to_processor(Token _token) {
-    send_sdk_t* sdk = gp_relay->send_sdk;
-    if (sdk != nullptr && sdk(_token, _token.get_header_packet()) == QUOR_ERR_NONE_) return;
-    free_received(_token);
+    hand_to_processor(gp_relay->send_sdk, _token);
 }
 
 int epoll_arm(int _epoll, int _op, Socket _socket, uint32_t _events, Epoll_overlapped* _record) {

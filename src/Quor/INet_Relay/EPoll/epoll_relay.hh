@@ -26,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include <Quor/INet_Relay/client_records.hh>
 #include <Quor/INet_Relay/inet_relay.hh>
+#include <Quor/INet_Relay/membership_book.hh>
 #include <Quor/INet_Relay/relay_settings.hh>
 
 #include "relay_records.hh"
@@ -35,21 +37,11 @@ namespace Quor36 {
 
 using udp_map_t = std::map<Port, Epoll_overlapped_ex*>;
 using udp_refs_t = std::map<Port, size_t>;
-using connect_map_t = std::map<Address, Epoll_overlapped_tcp*>;
+using connect_map_t = Record_map<Epoll_overlapped_tcp>;
 using establish_map_t = connect_map_t;
 
 // The thread tables of the TCP workers have room for this many; one thread each is started.
 constexpr size_t c_tcp_worker_slots = 8;
-
-// Source-specific multicast memberships, counted per (port, group, interface, source)
-// (multicast.cc).
-struct Membership {
-    Port port;
-    IP group;
-    IP interface;
-    IP source;
-};
-bool operator<(const Membership& _a, const Membership& _b);
 
 // Everything the epoll backend keeps: created by initialize_inet, destroyed by finalize_inet,
 // reached through gp_relay meanwhile. Its workers are started by start_inet and joined by
@@ -62,7 +54,11 @@ bool operator<(const Membership& _a, const Membership& _b);
 // locks are not nested in one another, but for one case: the processor, called with client_lock
 // held, may send on a stub's connection (establish_server_map_lock inside it); nothing nests
 // them the other way round.
-struct Epoll_relay {
+//
+// The proxies' connections are kept in the maps of Client_records (connect_map,
+// connect_fail_map, establish_client_map) under client_lock, with the ownership rules written
+// there.
+struct Epoll_relay : Client_records<Epoll_overlapped_tcp> {
     explicit Epoll_relay(send_sdk_t* _send_sdk);
     ~Epoll_relay();
     Epoll_relay(const Epoll_relay&) = delete;
@@ -88,11 +84,8 @@ struct Epoll_relay {
     udp_map_t udp_map;
     udp_refs_t udp_refs;
     std::recursive_mutex udp_refs_mutex;
-    // Under udp_refs_mutex; outlives the sockets of its ports (multicast.cc).
-    std::map<Membership, size_t> memberships;
-    connect_map_t connect_map;
-    connect_map_t connect_fail_map;
-    establish_map_t establish_client_map;
+    // Under udp_refs_mutex; outlives the sockets of its ports.
+    Membership_book memberships;
     establish_map_t establish_server_map;
     std::recursive_mutex client_lock;
     std::recursive_mutex establish_server_map_lock;
@@ -104,9 +97,8 @@ struct Epoll_relay {
     std::mutex tcp_records_lock;
 
     // What this process received by UDP and the processor still holds, all sockets together,
-    // against RECV_BACKLOG_LIMIT: a datagram that finds it over the bound is dropped and counted
-    // (UDP has no flow control to hold its sender back, and nobody repairs a datagram). Detached
-    // by finalize_inet; no one waits on it.
+    // against RECV_BACKLOG_LIMIT (hand_up_datagram). Detached by finalize_inet; no one waits on
+    // it.
     Recv_backlog* udp_backlog = nullptr;
     std::atomic<size_t> sent_multicasts{0};
 

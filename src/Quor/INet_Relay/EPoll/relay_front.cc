@@ -72,11 +72,6 @@ Error queue_tcp(Epoll_overlapped_tcp* _r, Token _token, bool _bounded) {
     return QUOR_ERR_NONE_;
 }
 
-Epoll_overlapped_tcp* find_established(establish_map_t& _map, Address _peer) {
-    auto it = _map.find(_peer);
-    return it == _map.end() ? nullptr : it->second;
-}
-
 }  // namespace
 
 Error initialize_inet(send_sdk_t* _send_sdk) {
@@ -189,17 +184,13 @@ Error add_client(Address _stub_addr, const char* _proxy_id) {
     Error setup = QUOR_ERR_NONE_;
     {
         std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
-        auto parked = gp_relay->connect_fail_map.find(_stub_addr);
-        if (parked != gp_relay->connect_fail_map.end()) {
-            delete_overlapped(parked->second);
-            gp_relay->connect_fail_map.erase(parked);
-        }
+        if (Epoll_overlapped_tcp* parked = gp_relay->take_parked(_stub_addr)) delete_overlapped(parked);
         Epoll_overlapped_tcp* r = new_client_record(_stub_addr, _proxy_id);
         const Error refused = request_connect(r, &setup);
         if (setup != QUOR_ERR_NONE_) {
             delete_overlapped(r);
         } else if (refused != QUOR_ERR_NONE_) {
-            gp_relay->connect_fail_map[_stub_addr] = r;
+            if (Epoll_overlapped_tcp* displaced = gp_relay->park(r)) delete_overlapped(displaced);
         }
     }
     if (setup != QUOR_ERR_NONE_) del_udp(_stub_addr);
@@ -212,33 +203,24 @@ void del_client(Address _stub_addr) {
     if (gp_relay == nullptr) return;
     del_udp(_stub_addr);
     std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
-    auto est = gp_relay->establish_client_map.find(_stub_addr);
-    if (est != gp_relay->establish_client_map.end()) {
-        Epoll_overlapped_tcp* r = est->second;
+    if (Epoll_overlapped_tcp* r = find_record(gp_relay->establish_client_map, _stub_addr)) {
         r->send_clk = Vandrel::vd_clock();
         std::lock_guard<std::recursive_mutex> send_lock(r->send_queue_lock);
-        if (!r->b_disowned) {
-            r->b_disowned = true;
+        if (disown(r)) {
             enqueue_locked(r, Token{});  // shuts the write side once what is queued has gone
             // Nothing it reads goes up any more: a receive side paused for its backlog reads on
             // to see the end.
             wake_recv_side_locked(r);
         }
     }
-    auto conn = gp_relay->connect_map.find(_stub_addr);
-    if (conn != gp_relay->connect_map.end()) {
+    if (Epoll_overlapped_tcp* r = find_record(gp_relay->connect_map, _stub_addr)) {
         // Closed by whichever step of the connect or greeting comes next; the shutdown makes
         // that step come at once (a connect still in progress is aborted).
-        Epoll_overlapped_tcp* r = conn->second;
-        r->b_disowned = true;
+        disown(r);
         std::lock_guard<std::recursive_mutex> send_lock(r->send_queue_lock);
         if (r->socket >= 0) ::shutdown(r->socket, SHUT_RDWR);
     }
-    auto parked = gp_relay->connect_fail_map.find(_stub_addr);
-    if (parked != gp_relay->connect_fail_map.end()) {
-        delete_overlapped(parked->second);
-        gp_relay->connect_fail_map.erase(parked);
-    }
+    if (Epoll_overlapped_tcp* parked = gp_relay->take_parked(_stub_addr)) delete_overlapped(parked);
 }
 
 namespace {
@@ -247,7 +229,7 @@ namespace {
 Error send_on(establish_map_t& _map, std::recursive_mutex& _map_lock, Address _peer, Token _token,
               Packet* _pkt) {
     std::lock_guard<std::recursive_mutex> lock(_map_lock);
-    Epoll_overlapped_tcp* r = find_established(_map, _peer);
+    Epoll_overlapped_tcp* r = find_record(_map, _peer);
     if (r == nullptr) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
     r->send_clk = Vandrel::vd_clock();
     const bool stub_side = &_map == &gp_relay->establish_server_map;
@@ -273,8 +255,8 @@ Queued_bytes get_queued_bytes(Address _peer, bool _server_side) {
     if (gp_relay == nullptr) return {};
     std::lock_guard<std::recursive_mutex> map_lock(_server_side ? gp_relay->establish_server_map_lock
                                                                 : gp_relay->client_lock);
-    Epoll_overlapped_tcp* r = find_established(
-        _server_side ? gp_relay->establish_server_map : gp_relay->establish_client_map, _peer);
+    Epoll_overlapped_tcp* r =
+        find_record(_server_side ? gp_relay->establish_server_map : gp_relay->establish_client_map, _peer);
     if (r == nullptr) return {};
     std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
     return {r->queued_bytes, r->queued_peak, r->backlog->bytes(), r->backlog->peak(), r->recv_paused};
@@ -284,16 +266,16 @@ Drop_counts get_connection_drops(Address _peer, bool _server_side) {
     if (gp_relay == nullptr) return {};
     std::lock_guard<std::recursive_mutex> map_lock(_server_side ? gp_relay->establish_server_map_lock
                                                                 : gp_relay->client_lock);
-    Epoll_overlapped_tcp* r = find_established(
-        _server_side ? gp_relay->establish_server_map : gp_relay->establish_client_map, _peer);
+    Epoll_overlapped_tcp* r =
+        find_record(_server_side ? gp_relay->establish_server_map : gp_relay->establish_client_map, _peer);
     return r == nullptr ? Drop_counts{} : r->drops.snapshot();
 }
 
 Port get_gate_port_of_local(Address _stub_addr) {
     if (gp_relay == nullptr) return 0;
     std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
-    auto it = gp_relay->establish_client_map.find(_stub_addr);
-    return it == gp_relay->establish_client_map.end() ? 0 : it->second->gate_port_of_local;
+    Epoll_overlapped_tcp* r = find_record(gp_relay->establish_client_map, _stub_addr);
+    return r == nullptr ? 0 : r->gate_port_of_local;
 }
 
 }  // namespace Quor36

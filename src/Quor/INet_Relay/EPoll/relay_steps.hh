@@ -13,8 +13,6 @@ void delete_overlapped_tcp(Epoll_overlapped_tcp* _overlapped);
 // Closes the socket, bounces what is still queued (frees it when the record is disowned) and
 // frees the record.
 void delete_overlapped(Epoll_overlapped_tcp* _overlapped);
-// Erases _key from _map only while it still maps to _overlapped.
-bool erase_if_same(connect_map_t* _map, Address _key, Epoll_overlapped_tcp* _overlapped);
 // Destroys every record of _map (finalize_inet); the caller holds the map's lock.
 void clear_tcp_map(connect_map_t* _map);
 // Bounces every queued request to its sender as an error return; frees the rest.

@@ -1,16 +1,7 @@
 // The client side of a TCP connection: a proxy's connection to its stub, from the connect
-// through the greeting to the loss of the connection, and who owns it meanwhile. The
-// established connection's receive and send steps are shared with the server side
-// (tcp_connection.cc).
-//
-// Ownership. For each stub address the proxy owns exactly one record at a time: the connecting
-// or established one, or a parked one. Every change of owner happens under client_lock:
-// del_client disowns the proxy's record, and an established connection that is lost passes
-// the ownership to a fresh parked record in the same hold that takes it out of
-// establish_client_map (let_go_locked). What a connection hands the processor (its
-// connected and disconnected messages, what it receives, its bounced queue) goes up under that
-// lock too and only while it is owned, so nothing of a connection its proxy has let go of can
-// ever reach a newer proxy of the same stub address.
+// through the greeting to the loss of the connection. Who owns it meanwhile is written in
+// client_records.hh; the established connection's receive and send steps are shared with the
+// server side (tcp_connection.cc).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,25 +22,16 @@ namespace {
 // Puts a record without a socket where the proxy's stub address finds it until del_client.
 void park(Epoll_overlapped_tcp* _r) {
     std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
-    auto it = gp_relay->connect_fail_map.find(_r->remote_addr);
-    if (it != gp_relay->connect_fail_map.end() && it->second != _r) {
-        delete_overlapped(it->second);
-        gp_relay->connect_fail_map.erase(it);
-    }
-    gp_relay->connect_fail_map[_r->remote_addr] = _r;
+    if (Epoll_overlapped_tcp* displaced = gp_relay->Client_records::park(_r)) delete_overlapped(displaced);
 }
 
-// The caller holds client_lock, under which del_client disowns: the check and the move into
-// the established map leave no moment for a removal to slip in between. It lands either before
-// (the connection is closed here) or after (it finds the connection established and closes it
-// as any other). False when the connection was removed.
+// The caller holds client_lock, under which del_client disowns (Client_records::establish).
+// False when the connection was removed.
 bool establish_connect_locked(Epoll_overlapped_tcp* _r) {
-    if (_r->b_disowned) return false;
+    if (!gp_relay->establish(_r)) return false;
     _r->type = c_socket_client;
-    erase_if_same(&gp_relay->connect_map, _r->remote_addr, _r);
-    gp_relay->establish_client_map[_r->remote_addr] = _r;
-    // Told under client_lock (allowed, see the top of the file): the proxy hears of the
-    // connection before anything else can come of it.
+    // Told under client_lock (allowed: client_records.hh): the proxy hears of the connection
+    // before anything else can come of it.
     notify_connection(_r, c_mccr_tcp_connected_to_server);
     return true;
 }
@@ -121,8 +103,7 @@ void failed_connect_init(Epoll_overlapped_tcp* _r) {
                 _r->socket = -1;
             }
         }
-        erase_if_same(&gp_relay->connect_map, _r->remote_addr, _r);
-        if (!_r->b_disowned) {
+        if (gp_relay->connect_ended(_r)) {
             park(_r);
             return;
         }
@@ -147,10 +128,9 @@ void read_client_greeting(Epoll_overlapped_tcp* _r) {
 }
 
 void let_go_locked(Epoll_overlapped_tcp* _r) {
-    if (_r->b_disowned) return;  // its proxy was removed: told nothing, by design
-    _r->b_disowned = true;
-    // Told, and the queue bounced, under client_lock (allowed, see the top of the file), in
-    // this order: the loss first, then each queued request's error answer.
+    if (!disown(_r)) return;  // its proxy was removed: told nothing, by design
+    // Told, and the queue bounced, under client_lock (allowed: client_records.hh), in this
+    // order: the loss first, then each queued request's error answer.
     notify_connection(_r, c_mccr_tcp_disconnected_from_server);
     token_queue_t queued;
     {
@@ -168,9 +148,7 @@ void let_go_locked(Epoll_overlapped_tcp* _r) {
 void lose_client(Epoll_overlapped_tcp* _r) {
     {
         std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
-        // Still mapped unless the housekeeping cut it off (and let it go then), or a newer
-        // connection of the same stub address took its place after its removal.
-        if (erase_if_same(&gp_relay->establish_client_map, _r->remote_addr, _r)) let_go_locked(_r);
+        if (gp_relay->lost(_r)) let_go_locked(_r);
     }
     finish_recv_side(_r, false);
 }

@@ -14,7 +14,9 @@
 #include <Quor/INet_Relay/connection_messages.hh>
 #include <Quor/INet_Relay/connection_rules.hh>
 #include <Quor/INet_Relay/frame_cutter.hh>
+#include <Quor/INet_Relay/hand_up.hh>
 #include <Quor/INet_Relay/peer_types.hh>
+#include <Quor/INet_Relay/received_messages.hh>
 #include <Quor/Memory/bounce.hh>
 #include <Quor/quor_log.hh>
 #include <Vandrel/vd_assert.hh>
@@ -132,31 +134,15 @@ void queue_ack(Epoll_overlapped_tcp* _r, const Packet* _pkt) {
     enqueue_locked(_r, ack);
 }
 
-void drop_from_peer(Epoll_overlapped_tcp* _r, Drop_reason _reason, const char* _why, const Packet* _pkt) {
-    note_drop(&_r->drops, _reason);
-    log_line(Log_kind::error, "relay: dropped a message from a peer (%s, type %u)\n", _why,
-             unsigned(_pkt->get_msg_type()));
-}
-
-// Charged to the connection's backlog first: the processor may be done with it (and release
-// it) before this returns.
 void deliver_received(Epoll_overlapped_tcp* _r) {
-    _r->backlog->charge(_r->recv_token);
-    deliver_to_processor(_r->recv_token);
+    hand_up_charged(_r->backlog, gp_relay->send_sdk, _r->recv_token);
     _r->recv_token.reset();
 }
 
 // Hands the completed message upward when the processor of this side can route it.
 void hand_upward(Epoll_overlapped_tcp* _r) {
-    Packet* pkt = _r->recv_token.get_header_packet();
     const bool server = is_server_side(_r);
-    const Peer_message check = check_from_peer(server, *pkt);
-    if (check != Peer_message::routable) {
-        if (check == Peer_message::wrong_gate_port) {
-            drop_from_peer(_r, Drop_reason::malformed, "gate port", pkt);
-        } else {
-            drop_from_peer(_r, Drop_reason::unrouted, "type", pkt);
-        }
+    if (!may_hand_up(server, *_r->recv_token.get_header_packet(), &_r->drops)) {
         _r->recv_token.free_data();
         return;
     }
@@ -174,41 +160,42 @@ void hand_upward(Epoll_overlapped_tcp* _r) {
     deliver_received(_r);
 }
 
-// The header is in: take its payload next, or finish a message without one. _now: when its
-// bytes were read. False when the connection was given up.
+// The header is in (judge_header): its payload is read next, or the message without one is
+// done with. _now: when its bytes were read. False when the connection was given up.
 bool completed_recv_header(Epoll_overlapped_tcp* _r, vd_clock_t _now) {
     Packet* pkt = _r->recv_token.get_header_packet();
-    pkt->determine_arrival_clock(_now);
+    const Header_verdict verdict = judge_header(is_server_side(_r), pkt, _now);
     const Pksize size = pkt->get_data_size();
-    if (size > g_relay_settings.max_message_size) {
+    if (verdict.next == After_header::give_up) {
         log_line(Log_kind::error, "relay: a peer announced %u payload bytes, over the limit; closing\n",
                  unsigned(size));
         lose_connection(_r, true);
         return false;
     }
-    const bool server = is_server_side(_r);
-    const EMsg type = pkt->get_msg_type();
-    if (acked_on_receipt(server, type)) queue_ack(_r, pkt);
-    if (size != 0) {
-        if (_r->recv_token.alloc_data(size) != QUOR_ERR_NONE_) {
-            log_line(Log_kind::error, "relay: no memory for a %u-byte payload; closing\n", unsigned(size));
-            lose_connection(_r, true);
-            return false;
-        }
-        _r->recv_buf = _r->recv_token.get_data();
-        _r->recv_len = size;
-        return true;
-    }
-    if (pkt->is_heartbeat()) {
-        // its header block serves the next message
-    } else if (is_ack_type(type)) {
-        if (ack_expected(server, type)) {
+    if (verdict.ack_now) queue_ack(_r, pkt);
+    switch (verdict.next) {
+        case After_header::read_payload:
+            if (_r->recv_token.alloc_data(size) != QUOR_ERR_NONE_) {
+                log_line(Log_kind::error, "relay: no memory for a %u-byte payload; closing\n",
+                         unsigned(size));
+                lose_connection(_r, true);
+                return false;
+            }
+            _r->recv_buf = _r->recv_token.get_data();
+            _r->recv_len = size;
+            return true;
+        case After_header::acknowledged:
             _r->acknowledged();
-        } else {
-            drop_from_peer(_r, Drop_reason::unrouted, "acknowledgement on the wrong side", pkt);
-        }
-    } else {
-        hand_upward(_r);
+            break;
+        case After_header::stray_ack:
+            drop_from_peer(&_r->drops, Drop_reason::unrouted, "acknowledgement on the wrong side", *pkt);
+            break;
+        case After_header::hand_up:
+            hand_upward(_r);
+            break;
+        case After_header::heartbeat:
+        case After_header::give_up:
+            break;
     }
     prepare_recv_header(_r);
     return true;
@@ -339,13 +326,6 @@ void delete_overlapped_tcp(Epoll_overlapped_tcp* _r) {
     // From here on the processor's releases of what the connection handed up end in the backlog.
     _r->backlog->detach();
     delete _r;
-}
-
-bool erase_if_same(connect_map_t* _map, Address _key, Epoll_overlapped_tcp* _r) {
-    auto it = _map->find(_key);
-    if (it == _map->end() || it->second != _r) return false;
-    _map->erase(it);
-    return true;
 }
 
 void notify_connection(Epoll_overlapped_tcp* _r, Msg_code _code) {

@@ -13,11 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <limits>
 
-#include <Quor/INet_Relay/peer_types.hh>
+#include <Quor/INet_Relay/datagram_rules.hh>
+#include <Quor/INet_Relay/hand_up.hh>
 #include <Quor/quor_log.hh>
-#include <Quor/struct/msg_types.hh>
 #include <Vandrel/vd_assert.hh>
 
 #include "record_reclaim.hh"
@@ -27,9 +26,6 @@ namespace Quor36 {
 
 namespace {
 
-// The largest payload one IPv4 UDP datagram can carry behind our 20-byte header: 65535 less
-// the IPv4 header (20) and the UDP header (8).
-constexpr size_t c_max_udp_payload = 65535 - 20 - 8 - sizeof(Header);
 // Multicast datagrams may cross this many routers.
 constexpr unsigned char c_multicast_ttl = 128;
 constexpr uint32_t c_udp_send_arm = EPOLLOUT | EPOLLONESHOT | EPOLLET;
@@ -71,38 +67,24 @@ void refuse_datagram(Epoll_overlapped_ex* _r, Drop_reason _reason) {
     note_drop(&_r->drops, _reason);
 }
 
-// Only a proxy's connection has a gate port: what a stub sends never carries one.
-bool claims_gate_port_wrongly(const Packet* _pkt) {
-    return _pkt->get_client_gate_port() != 0 && msg_info(_pkt->get_msg_type()).sender == Msg_side::stub;
-}
-
 // One datagram off the socket: into recv_token when it is a well-formed message for the
 // processor (true), else away and counted.
 bool take_datagram(Epoll_overlapped_ex* _r) {
     const Socket s = _r->socket;
     if (!_r->recv_token.has_header()) _r->recv_token.alloc_header_force();
     Packet* pkt = _r->recv_token.get_header_packet();
-    pkt->initialize_packet(0, Vandrel::zclk, std::numeric_limits<double>::max());
-    pkt->src = Address(0, 0);
-    pkt->dst = Address(QUOR_LOCAL_HOST_, _r->local_addr.port);
+    prepare_datagram(pkt, _r->local_addr.port);
     sockaddr_in from{};
     socklen_t len = sizeof from;
     const ssize_t peeked = ::recvfrom(s, pkt->get_header(), sizeof(Header), MSG_PEEK | MSG_DONTWAIT,
                                       reinterpret_cast<sockaddr*>(&from), &len);
     if (peeked < 0) return false;  // nothing waiting, or a reported error that this call has cleared
-    if (size_t(peeked) < sizeof(Header) || !pkt->is_right_version()) {
+    if (!accept_datagram_header(pkt, size_t(peeked), from.sin_addr.s_addr, ntohs(from.sin_port),
+                                Vandrel::vd_clock())) {
         refuse_datagram(_r, Drop_reason::malformed);
         return false;
     }
-    pkt->determine_arrival_clock(Vandrel::vd_clock());
-    pkt->set_src_ip(from.sin_addr.s_addr);
-    pkt->set_src_port(ntohs(from.sin_port));
-    pkt->set_mct_if(QUOR_LOCAL_HOST_);
     const size_t size = pkt->get_data_size();
-    if (size > c_max_udp_payload || size > g_relay_settings.max_message_size) {
-        refuse_datagram(_r, Drop_reason::malformed);
-        return false;
-    }
     if (size != 0 && _r->recv_token.alloc_data(size) != QUOR_ERR_NONE_) {
         refuse_datagram(_r, Drop_reason::no_memory);
         return false;
@@ -115,22 +97,16 @@ bool take_datagram(Epoll_overlapped_ex* _r) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = size != 0 ? 2 : 1;
+    // The read stops at the header's size: a longer datagram is cut (the kernel reports
+    // MSG_TRUNC) and taken with its first `size` payload bytes.
     const ssize_t n = ::recvmsg(s, &msg, MSG_DONTWAIT);
     if (n < 0) {
         _r->recv_token.free_data();
         return false;
     }
-    // A datagram longer than its header says is cut to the header's size by the read (the
-    // kernel reports MSG_TRUNC) and taken with its first `size` payload bytes; a shorter one is
-    // refused.
-    if (size_t(n) != sizeof(Header) + size || claims_gate_port_wrongly(pkt)) {
-        note_drop(&_r->drops, Drop_reason::malformed);
-        _r->recv_token.free_data();
-        return false;
-    }
-    if (pkt->get_client_gate_port() != 0) pkt->set_src_port(pkt->get_client_gate_port());
-    if (!is_routable_datagram(pkt->get_msg_type())) {
-        note_drop(&_r->drops, Drop_reason::unrouted);
+    Drop_reason reason;
+    if (!accept_datagram(pkt, size_t(n), &reason)) {
+        note_drop(&_r->drops, reason);
         _r->recv_token.free_data();
         return false;
     }
@@ -313,16 +289,9 @@ void read_udp_datagram(Epoll_overlapped_ex* _r) {
         }
         VD_ASSERT(epoll_arm(gp_relay->epoll_udp_recv, EPOLL_CTL_MOD, c_udp_recv_arm, _r) == 0);
     }
-    if (!received.has_header()) return;
-    // The bound is looked at before the charge: what waits stays within it and one datagram.
-    if (gp_relay->udp_backlog->over_limit()) {
-        note_drop(&_r->drops, Drop_reason::recv_backlog_full);
-        received.free();
-        return;
-    }
-    gp_relay->udp_backlog->charge(received);
     // Handed up with the lock released: the processor may send on this very port.
-    deliver_to_processor(received);
+    if (received.has_header())
+        hand_up_datagram(gp_relay->udp_backlog, &_r->drops, gp_relay->send_sdk, received);
 }
 
 Drop_counts get_udp_drops(Port _port) {
