@@ -394,6 +394,26 @@ void expect_unlink_after_data(Steps& _steps, const std::function<void()>& _lose_
               (std::vector<std::string>{"data begins", "data returns", "unlink: connection lost"}));
 }
 
+// A stub whose command's on_sync is held gets one command from a proxy, which then goes as
+// _go says (the stub sees the connection lost while the handler still runs).
+template <typename Go>
+void hold_the_stub_while_the_proxy_goes(Steps& _steps, Go _go) {
+    Counting_stub stub(_steps);
+    Held_stub_command on_stub(stub, _steps);
+    Proxy proxy;
+    Booking_proxy_command on_proxy(proxy, c_code);
+    const Port port = start_stub(stub);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(connect(proxy, stub, port));
+    ASSERT_EQ(on_proxy.link(), QUOR_ERR_NONE_);
+    ASSERT_EQ(on_proxy.write("held", 4), QUOR_ERR_NONE_);
+    expect_unlink_after_data(_steps, [&] { _go(proxy, on_proxy); });
+    if (::testing::Test::HasFatalFailure()) return;
+    // A second report would follow the first on the lane the handler ran on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stub.stop();
+}
+
 // A proxy whose data handler is held links to a stub, which sends once and then stops.
 template <typename Stub_side, typename Held_side, typename Link, typename Send>
 void hold_the_proxy_while_the_stub_stops(Link _link, Send _send) {
@@ -419,17 +439,8 @@ TEST_F(Link_order, NoDataHandlerOfALinkRunsAfterItsUnlink) {
     {
         SCOPED_TRACE("command, on the stub");
         Steps steps;
-        Counting_stub stub(steps);
-        Held_stub_command on_stub(stub, steps);
-        Proxy proxy;
-        Booking_proxy_command on_proxy(proxy, c_code);
-        const Port port = start_stub(stub);
-        ASSERT_NE(port, 0);
-        ASSERT_TRUE(connect(proxy, stub, port));
-        ASSERT_EQ(on_proxy.link(), QUOR_ERR_NONE_);
-        ASSERT_EQ(on_proxy.write("held", 4), QUOR_ERR_NONE_);
-        expect_unlink_after_data(steps, [&] { ASSERT_EQ(proxy.stop(), QUOR_ERR_NONE_); });
-        stub.stop();
+        hold_the_stub_while_the_proxy_goes(
+            steps, [](Proxy& _proxy, Booking_proxy_command&) { ASSERT_EQ(_proxy.stop(), QUOR_ERR_NONE_); });
     }
     {
         SCOPED_TRACE("event, on the proxy");
@@ -454,23 +465,11 @@ TEST_F(Link_order, NoDataHandlerOfALinkRunsAfterItsUnlink) {
 // another lane first. Both end the same link, which ends once.
 TEST_F(Link_order, AShutdownOvertakenByTheConnectionsLossEndsItsLinkOnce) {
     Steps steps;
-    Counting_stub stub(steps);
-    Held_stub_command on_stub(stub, steps);
-    Proxy proxy;
-    Booking_proxy_command on_proxy(proxy, c_code);
-    const Port port = start_stub(stub);
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(connect(proxy, stub, port));
-    ASSERT_EQ(on_proxy.link(), QUOR_ERR_NONE_);
-    ASSERT_EQ(on_proxy.write("held", 4), QUOR_ERR_NONE_);
-    expect_unlink_after_data(steps, [&] {
-        on_proxy.unlink();
-        ASSERT_EQ(proxy.stop(), QUOR_ERR_NONE_);
+    hold_the_stub_while_the_proxy_goes(steps, [&](Proxy& _proxy, Booking_proxy_command& _command) {
+        _command.unlink();
+        ASSERT_EQ(_proxy.stop(), QUOR_ERR_NONE_);
     });
-    // The shutdown is handled right after on_sync returns, on the same lane.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(steps.unlinks.value(), 1);
-    stub.stop();
 }
 
 // What a slow handler shares with the test, outside the object it runs for: the object may be
