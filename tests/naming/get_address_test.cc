@@ -203,9 +203,10 @@ TEST_F(Auto_proxy, CreatesWhatResolvesAndRetriesStalledConnectsEveryThirdPass) {
     EXPECT_TRUE(same(by_address.stub_addr, {h5, 7000}));
     EXPECT_EQ(unknown.creates, 0);
     EXPECT_FALSE(refused.created);
-    EXPECT_NE(first_pass.find("motor (5)\n객체 생성 = QUOR_ERR_NONE_\n"), std::string::npos) << first_pass;
-    EXPECT_NE(first_pass.find("10.0.0.5:7000 (1)\n객체 생성 = QUOR_ERR_NONE_\n"), std::string::npos);
-    EXPECT_NE(first_pass.find("arm (2)\n객체 생성 = QUOR_ERR_ALREADY_USED_ADDR_\n"), std::string::npos);
+    EXPECT_NE(first_pass.find("motor (5)\nproxy created = QUOR_ERR_NONE_\n"), std::string::npos)
+        << first_pass;
+    EXPECT_NE(first_pass.find("10.0.0.5:7000 (1)\nproxy created = QUOR_ERR_NONE_\n"), std::string::npos);
+    EXPECT_NE(first_pass.find("arm (2)\nproxy created = QUOR_ERR_ALREADY_USED_ADDR_\n"), std::string::npos);
 
     // by_address became live; by_name never does. Over six passes by_name is torn down and
     // created again exactly twice, three passes apart; a failed create is retried every pass.
@@ -221,7 +222,7 @@ TEST_F(Auto_proxy, CreatesWhatResolvesAndRetriesStalledConnectsEveryThirdPass) {
     const std::string later = testing::internal::GetCapturedStdout();
     ASSERT_EQ(teardown_passes.size(), 2u);
     EXPECT_EQ(teardown_passes[1] - teardown_passes[0], 3);
-    EXPECT_NE(later.find("motor 객체 파괴\n"), std::string::npos);
+    EXPECT_NE(later.find("motor: proxy torn down (never connected)\n"), std::string::npos);
     EXPECT_EQ(by_address.destroys, 0);
     EXPECT_EQ(by_address.creates, 1);
     EXPECT_EQ(refused.creates, 7);

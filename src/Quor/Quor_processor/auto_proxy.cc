@@ -66,7 +66,7 @@ void Quor_processor::start_auto_proxy() {
             std::string name = url_proxy_name(proxy);
             if (teardown_run && ops.proxy_is_created(proxy) && !ops.proxy_is_live(proxy)) {
                 ops.proxy_destroy(proxy);
-                log_line(Log_kind::info, "%s 객체 파괴\n", name.c_str());
+                log_line(Log_kind::info, "%s: proxy torn down (never connected)\n", name.c_str());
             }
             if (!ops.proxy_is_created(proxy)) pending.push_back({proxy, std::move(name), {}});
         }
@@ -90,7 +90,7 @@ void Quor_processor::start_auto_proxy() {
         // Both lines report a failure when the start failed.
         const Log_kind kind = error == QUOR_ERR_NONE_ ? Log_kind::info : Log_kind::error;
         log_line(kind, "%s (%zu)\n", p.name.c_str(), count);
-        log_line(kind, "객체 생성 = %s\n", get_err_str(error));
+        log_line(kind, "proxy created = %s\n", get_err_str(error));
     }
 }
 

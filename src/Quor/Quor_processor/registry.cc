@@ -51,11 +51,11 @@ void Quor_processor::destroy_proxy(Address _stub_addr) {
     del_client(_stub_addr);
     const Address key(_stub_addr.ip, _stub_addr.port);
     if (remote_stubes.erase(key) != 0) {
-        log_line(Log_kind::info, "destroy_proxy remote_stub 삭제\n");
+        log_line(Log_kind::info, "destroy_proxy remote_stub removed\n");
     } else {
-        log_line(Log_kind::info, "destroy_proxy remote stub 없는데???? %p(%u:%d)\n",
+        log_line(Log_kind::info, "destroy_proxy: no remote stub recorded at %p(%u:%d)\n",
                  static_cast<const void*>(key.id), key.ip, key.port);
-        log_line(Log_kind::info, "destroy_proxy remote stub 없는데???? %p(%u:%d)\n",
+        log_line(Log_kind::info, "destroy_proxy: no remote stub recorded at %p(%u:%d)\n",
                  static_cast<const void*>(_stub_addr.id), _stub_addr.ip, _stub_addr.port);
     }
 }

@@ -95,7 +95,7 @@ Error _Proxy::tear_down(bool _stop) {
         // Inside a handler: the pump step of this thread finishes the teardown once the handler
         // has returned and its answer has left.
         gp_processor->defer_destroy(pp);
-        log_line(Log_kind::info, "destroy_proxy_vect 추가\n");
+        log_line(Log_kind::info, "destroy_proxy_vect: teardown queued until the handler returns\n");
         return QUOR_ERR_NONE_;
     }
     destroy_force();
