@@ -13,7 +13,7 @@ namespace Quor36 {
 
 namespace {
 
-std::atomic<Log_level> g_log_level{Log_level::all};
+std::atomic<Log_level> g_log_level{Log_level::errors};
 
 }  // namespace
 
@@ -33,10 +33,10 @@ bool parse_log_level(const char* _text, Log_level* _level_) {
 }
 
 Log_level read_log_level(const char* _path) {
-    Log_level level = Log_level::all;
+    Log_level level = Log_level::errors;
     if (parse_log_level(std::getenv(QUOR_LOG_ENV_), &level)) return level;
-    parse_log_level(Vandrel::get_lwr_string_from_ini_file(_path, QUOR_CONFIG_SECTION_, QUOR_LOG_KEY_, "all"),
-                    &level);
+    parse_log_level(
+        Vandrel::get_lwr_string_from_ini_file(_path, QUOR_CONFIG_SECTION_, QUOR_LOG_KEY_, "errors"), &level);
     return level;
 }
 

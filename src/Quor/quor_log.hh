@@ -3,8 +3,9 @@
 //
 // The level comes from the environment variable QUOR_LOG, or else from key LOG of the
 // configuration file; initialize reads it once, before the relay starts:
-//   all     every line, as the library has always printed them (the default)
-//   errors  only the lines that report a failure
+//   all     every line, the trace of connections and names included
+//   errors  only the lines that report a failure (the default: a program that works prints
+//           nothing of the library's, one that fails says why)
 //   none    nothing
 //
 // Thread safety: every function may be called from any thread; the level is one atomic value.
@@ -28,10 +29,10 @@ constexpr bool log_shows(Log_level _level, Log_kind _kind) {
 bool parse_log_level(const char* _text, Log_level* _level_);
 
 // The level QUOR_LOG names; when it is unset, empty or names no level, the one key LOG of the
-// INI file at _path names; when that file, key or value is missing or malformed too, all.
-Log_level read_log_level(const char* _path = QUOR_CONFIG_PATH_);
+// INI file at _path names; when that file, key or value is missing or malformed too, errors.
+Log_level read_log_level(const char* _path = quor_config_path());
 
-// The level in force: all until set.
+// The level in force: errors until set.
 void set_log_level(Log_level _level);
 Log_level get_log_level();
 

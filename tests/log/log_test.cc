@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include <Quor/config_check.hh>
+#include <Quor/quor_config.hh>
 #include <Quor/quor_log.hh>
 
 #include "endpoints/endpoint_fixture.hh"
@@ -104,13 +108,13 @@ TEST_F(Log_setting, EnvironmentWinsOverTheFileAndAnUnknownValueFallsThrough) {
         Log_level expected;
     };
     const Case cases[] = {
-        {nullptr, nullptr, Log_level::all},
-        {nullptr, "[QUOR]\nLOG=errors\n", Log_level::errors},
+        {nullptr, nullptr, Log_level::errors},
+        {nullptr, "[QUOR]\nLOG=all\n", Log_level::all},
         {nullptr, "[QUOR]\nLOG=None\n", Log_level::none},
-        {nullptr, "[QUOR]\nLOG=quiet\n", Log_level::all},
-        {nullptr, "[QUOR]\nAUTO_DISCONNECT=no\n", Log_level::all},
-        {nullptr, "[OTHER]\nLOG=none\n", Log_level::all},
-        {nullptr, "[QUOR\nLOG=none\n", Log_level::all},  // a file that does not parse
+        {nullptr, "[QUOR]\nLOG=quiet\n", Log_level::errors},
+        {nullptr, "[QUOR]\nAUTO_DISCONNECT=no\n", Log_level::errors},
+        {nullptr, "[OTHER]\nLOG=none\n", Log_level::errors},
+        {nullptr, "[QUOR\nLOG=none\n", Log_level::errors},  // a file that does not parse
         {"ERRORS", nullptr, Log_level::errors},
         {"none", "[QUOR]\nLOG=all\n", Log_level::none},
         {"all", "[QUOR]\nLOG=none\n", Log_level::all},
@@ -147,6 +151,113 @@ TEST_F(Log_setting, ProgramsOfThisTreeRunQuietUnlessTheEnvironmentNamesALevel) {
         EXPECT_STREQ(after, c.after);
         EXPECT_EQ(read_log_level(ini_path().c_str()), c.expected);
     }
+}
+
+// One line per thing in the file that no setting takes; nothing for a file every key of which is
+// read as written, the shipped one included.
+TEST_F(Log_setting, EachFindingInTheSettingsFileIsOneLine) {
+    struct Case {
+        const char* ini;
+        std::vector<std::string> findings;
+    };
+    const Case cases[] = {
+        {"[QUOR]\nAUTO_DISCONNECT=No\nSEND_QUEUE_LIMIT=100\nSERVER_LINGER_TIME=-1\nLOG=None\n", {}},
+        {"[QUOR]\nAUTO_DISCONECT=no\n", {"AUTO_DISCONECT=no is no setting"}},
+        {"[QOUR]\nLOG=none\n", {"section [QOUR] is not read"}},
+        {"[quor]\nLOG=none\n", {"section [quor] is not read"}},
+        {"LOG=none\n[QUOR]\n", {"key LOG outside any section"}},
+        {"[QUOR]\nSEND_QUEUE_LIMIT=4M\n", {"SEND_QUEUE_LIMIT=4M is not a whole number above 0"}},
+        {"[QUOR]\nRECV_BACKLOG_LIMIT=0\n", {"RECV_BACKLOG_LIMIT=0 is not a whole number above 0"}},
+        {"[QUOR]\nSERVER_LISTEN_BACKLOG=many\n", {"SERVER_LISTEN_BACKLOG=many is not a whole number"}},
+        {"[QUOR]\nAUTO_DISCONNECT=false\n", {"AUTO_DISCONNECT=false is read as yes"}},
+        {"[QUOR]\nLOG=quiet\n", {"LOG=quiet names no level"}},
+        {"[QUOR\nLOG=none\n", {"line 1 does not parse"}},
+        {"[QUOR]\nFOO=1\nCLIENT_NAGLE_OFF_USE=off\n[Q]\nBAR=2\n",
+         {"FOO=1 is no setting", "CLIENT_NAGLE_OFF_USE=off is read as yes", "section [Q] is not read"}},
+    };
+    const quor_test::Log_level_scope errors(Log_level::errors);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        arrange(nullptr, c.ini);
+        CaptureStdout();
+        const size_t lines = check_config_file(ini_path().c_str(), false);
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(lines, c.findings.size());
+        EXPECT_EQ(size_t(std::count(out.begin(), out.end(), '\n')), c.findings.size()) << out;
+        for (const std::string& finding : c.findings)
+            EXPECT_NE(out.find("settings file " + ini_path() + ": " + finding), std::string::npos) << out;
+    }
+
+    CaptureStdout();
+    EXPECT_EQ(check_config_file(QUOR_SHIPPED_CONFIG, false), 0u);
+    EXPECT_EQ(GetCapturedStdout(), "");
+
+    arrange(nullptr, nullptr);
+    CaptureStdout();
+    EXPECT_EQ(check_config_file(ini_path().c_str(), false), 0u) << "no file is no finding";
+    EXPECT_EQ(check_config_file(ini_path().c_str(), true), 1u) << "unless the environment named it";
+    EXPECT_NE(GetCapturedStdout().find("cannot be read"), std::string::npos);
+}
+
+// The file read: the one QUOR_CONFIG names; else ../Config/quor.ini from the working folder;
+// else the installed one beside the library (here the test program, which links it statically).
+TEST_F(Log_setting, TheSettingsFileIsNamedThenBesideTheWorkThenInstalled) {
+    char exe[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(length, 0);
+    const std::string program(exe, size_t(length));
+    const std::string prefix = program.substr(0, program.rfind('/')) + "/..";
+    const std::string share = prefix + "/share", installed_dir = share + "/quor36";
+    const std::string installed = installed_dir + "/quor.ini";
+    struct stat st;
+    if (::stat(share.c_str(), &st) == 0)
+        GTEST_SKIP() << share << " exists already: it is not this test's to fill";
+    ASSERT_EQ(::mkdir(share.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(installed_dir.c_str(), 0700), 0);
+    std::ofstream(installed) << "[QUOR]\nLOG=all\n";
+    const std::string named = dir_ + "/named.ini";
+    std::ofstream(named) << "[QUOR]\nLOG=none\n";
+
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir((dir_ + "/run").c_str()), 0);
+    struct Case {
+        const char* named;
+        const char* beside;
+        const char* path;
+        Log_level level;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, Log_level::all},  // nullptr path: the installed file
+        {nullptr, "[QUOR]\nLOG=errors\n", "../Config/quor.ini", Log_level::errors},
+        {named.c_str(), "[QUOR]\nLOG=errors\n", named.c_str(), Log_level::none},
+        {"", nullptr, nullptr, Log_level::all},  // empty names nothing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("QUOR_CONFIG=") + (c.named ? c.named : "(unset)"));
+        arrange(nullptr, c.beside);
+        if (c.named != nullptr) {
+            ::setenv(QUOR_CONFIG_ENV_, c.named, 1);
+        } else {
+            ::unsetenv(QUOR_CONFIG_ENV_);
+        }
+        const std::string chosen = quor_config_path();
+        EXPECT_EQ(read_log_level(), c.level);
+        if (c.path == nullptr) {
+            struct stat a, b;
+            ASSERT_EQ(::stat(chosen.c_str(), &a), 0) << chosen;
+            ASSERT_EQ(::stat(installed.c_str(), &b), 0);
+            EXPECT_TRUE(a.st_ino == b.st_ino && a.st_dev == b.st_dev) << chosen;
+        } else {
+            EXPECT_EQ(chosen, c.path);
+        }
+    }
+    ::unsetenv(QUOR_CONFIG_ENV_);
+    EXPECT_EQ(::chdir(previous), 0);
+    std::remove(installed.c_str());
+    std::remove(named.c_str());
+    ::rmdir(installed_dir.c_str());
+    ::rmdir(share.c_str());
 }
 
 struct Session {
@@ -188,6 +299,7 @@ TEST_F(Log_setting, ARunningLibraryPrintsWhatTheLevelChosenAtInitializeShows) {
         bool error;
     };
     const Case cases[] = {
+        {nullptr, nullptr, false, true},  // the default shows failures and hides the trace
         {"all", nullptr, true, true},
         {"errors", nullptr, false, true},
         {"none", nullptr, false, false},

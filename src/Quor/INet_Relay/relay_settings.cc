@@ -8,6 +8,16 @@ namespace Quor36 {
 
 Relay_settings g_relay_settings;
 
+const Setting_key c_relay_setting_keys[] = {
+    {"AUTO_DISCONNECT", Setting_kind::yes_no},        {"SERVER_SOCKET_REUSE", Setting_kind::yes_no},
+    {"SERVER_LISTEN_BACKLOG", Setting_kind::integer}, {"SERVER_LINGER_USE", Setting_kind::yes_no},
+    {"SERVER_LINGER_TIME", Setting_kind::integer},    {"SERVER_NAGLE_OFF_USE", Setting_kind::yes_no},
+    {"CLIENT_LINGER_USE", Setting_kind::yes_no},      {"CLIENT_LINGER_TIME", Setting_kind::integer},
+    {"CLIENT_NAGLE_OFF_USE", Setting_kind::yes_no},   {"MAX_MESSAGE_SIZE", Setting_kind::positive},
+    {"SEND_QUEUE_LIMIT", Setting_kind::positive},     {"RECV_BACKLOG_LIMIT", Setting_kind::positive},
+};
+const size_t c_relay_setting_key_count = sizeof c_relay_setting_keys / sizeof c_relay_setting_keys[0];
+
 namespace {
 
 bool read_switch(const char* _path, const char* _key, bool _default) {

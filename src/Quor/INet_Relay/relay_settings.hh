@@ -51,7 +51,21 @@ struct Relay_settings {
 // Reads the keys one after the other. A file that cannot be read or parsed, or a key that is
 // absent or malformed, leaves that key at its default. A yes/no key is off only when its value
 // is "no" in any case; "false", "0" and "off" leave it on.
-Relay_settings read_relay_settings(const char* _path = QUOR_CONFIG_PATH_);
+Relay_settings read_relay_settings(const char* _path = quor_config_path());
+
+// Every key read_relay_settings reads, with the kind of value it takes, so that a file can be
+// checked for keys nobody reads and values that are not what their key takes.
+enum class Setting_kind {
+    yes_no,    // off only for "no"
+    integer,   // a whole number
+    positive,  // a whole number above 0; anything else keeps the default
+};
+struct Setting_key {
+    const char* name;
+    Setting_kind kind;
+};
+extern const Setting_key c_relay_setting_keys[];
+extern const size_t c_relay_setting_key_count;
 
 // The settings in force: written once by initialize_inet, before any relay thread runs, and
 // only read afterwards.

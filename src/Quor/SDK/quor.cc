@@ -2,13 +2,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/routing.hh>
 #include <Quor/SDK/endpoint_access.hh>
+#include <Quor/config_check.hh>
 #include <Quor/quor_log.hh>
 #include <Quor36/quor_library.hh>
 #include <Quor36/quor_utility.hh>
@@ -34,7 +37,11 @@ void initialize(size_t _thread_count, size_t _call_buffer_count, size_t _udp_buf
         log_line(Log_kind::error, "Quor36 is already initialized: initialize ignored\n");
         return;
     }
-    set_log_level(read_log_level());  // before anything that may print
+    const std::string config = quor_config_path();
+    set_log_level(read_log_level(config.c_str()));  // before anything that may print
+    log_line(Log_kind::info, "settings from %s\n", config.c_str());
+    const char* named = std::getenv(QUOR_CONFIG_ENV_);
+    check_config_file(config.c_str(), named != nullptr && named[0] != '\0');
     install_endpoint_ops();
     initialize_memory();
     initialize_inet(&send_sdk);
