@@ -40,7 +40,12 @@ public:
     // Records the URL and enrols the proxy for connecting; returns at once. 0 also when the stub
     // does not exist yet. QUOR_ERR_ALREADY_CREATED_ while a connection is being made or stands,
     // QUOR_ERR_NOT_INITIALIZE_ before initialize, QUOR_ERR_UNKNOWN_ for a protocol other than
-    // quor36 (the proxy then counts as started until stop, but never connects). A start inside
+    // quor36 (the proxy then counts as started until stop, but never connects).
+    // QUOR_ERR_NOT_CONNECTED_TCP_, with an error line in the log, for a URL that can never
+    // connect: no stub in it ("", "me@", "host:"), a port outside 1..65535, a stub name longer
+    // than 1023 characters (what a name announcement carries), a host that is neither a dotted
+    // address nor resolvable, a bracketed network that is not dotted; the proxy stays as it was.
+    // A host name is looked up here, so start may wait for the system's resolver. A start inside
     // the handler that stopped the proxy (or in on_disconnect) closes the old connection at once
     // first.
     Error start(const char* _url_);

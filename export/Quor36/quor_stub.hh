@@ -45,9 +45,11 @@ public:
     // Starts the stub under _name (may be empty or null: unnamed) on *_port (0: the relay
     // chooses a free port, written back). Returns QUOR_ERR_ALREADY_CREATED_ when running,
     // QUOR_ERR_NOT_INITIALIZE_ before initialize, QUOR_ERR_ALREADY_USED_NAME_ or
-    // QUOR_ERR_ALREADY_USED_ADDR_ when another stub of this process has the name or port, or
-    // the system error number of a socket that could not be opened. Sends nothing itself: the
-    // name is announced by the library's next broadcast. Does not block on the network.
+    // QUOR_ERR_ALREADY_USED_ADDR_ when another stub of this process has the name or port, and
+    // also when another program holds the port; QUOR_ERR_IS_NOT_CREATED_ when a socket could not
+    // be opened for another reason (the system's reason goes to the log as an error line).
+    // Sends nothing itself: the name is announced by the library's next broadcast. Does not
+    // block on the network.
     Error start(const char* _name, Port* _port);
     // As start; the port actually used is not reported.
     Error start_for_python(const char* _name, int _port);

@@ -1,11 +1,14 @@
 #include <Quor36/quor_proxy.hh>
 
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
 #include <Quor/Quor_processor/quor_processor.hh>
+#include <Quor/quor_log.hh>
 
 #include "_proxy.hh"
+#include "url_check.hh"
 
 namespace Quor36 {
 
@@ -29,7 +32,16 @@ Proxy::~Proxy() {
 
 Error Proxy::start(const char* _url_) {
     if (gp_processor == nullptr) return QUOR_ERR_NOT_INITIALIZE_;
+    // Judged before the lock: a host name may keep the resolver busy for a while.
+    const std::string refusal = url_refusal(_url_);
     std::unique_lock<std::shared_mutex> registry(gp_processor->mutex_01);
+    if (!refusal.empty() && !_pp->is_created()) {
+        constexpr int shown = 120;  // a URL is the application's text: at most this much of it is echoed
+        log_line(Log_kind::error, "proxy start refused: \"%.*s\"%s can never connect: %s\n", shown,
+                 _url_ == nullptr ? "" : _url_, _url_ != nullptr && std::strlen(_url_) > shown ? "..." : "",
+                 refusal.c_str());
+        return QUOR_ERR_NOT_CONNECTED_TCP_;
+    }
     return _pp->create_url(_url_);
 }
 

@@ -1,10 +1,14 @@
 #include "_stub.hh"
 
+#include <cerrno>
+#include <cstring>
+
 #include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/routing.hh>
 #include <Quor/SDK/endpoint_access.hh>
 #include <Quor/SDK/endpoint_maps.hh>
+#include <Quor/quor_log.hh>
 #include <Quor36/quor_serial_parallel.hh>
 
 #include "Call/_stub_call.hh"
@@ -23,6 +27,17 @@ _Stub::_Stub(Stub* _object_) : op(_object_) {}
 
 _Stub::~_Stub() = default;
 
+namespace {
+
+// The relay reports a socket it could not open by the system's error number, which is positive
+// while every Error is negative: the application gets an Error, the log the system's reason.
+Error refused_by_system(Port _port, Error _errno) {
+    log_line(Log_kind::error, "stub start on port %u failed: %s\n", unsigned(_port), std::strerror(_errno));
+    return _errno == EADDRINUSE ? QUOR_ERR_ALREADY_USED_ADDR_ : QUOR_ERR_IS_NOT_CREATED_;
+}
+
+}  // namespace
+
 Error _Stub::create(const char* _name, Port* _port) {
     if (is_created()) return QUOR_ERR_ALREADY_CREATED_;
     if (gp_processor == nullptr) return QUOR_ERR_NOT_INITIALIZE_;
@@ -32,6 +47,7 @@ Error _Stub::create(const char* _name, Port* _port) {
     stub_id = _name == nullptr ? "" : _name;
     Address addr(0, *_port, stub_id.c_str());
     const Error error = gp_processor->create_stub(&addr, op);
+    if (error > 0) return refused_by_system(*_port, error);
     if (error != QUOR_ERR_NONE_) return error;
     stub_addr = Address(QUOR_LOCAL_HOST_, addr.port, stub_id.c_str());
     *_port = addr.port;
