@@ -10,6 +10,7 @@
 #include <Vandrel/vd_inet.hh>
 
 #include "naming_fixture.hh"
+#include "support/log_level.hh"
 
 namespace naming_test {
 namespace {
@@ -149,6 +150,44 @@ TEST_F(Naming, TwoHostsGiveTwoAddressesThatAgeApart) {
     EXPECT_EQ(table(), (std::vector<Row>{{"motor", host_b, 7000, 1}}));
     processor->countdown_remote_stubes_info();
     EXPECT_TRUE(processor->named_remote_stubes.empty()) << "a name without addresses is removed";
+}
+
+// Two stubs that announce one name at once are reported, once, while both announce; a stub that
+// restarts on another port is not a clash.
+TEST_F(Naming, TwoLiveStubsUnderOneNameAreReportedOnce) {
+    const quor_test::Log_level_scope errors(Log_level::errors);
+    const Bytes at_7000 = announcement({record("motor", 7000, 16)}, 16);
+    const Bytes at_7001 = announcement({record("motor", 7001, 16)}, 16);
+    auto heard = [&](const std::vector<std::pair<const Bytes*, IP>>& _announcements) {
+        testing::internal::CaptureStdout();
+        for (const auto& [payload, from] : _announcements)
+            announce(*payload, from);
+        processor->countdown_remote_stubes_info();
+        return testing::internal::GetCapturedStdout();
+    };
+    const std::string line =
+        "stub name \"motor\" is announced by two stubs, at 10.0.0.7:7000 and 10.0.0.8:7000";
+
+    // A restart on a new port: the old entry is no longer refreshed when the new one is.
+    EXPECT_EQ(heard({{&at_7000, host_a}}), "");
+    EXPECT_EQ(heard({{&at_7001, host_a}}), "");
+    EXPECT_EQ(heard({{&at_7001, host_a}}), "");
+
+    // Two hosts: the first second only learns the second address, the next reports the clash.
+    for (int i = 0; i < 8; ++i)
+        processor->countdown_remote_stubes_info();
+    ASSERT_TRUE(processor->named_remote_stubes.empty());
+    EXPECT_EQ(heard({{&at_7000, host_a}, {&at_7000, host_b}}), "");
+    const std::string reported = heard({{&at_7000, host_a}, {&at_7000, host_b}});
+    EXPECT_NE(reported.find(line), std::string::npos) << reported;
+    EXPECT_EQ(heard({{&at_7000, host_a}, {&at_7000, host_b}}), "") << "reported once";
+
+    // Down to one address, then two again: reported anew.
+    for (int i = 0; i < 8; ++i)
+        heard({{&at_7000, host_a}});
+    EXPECT_EQ(processor->named_remote_stubes["motor"].size(), 1u);
+    heard({{&at_7000, host_a}, {&at_7000, host_b}});
+    EXPECT_NE(heard({{&at_7000, host_a}, {&at_7000, host_b}}).find(line), std::string::npos);
 }
 
 // The bytes every announcement in the tests below must carry, given its records.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <Quor/INet_Relay/inet_relay.hh>
+#include <Quor/quor_log.hh>
 #include <Quor36/quor_utility.hh>
 #include <Vandrel/vd_inet.hh>
 
@@ -127,6 +128,28 @@ size_t received_payload(Token _token, const Packet* _pkt, const uint8_t** _data_
     return std::min<size_t>(_pkt->get_data_size(), get_data_size(_token.data_mm));
 }
 
+// Whether _ip is this host's: its own stubs come back by loopback and by each interface's
+// broadcast, under one port and several addresses, and are one stub all the same.
+bool is_own_ip(IP _ip) {
+    if (_ip == QUOR_LOCAL_HOST_) return true;
+    Vandrel::IP4_if_table interfaces;
+    Vandrel::get_ip4_if_table(&interfaces);
+    return std::any_of(interfaces.begin(), interfaces.end(),
+                       [_ip](const Vandrel::IP4_if_config& _c) { return _c.inet == _ip; });
+}
+
+// Another stub announcing under the name while _heard announces: refreshed since the last
+// countdown, so both run now (a stub restarted on a new port leaves an entry that is no longer
+// refreshed), and not the same stub heard by another of its own host's addresses.
+const Address* live_rival(const std::map<Address, int>& _addresses, Address _heard) {
+    for (const auto& [address, ttl] : _addresses) {
+        if (ttl < named_stub_ttl || (address.port == _heard.port && address.ip == _heard.ip)) continue;
+        if (address.port == _heard.port && is_own_ip(address.ip) && is_own_ip(_heard.ip)) continue;
+        return &address;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 void Quor_processor::broadcast_local_stubes_info() {
@@ -147,6 +170,7 @@ void Quor_processor::countdown_remote_stubes_info() {
         for (auto address = addresses.begin(); address != addresses.end();) {
             address = --address->second <= 0 ? addresses.erase(address) : std::next(address);
         }
+        if (addresses.size() <= 1) clashing_names.erase(name->first);
         name = addresses.empty() ? named_remote_stubes.erase(name) : std::next(name);
     }
 }
@@ -164,8 +188,21 @@ void Quor_processor::recv_datagram_named_stubs(Token _token, Packet* _pkt) {
         }
         const Address address(source, _port);
         auto& addresses = name->second;
-        if (addresses.count(address) == 0 && addresses.size() >= remote_addresses_per_name_max) return;
+        const bool known = addresses.count(address) != 0;
+        if (!known && addresses.size() >= remote_addresses_per_name_max) return;
+        // Judged on a refresh, never on a first announcement: a stub just restarted elsewhere
+        // would otherwise clash with the entry its old self left behind.
+        const Address* rival = known ? live_rival(addresses, address) : nullptr;
         addresses[address] = named_stub_ttl;
+        if (rival != nullptr && clashing_names.size() < remote_name_count_max &&
+            clashing_names.insert(_name).second) {
+            log_line(
+                Log_kind::error,
+                "stub name \"%s\" is announced by two stubs, at %s:%u and %s:%u: a proxy started by this "
+                "name connects to one of them\n",
+                _name.c_str(), Vandrel::str_from_ip(rival->ip).c_str(), unsigned(rival->port),
+                Vandrel::str_from_ip(address.ip).c_str(), unsigned(address.port));
+        }
     });
 }
 

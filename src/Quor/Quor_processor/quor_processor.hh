@@ -108,6 +108,9 @@ public:
     std::shared_mutex mutex_01;
     std::map<std::string, Port> named_local_stubes;
     std::map<std::string, std::map<Address, int>> named_remote_stubes;
+    // Names already reported as announced by two stubs at once; a name leaves the set when it is
+    // down to one address again, so that a later clash is reported anew.
+    std::set<std::string> clashing_names;
     std::map<Port, Stub*> local_stubes;
     std::map<Address, Proxy*> remote_stubes;
     std::atomic<std::thread*> timer_{nullptr};
