@@ -12,8 +12,10 @@
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr,
+// Asked for (--help), the usage goes to standard output and the program succeeds; shown because
+// the arguments were wrong, it goes to standard error and the program fails with 2.
+int usage(std::FILE* _out = stderr) {
+    std::fprintf(_out,
                  "usage:\n"
                  "  quor36_test stub <name-or-port> [--report-fd N]\n"
                  "      serves the eight patterns of the sample stub until SIGINT or SIGTERM; a number\n"
@@ -25,8 +27,10 @@ int usage() {
                  "      runs a stub and a proxy as two processes and reports every exchange; it isolates\n"
                  "      itself in a loopback-only network namespace unless --real-network is given\n"
                  "--report-fd writes the report to that descriptor instead of standard output (the demo\n"
-                 "uses it to keep the report apart from the library's diagnostics).\n");
-    return 2;
+                 "uses it to keep the report apart from the library's diagnostics).\n"
+                 "  quor36_test --help      this text\n"
+                 "  quor36_test --version   the library's version\n");
+    return _out == stdout ? 0 : 2;
 }
 
 // The report goes to standard output unless "--report-fd N" names another descriptor.
@@ -58,6 +62,11 @@ int run_demo_command(int _argc, char** _argv) {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") return usage(stdout);
+    if (command == "--version") {
+        std::printf("quor36_test %s\n", Quor36::get_version_string());
+        return 0;
+    }
     if (command == "demo") return run_demo_command(argc, argv);
     if ((command != "stub" && command != "proxy") || argc < 3) return usage();
     std::FILE* report = report_stream(argc, argv, 3);

@@ -130,7 +130,7 @@ public:
         run_callbacks(by_address, "by address");
         run_signalbacks(by_address, by_address, "by address");
         if (name.empty()) {
-            report_.line("the proxy has no name (its URL has no \"name@\"): the by-name forms are skipped");
+            skip_by_name("the proxy has no name (its URL has no \"name@\")");
         } else {
             report_.line(
                 "by name: the library finds the proxy by its name, except for blocking and promise "
@@ -150,6 +150,15 @@ private:
         Address found;
         stub_.book.address_of(_name, &found);
         return found;
+    }
+
+    // Each by-name form is one exchange that could not run: the summary counts it as skipped.
+    void skip_by_name(const std::string& _why) {
+        for (const char* pattern : {"callback", "signalback"}) {
+            for (const char* form : {"blocking", "promise", "delegated"})
+                report_.exchange(
+                    {pattern, std::string(form) + ", by name", QUOR_ERR_NONE_, true, 0, 0, 0, _why});
+        }
     }
 
     void record(const Exchange& _exchange) {
