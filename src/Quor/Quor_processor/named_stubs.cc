@@ -128,23 +128,33 @@ size_t received_payload(Token _token, const Packet* _pkt, const uint8_t** _data_
     return std::min<size_t>(_pkt->get_data_size(), get_data_size(_token.data_mm));
 }
 
-// Whether _ip is this host's: its own stubs come back by loopback and by each interface's
-// broadcast, under one port and several addresses, and are one stub all the same.
-bool is_own_ip(IP _ip) {
-    if (_ip == QUOR_LOCAL_HOST_) return true;
-    Vandrel::IP4_if_table interfaces;
-    Vandrel::get_ip4_if_table(&interfaces);
-    return std::any_of(interfaces.begin(), interfaces.end(),
-                       [_ip](const Vandrel::IP4_if_config& _c) { return _c.inet == _ip; });
-}
+// This host's addresses, read once per received announcement and only when needed: its own
+// stubs come back by loopback and by each interface's broadcast, under one port and several
+// addresses, and are one stub all the same.
+class Own_addresses {
+public:
+    bool has(IP _ip) {
+        if (_ip == QUOR_LOCAL_HOST_) return true;
+        if (!read_) {
+            Vandrel::get_ip4_if_table(&interfaces_);
+            read_ = true;
+        }
+        return std::any_of(interfaces_.begin(), interfaces_.end(),
+                           [_ip](const Vandrel::IP4_if_config& _c) { return _c.inet == _ip; });
+    }
+
+private:
+    bool read_ = false;
+    Vandrel::IP4_if_table interfaces_;
+};
 
 // Another stub announcing under the name while _heard announces: refreshed since the last
 // countdown, so both run now (a stub restarted on a new port leaves an entry that is no longer
-// refreshed), and not the same stub heard by another of its own host's addresses.
-const Address* live_rival(const std::map<Address, int>& _addresses, Address _heard) {
+// refreshed), and not the same stub heard at another of its own host's addresses.
+const Address* live_rival(const std::map<Address, int>& _addresses, Address _heard, Own_addresses* _own) {
     for (const auto& [address, ttl] : _addresses) {
         if (ttl < named_stub_ttl || (address.port == _heard.port && address.ip == _heard.ip)) continue;
-        if (address.port == _heard.port && is_own_ip(address.ip) && is_own_ip(_heard.ip)) continue;
+        if (address.port == _heard.port && _own->has(address.ip) && _own->has(_heard.ip)) continue;
         return &address;
     }
     return nullptr;
@@ -179,6 +189,7 @@ void Quor_processor::recv_datagram_named_stubs(Token _token, Packet* _pkt) {
     const uint8_t* data = nullptr;
     const size_t size = received_payload(_token, _pkt, &data);
     const IP source = _pkt == nullptr ? 0 : _pkt->src.ip;
+    Own_addresses own;
     std::unique_lock<std::shared_mutex> lock(mutex_01);
     parse_named_stubs(data, size, [&](const std::string& _name, Port _port) {
         auto name = named_remote_stubes.find(_name);
@@ -192,7 +203,8 @@ void Quor_processor::recv_datagram_named_stubs(Token _token, Packet* _pkt) {
         if (!known && addresses.size() >= remote_addresses_per_name_max) return;
         // Judged on a refresh, never on a first announcement: a stub just restarted elsewhere
         // would otherwise clash with the entry its old self left behind.
-        const Address* rival = known ? live_rival(addresses, address) : nullptr;
+        const bool judged = known && clashing_names.count(_name) == 0;
+        const Address* rival = judged ? live_rival(addresses, address, &own) : nullptr;
         addresses[address] = named_stub_ttl;
         if (rival != nullptr && clashing_names.size() < remote_name_count_max &&
             clashing_names.insert(_name).second) {
