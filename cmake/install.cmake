@@ -5,7 +5,9 @@
 #   share/quor36/quor.ini        an example configuration, every key at its default
 #   lib/cmake/Quor36/            find_package(Quor36): Quor36::quor36, Quor36::quor36_static
 #   lib/pkgconfig/quor36.pc      pkg-config --cflags --libs quor36
-#   share/quor36/python/quor36.py  the Python binding; it finds lib*/lib64quor36.so from there
+#   share/quor36/python/         the Python binding: the package quor36/ (imported from there, or
+#                                pip-installed: pyproject.toml), with quor36/_location.py written
+#                                at install time (the version and this install's library folder)
 # (lib is CMAKE_INSTALL_LIBDIR.)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -26,7 +28,27 @@ install(FILES ${QUOR_GENERATED_EXPORT}/Quor36/quor_version.hh
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/Sample/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Quor36/Sample
         FILES_MATCHING PATTERN "*.hh")
 install(FILES ${PROJECT_SOURCE_DIR}/Config/quor.ini DESTINATION ${QUOR_EXAMPLE_CONFIG_DIR})
-install(FILES ${PROJECT_SOURCE_DIR}/python/quor36.py DESTINATION ${CMAKE_INSTALL_DATADIR}/quor36/python)
+set(QUOR_PYTHON_DIR ${CMAKE_INSTALL_DATADIR}/quor36/python)
+install(FILES ${PROJECT_SOURCE_DIR}/python/pyproject.toml ${PROJECT_SOURCE_DIR}/python/build_quor36.py
+        DESTINATION ${QUOR_PYTHON_DIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/quor36 DESTINATION ${QUOR_PYTHON_DIR}
+        FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+# Where the package finds the library once pip has copied it elsewhere: the library folder of
+# this install, as the install's own prefix (--prefix included) names it.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(QUOR_PYTHON_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(QUOR_PYTHON_LIBDIR "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${QUOR_PYTHON_DIR}")
+  set(QUOR_PYTHON_LOCATION "\$ENV{DESTDIR}${QUOR_PYTHON_DIR}/quor36/_location.py")
+else()
+  set(QUOR_PYTHON_LOCATION "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QUOR_PYTHON_DIR}/quor36/_location.py")
+endif()
+install(CODE "file(WRITE \"${QUOR_PYTHON_LOCATION}\"
+  \"# Written by the install: the binding's version and where this install keeps the library.\\n\"
+  \"VERSION = \\\"${PROJECT_VERSION}\\\"\\n\"
+  \"LIBRARY_DIR = \\\"${QUOR_PYTHON_LIBDIR}\\\"\\n\")")
 
 install(EXPORT Quor36Targets NAMESPACE Quor36:: DESTINATION ${QUOR_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/Quor36Config.cmake.in

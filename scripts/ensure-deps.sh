@@ -7,7 +7,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libboost-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
-          clang libclang-rt-14-dev clang-format-14 python3)
+          clang libclang-rt-14-dev clang-format-14 python3 python3-venv)
 # The posix thread model of MinGW-w64 (std::thread needs it) and the 64-bit Wine, console only:
 # without recommended packages there is no 32-bit Wine, no fonts and no display.
 if [ "${1:-}" = windows ] || [ "${QUOR_WINDOWS:-0}" = 1 ]; then

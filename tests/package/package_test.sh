@@ -10,9 +10,17 @@
 #       runs it.
 #   package_test.sh pkg-config PREFIX LIBDIR SOURCE WORK VERSION [FLAGS]
 #       compiles SOURCE/consumer.cc in WORK with `pkg-config --cflags --libs quor36` and runs it.
-#   package_test.sh python PREFIX SCRIPT [FLAGS]
-#       runs SCRIPT PREFIX with python3, importing the installed quor36 module. Skipped (77)
-#       without python3, and in a ThreadSanitizer build (python3 itself is not instrumented).
+#   package_test.sh python PREFIX SCRIPT WORK [FLAGS]
+#       makes a fresh virtual environment in WORK (python3 -m venv), installs the binding from
+#       PREFIX/share/quor36/python into it with pip (offline: --no-index), checks that the old
+#       way (the install tree on sys.path) still imports, and runs SCRIPT PREFIX with the
+#       environment's python. Skipped (77) without python3 or its venv module, and in a
+#       ThreadSanitizer build (python3 itself is not instrumented).
+#   package_test.sh examples PREFIX LIBDIR SOURCE README WORK [FLAGS]
+#       checks that README shows each example of SOURCE (examples/) as it is, compiles the C++
+#       and C examples with the README's command lines against PREFIX, and runs them (and the
+#       Python one, in the default build) as a new user would: no QUOR_LOG, no settings file but
+#       the installed one. Each must print its one expected line and nothing else.
 #
 # FLAGS go to the consumer's compiler and linker (a sanitizer build passes its -fsanitize
 # flags: an instrumented library needs an instrumented program). The consumer runs in a network
@@ -50,7 +58,8 @@ check_install() {
         include/Quor36/quor_export.hh include/Quor36/quor_version.hh include/Quor36/Sample/sample_stub.hh \
         include/Quor36/Sample/sample_proxy.hh share/quor36/quor.ini \
         "$libdir/cmake/Quor36/Quor36Config.cmake" "$libdir/cmake/Quor36/Quor36ConfigVersion.cmake" \
-        "$libdir/pkgconfig/quor36.pc" share/quor36/python/quor36.py; do
+        "$libdir/pkgconfig/quor36.pc" share/quor36/python/pyproject.toml share/quor36/python/build_quor36.py \
+        share/quor36/python/quor36/__init__.py share/quor36/python/quor36/_location.py; do
         [[ -f "$prefix/$f" ]] || die "$f is not installed"
     done
     local soname
@@ -98,9 +107,13 @@ build_with_pkg_config() {
 # An instrumented library needs its sanitizer's runtime loaded first; python3 is not built with
 # one, so the runtime is preloaded.
 run_python() {
-    local prefix=$1 script=$2 flags=${3:-}
+    local prefix=$1 script=$2 work=$3 flags=${4:-}
     if ! command -v python3 > /dev/null; then
         echo "SKIP: python3 is missing" >&2
+        exit "$SKIP"
+    fi
+    if ! python3 -c 'import ensurepip, venv' 2> /dev/null; then
+        echo "SKIP: python3 has no venv module with pip (Debian: python3-venv)" >&2
         exit "$SKIP"
     fi
     local preload=()
@@ -115,9 +128,68 @@ run_python() {
             "ASAN_OPTIONS=detect_leaks=0")
         ;;
     esac
-    export PYTHONPATH="$prefix/share/quor36/python"
-    unset QUOR36_LIBRARY  # the module must find the library installed beside it
-    run_isolated "${preload[@]}" python3 "$script" "$prefix"
+    unset QUOR36_LIBRARY PYTHONPATH  # the module must find the library of its own install
+    rm -rf "$work"
+    mkdir -p "$work"
+    # The venv and pip run isolated too: nothing may reach a package index.
+    run_isolated python3 -m venv "$work/venv" > "$work/venv.log" 2>&1 || { cat "$work/venv.log" >&2; die "venv"; }
+    run_isolated "$work/venv/bin/python" -m pip install --no-index --disable-pip-version-check \
+        "$prefix/share/quor36/python" > "$work/pip.log" 2>&1 || { cat "$work/pip.log" >&2; die "pip install"; }
+    # Imported from the environment, not from the install tree, from a folder of its own.
+    local where
+    where=$(cd "$work" && "${preload[@]}" "$work/venv/bin/python" -c 'import quor36; print(quor36.__file__)')
+    [[ "$where" == "$work/venv/"* ]] || die "quor36 comes from $where, not from the virtual environment"
+    # The install tree on sys.path, as before packaging, still imports and finds its library.
+    (cd "$work" && PYTHONPATH="$prefix/share/quor36/python" "${preload[@]}" python3 -c \
+        'import quor36, sys; lib = quor36.library()._name; sys.exit(0 if lib.startswith(sys.argv[1]) else lib)' \
+        "$prefix/") || die "the install tree on sys.path does not import"
+    cd "$work"
+    run_isolated "${preload[@]}" "$work/venv/bin/python" "$script" "$prefix"
+}
+
+# Runs one example with a bound on its time; its output (both streams) must be exactly one line
+# matching the pattern.
+run_example() {
+    local pattern=$1
+    shift
+    local out
+    out=$(run_isolated timeout 60 "$@" 2>&1) || die "$* failed:"$'\n'"$out"
+    [[ "$out" =~ $pattern ]] || die "$* printed:"$'\n'"$out"$'\n'"expected one line matching $pattern"
+    echo "$* -> $out"
+}
+
+check_examples() {
+    local prefix=$1 libdir=$2 source=$3 readme=$4 work=$5 flags=${6:-}
+    local example
+    for example in clock.cc upper.c upper.py; do
+        python3 - "$readme" "$source/$example" <<'PY' || die "README does not show examples/$example as it is"
+import sys
+readme, example = (open(path, encoding="utf-8").read() for path in sys.argv[1:3])
+sys.exit(0 if example in readme else 1)
+PY
+    done
+    rm -rf "$work"
+    mkdir -p "$work"
+    cd "$work"
+    # The README's command lines, with its /opt/quor36 as PREFIX.
+    local lib="$prefix/$libdir"
+    # shellcheck disable=SC2086 # the flags are lists of words
+    g++ -std=c++17 $flags "$source/clock.cc" -I"$prefix/include" -L"$lib" -l64quor36 -lpthread -Wl,-rpath,"$lib" \
+        -o clock || die "the C++ example does not compile"
+    # shellcheck disable=SC2086
+    gcc -std=c11 -D_POSIX_C_SOURCE=200809L $flags "$source/upper.c" -I"$prefix/include" -L"$lib" -l64quor36 \
+        -Wl,-rpath,"$lib" -o upper || die "the C example does not compile"
+    unset QUOR_LOG QUOR_CONFIG QUOR36_LIBRARY
+    run_example '^QUOR_ERR_NONE_: [0-9]+$' ./clock
+    run_example '^QUOR_ERR_NONE_: QUOR$' ./upper
+    # The installed application reads the installed settings file: its trace says which.
+    local trace
+    trace=$(QUOR_LOG=all run_isolated timeout 60 ./upper 2>&1) || die "./upper at level all failed"
+    [[ "$trace" == *"settings from $lib/../share/quor36/quor.ini"* ]] ||
+        die "the installed settings file is not the one read:"$'\n'"$trace"
+    if [[ -z "$flags" ]] && command -v python3 > /dev/null; then
+        PYTHONPATH="$prefix/share/quor36/python" run_example "^b'HELLO'$" python3 "$source/upper.py"
+    fi
 }
 
 mode=${1:-}
@@ -136,12 +208,17 @@ cmake | pkg-config)
     fi
     run_isolated "$program" "$5" "$1"
     ;;
+examples)
+    [[ $# -ge 5 ]] || die "usage: $0 examples PREFIX LIBDIR SOURCE README WORK [FLAGS]"
+    [[ -d "$1" ]] || die "nothing installed at $1"
+    check_examples "$@"
+    ;;
 python)
-    [[ $# -ge 2 ]] || die "usage: $0 python PREFIX SCRIPT [FLAGS]"
+    [[ $# -ge 3 ]] || die "usage: $0 python PREFIX SCRIPT WORK [FLAGS]"
     [[ -d "$1" ]] || die "nothing installed at $1"
     run_python "$@"
     ;;
 *)
-    die "usage: $0 install|cmake|pkg-config|python ..."
+    die "usage: $0 install|cmake|pkg-config|python|examples ..."
     ;;
 esac

@@ -2,8 +2,9 @@
 
     python3 python_binding_test.py PREFIX
 
-PREFIX is the installed tree; quor36 is imported from PREFIX/share/quor36/python and must load
-the library installed beside it. The proxy runs here and the stub in a child process (this
+PREFIX is the installed tree; quor36 is imported as the running python finds it (the test
+command pip-installs it into a fresh virtual environment) and must load the library of that
+install. The proxy runs here and the stub in a child process (this
 script again, role "stub"), which takes commands on its standard input and reports on its
 standard output. Exits 0 only when every check held.
 """
@@ -429,6 +430,9 @@ def proxy_role(prefix):
     wrong = [name for value, name in quor36._ERROR_NAMES.items() if quor36.get_err_str(value) != name]
     check(not wrong, "the error codes agree with the library's (%s)" % ", ".join(wrong))
     quor36.initialize()
+    with quor36.Proxy() as never:
+        check(raises(quor36.QUOR_ERR_NOT_CONNECTED_TCP_, lambda: never.start("127.0.0.1:70000"))
+              and not never.is_started(), "a URL that can never connect is refused at start")
     check_handles()
     check_close_with_waiting_get()
 
