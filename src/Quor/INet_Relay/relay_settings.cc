@@ -8,6 +8,8 @@ namespace Quor36 {
 
 Relay_settings g_relay_settings;
 
+// A key read below and missing here is reported as "no setting" by the settings check; the log
+// test checks the shipped Config/quor.ini against this list.
 const Setting_key c_relay_setting_keys[] = {
     {"AUTO_DISCONNECT", Setting_kind::yes_no},        {"SERVER_SOCKET_REUSE", Setting_kind::yes_no},
     {"SERVER_LISTEN_BACKLOG", Setting_kind::integer}, {"SERVER_LINGER_USE", Setting_kind::yes_no},
