@@ -5,6 +5,8 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <fstream>
+#include <locale>
+#include <sstream>
 #include <string>
 
 #include <Quor/INet_Relay/relay_settings.hh>
@@ -23,6 +25,16 @@ std::string clip(const std::string& _text) {
     return _text.size() <= shown ? _text : _text.substr(0, shown) + "...";
 }
 
+// Whether _text is one int and nothing else but white space around it: what the INI reader
+// converts (it reads through a stream the same way), so that the check and the reader agree.
+bool read_whole_int(const std::string& _text, int* _value_) {
+    std::istringstream stream(_text);
+    stream.imbue(std::locale::classic());
+    stream >> *_value_;
+    if (!stream.eof()) stream >> std::ws;
+    return !stream.fail() && !stream.bad() && stream.get() == std::char_traits<char>::eof();
+}
+
 // The finding about one key of section QUOR, or empty when the key and its value are fine.
 std::string judge_key(const std::string& _key, const ptree& _value) {
     const std::string text = _value.data();
@@ -34,16 +46,17 @@ std::string judge_key(const std::string& _key, const ptree& _value) {
     for (size_t i = 0; i < c_relay_setting_key_count; ++i) {
         const Setting_key& known = c_relay_setting_keys[i];
         if (_key != known.name) continue;
-        const auto number = _value.get_value_optional<int>();
+        int number = 0;
+        const bool whole = read_whole_int(text, &number);
         switch (known.kind) {
             case Setting_kind::yes_no:
                 if (::strcasecmp(text.c_str(), "yes") == 0 || ::strcasecmp(text.c_str(), "no") == 0)
                     return "";
                 return "is read as yes: only \"no\" turns it off";
             case Setting_kind::integer:
-                return number ? "" : "is not a whole number: the default is kept";
+                return whole ? "" : "is not a whole number: the default is kept";
             case Setting_kind::positive:
-                return number && *number > 0 ? "" : "is not a whole number above 0: the default is kept";
+                return whole && number > 0 ? "" : "is not a whole number above 0: the default is kept";
         }
     }
     return "is no setting: it is not read";
