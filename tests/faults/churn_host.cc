@@ -188,9 +188,11 @@ int run_churn(std::vector<std::string> _args) {
             char answer[64];
             Pksize size = sizeof answer;
             const Error e = proxy->await_return(proxy->async_call(nullptr, 0, 2.0), answer, &size, nullptr);
-            std::printf("FAIL: churn h%d: proxy of %s: connected %d, answer %s \"%.*s\"\n", host,
-                        name.c_str(), int(proxy->is_connected()), get_err_str(e),
-                        e == QUOR_ERR_NONE_ ? int(size) : 0, answer);
+            Address own{}, stub{};
+            proxy->get_address(&own, &stub);
+            std::printf("FAIL: churn h%d: proxy of %s: connected %d to %s, answer %s \"%.*s\"\n", host,
+                        name.c_str(), int(proxy->is_connected()), entry(name, stub.ip, stub.port).c_str(),
+                        get_err_str(e), e == QUOR_ERR_NONE_ ? int(size) : 0, answer);
         }
     }
     if (following != c_names) {
