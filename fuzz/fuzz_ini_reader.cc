@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the readers of the configuration file, as a file on disk (an anonymous
 // memory file named through /proc), the way the library reads its settings at start-up. Checks
 // that a text that does not parse leaves every setting at its default, that a text that parses
-// gives back exactly what the parse holds (in lower case for the switches and the log level),
+// gives back exactly what the parse holds (in lower case for the switches and the log level;
+// a value with a zero byte in it counts as malformed),
 // and that the relay's limits stay positive whatever the file says.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -47,7 +48,7 @@ void check_string(const boost::property_tree::ptree& _tree, bool _parsed, const 
     const auto expected =
         _parsed ? _tree.get_optional<std::string>(std::string(Quor36::QUOR_CONFIG_SECTION_) + "." + _key)
                 : boost::optional<std::string>();
-    if (!expected) {
+    if (!expected || expected->find('\0') != std::string::npos) {
         if (value != fallback) fail("a missing key did not give the default back");
         return;
     }
