@@ -6,8 +6,10 @@
 #                                     build (scripts/windows-probe.sh); QUOR_WINDOWS=1 does the same
 set -euo pipefail
 
+# nftables: the random packet loss of the fault cases (scripts/netns-faults.sh); these kernels
+# have no netem.
 packages=(g++ cmake ninja-build pkg-config libboost-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
-          clang libclang-rt-14-dev clang-format-14 python3 python3-venv)
+          nftables clang libclang-rt-14-dev clang-format-14 python3 python3-venv)
 # The posix thread model of MinGW-w64 (std::thread needs it) and the 64-bit Wine, console only:
 # without recommended packages there is no 32-bit Wine, no fonts and no display.
 if [ "${1:-}" = windows ] || [ "${QUOR_WINDOWS:-0}" = 1 ]; then

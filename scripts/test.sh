@@ -80,9 +80,13 @@ run_suite() {
     asan) build="$root/build/test-asan"; flags=(-DQUOR_ASAN=ON) ;;
     tsan) build="$root/build/test-tsan"; flags=(-DQUOR_TSAN=ON) ;;
   esac
+  # The fault cases and the soak wait on the wall clock for minutes and find faults of the
+  # library's logic, not of memory or threads: the default suite runs them, once.
+  local skip=()
+  [ "$suite" = default ] || skip=(-E '^faults_')
   echo "=== $suite suite in $build"
   timed "$suite build" cmake_build "$build" "${flags[@]}"
-  timed "$suite tests" run_ctest "$build" "$suite" "$@"
+  timed "$suite tests" run_ctest "$build" "$suite" "${skip[@]}" "$@"
 }
 
 timed "formatting" bash "$root/scripts/check-format.sh"

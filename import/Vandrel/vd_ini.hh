@@ -42,15 +42,17 @@ inline std::string vd_ini_key_path(const char* _section, const char* _key) {
 
 }  // namespace detail
 
-// The value of section.key in lower case. The text lives in a per-thread buffer that stays
-// valid until the same thread calls again; the default is returned as it was given.
+// The value of section.key in lower case; one with a zero byte in it is malformed. The text
+// lives in a per-thread buffer that stays valid until the same thread calls again; the default
+// is returned as it was given.
 inline const char* get_lwr_string_from_ini_file(const char* _path, const char* _section, const char* _key,
                                                 const char* _default_value) {
     thread_local std::string buffer;
     boost::property_tree::ptree tree;
     if (!detail::vd_read_ini(_path, &tree)) return _default_value;
     auto value = tree.get_optional<std::string>(detail::vd_ini_key_path(_section, _key));
-    if (!value) return _default_value;
+    // A zero byte would cut the value short where the caller reads it: malformed.
+    if (!value || value->find('\0') != std::string::npos) return _default_value;
     buffer = *value;
     for (char& c : buffer)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

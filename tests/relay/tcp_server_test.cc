@@ -303,5 +303,33 @@ TEST_F(Server_side, DelServerEndsEstablishedConnections) {
     EXPECT_EQ(raw_connect_refused(stub.port), true);
 }
 
+// A proxy whose greeting was still on its way when its stub stopped must not end up connected to
+// a port where no stub is left: it would be answered "no such object" for ever, kept alive by
+// heartbeats, and never look for another stub of the name.
+TEST_F(Server_side, DelServerEndsConnectionsStillInTheirGreeting) {
+    const size_t before = [] {
+        std::lock_guard<std::mutex> lock(gp_relay->tcp_records_lock);
+        return gp_relay->tcp_records.size();
+    }();
+    const int fd = raw_connect(stub.port);
+    const Port own = local_port_of(fd);
+    const Bytes hello = greeting("proxyA", own, stub.port);
+    send_all(fd, Bytes(hello.begin(), hello.begin() + 100));
+    const auto deadline = std::chrono::steady_clock::now() + c_wait;
+    auto accepted = [&] {
+        std::lock_guard<std::mutex> lock(gp_relay->tcp_records_lock);
+        return gp_relay->tcp_records.size() > before;
+    };
+    while (!accepted() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(accepted()) << "the relay never accepted the connection";
+    del_server(stub);
+    send_all(fd, Bytes(hello.begin() + 100, hello.end()));
+    EXPECT_TRUE(wait_closed(fd));
+    ::close(fd);
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+    EXPECT_EQ(gp_relay->establish_server_map.count(Address(c_loopback, own)), 0u);
+}
+
 }  // namespace
 }  // namespace relay_test

@@ -59,6 +59,16 @@ TEST(Ini_readers, StringsAreLowerCasedAndFallBackToDefault) {
                  "dflt");
 }
 
+// A value with a zero byte inside cannot be handed back whole as a C string: it is malformed, and
+// must not be read as the part before the zero ("no", followed by junk, switches nothing off).
+TEST(Ini_readers, ValueWithAZeroByteGivesTheDefault) {
+    using namespace std::string_literals;
+    Ini_file file("[QUOR]\nAUTO_DISCONNECT=no\0junk\nLOG=\0\n"s);
+    EXPECT_STREQ(get_lwr_string_from_ini_file(file.path(), "QUOR", "AUTO_DISCONNECT", "dflt"), "dflt");
+    EXPECT_STREQ(get_lwr_string_from_ini_file(file.path(), "QUOR", "LOG", "dflt"), "dflt");
+    EXPECT_TRUE(Quor36::read_relay_settings(file.path()).auto_disconnect);
+}
+
 TEST(Ini_readers, IntegersAcceptOnlyWholeNumbers) {
     Ini_file file("[QUOR]\nA=42\nB=-7\nC=12abc\nD=\nE=text\n");
     struct Case {

@@ -165,16 +165,12 @@ Error add_server(Address* _stub_addr) {
 void del_server(Address _stub_addr) {
     if (gp_relay == nullptr) return;
     del_udp(_stub_addr);
+    // First the listener, then the established connections: a greeting finishing meanwhile
+    // sees the one or is among the other (write_server_greeting).
     close_listener(_stub_addr.port);
-    // The write side of each connection closes behind what is already queued on it: an answer
-    // sent just before a stop (from the stopping handler itself, say) still reaches its proxy.
     std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
-    for (auto& entry : gp_relay->establish_server_map) {
-        Epoll_overlapped_tcp* r = entry.second;
-        if (r->local_addr.port != _stub_addr.port) continue;
-        std::lock_guard<std::recursive_mutex> send_lock(r->send_queue_lock);
-        if (!r->b_recv_closed) enqueue_locked(r, Token{});
-    }
+    for (auto& entry : gp_relay->establish_server_map)
+        if (entry.second->local_addr.port == _stub_addr.port) end_with_stub(entry.second);
 }
 
 Error add_client(Address _stub_addr, const char* _proxy_id) {

@@ -84,6 +84,9 @@ void accept(Epoll_overlapped* _listener);
 void read_server_greeting(Epoll_overlapped_tcp* _overlapped);
 void write_server_greeting(Epoll_overlapped_tcp* _overlapped);
 void failed_server_init(Epoll_overlapped_tcp* _overlapped);
+// Ends a stub's established connection as its stub stops: the write side closes behind what is
+// already queued. Takes the record's send_queue_lock.
+void end_with_stub(Epoll_overlapped_tcp* _overlapped);
 // The receive side saw the end of an established connection, or an error event.
 void shutdown_server(Epoll_overlapped_tcp* _overlapped);
 

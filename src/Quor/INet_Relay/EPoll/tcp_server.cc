@@ -36,6 +36,11 @@ void unestablish_accept(Epoll_overlapped_tcp* _r) {
         notify_connection(_r, c_mccr_tcp_disconnected_from_client);
 }
 
+bool listening(Port _port) {
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->listen_map_lock);
+    return gp_relay->listen_map.count(_port) != 0;
+}
+
 // Out of descriptors: take the waiting connection with the spare one and close it, so the
 // level-triggered listener stops reporting it.
 void refuse_one(Socket _listener) {
@@ -136,9 +141,24 @@ void read_server_greeting(Epoll_overlapped_tcp* _r) {
 
 void write_server_greeting(Epoll_overlapped_tcp* _r) {
     if (!greeting_complete(write_greeting_step(_r, _r->tcp_server_header), _r, failed_server_init)) return;
+    // A stub stopped while this greeting was on its way: del_server closed the connections it
+    // found established, not this one, and a proxy left connected to a port without a stub would
+    // be refused for ever and never look for its stub again.
+    if (!listening(_r->local_addr.port)) return failed_server_init(_r);
     _r->type = c_socket_server;
     establish_accept(_r);
+    // The stub may have stopped between that look and the establishment: del_server closes the
+    // listener before it looks for established connections, so one of the two ends this one.
+    // Only the receive side deletes a record, and it is not armed yet.
+    if (!listening(_r->local_addr.port)) end_with_stub(_r);
     arm_recv_header(_r);
+}
+
+void end_with_stub(Epoll_overlapped_tcp* _r) {
+    // The write side closes behind what is already queued: an answer sent just before a stop
+    // (from the stopping handler itself, say) still reaches its proxy.
+    std::lock_guard<std::recursive_mutex> send_lock(_r->send_queue_lock);
+    if (!_r->b_recv_closed) enqueue_locked(_r, Token{});
 }
 
 // A greeting that failed: the processor never heard of the connection.
