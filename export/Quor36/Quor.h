@@ -56,6 +56,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <Quor36/quor_counters.h>
+
 // The library's export mark, the same as in quor_export.hh (defined alike in both, so either
 // header may come first).
 #ifndef QUOR36_API
@@ -677,6 +679,19 @@ QUOR36_API Quor_ip quor_named_addresses_addr_ip(Quor_inst* _addresses_, size_t _
 QUOR36_API Quor_port quor_named_addresses_addr_port(Quor_inst* _addresses_, size_t _index) QUOR36_NOTHROW;
 // The seconds the entry has left, within 0 to 65535.
 QUOR36_API Quor_port quor_named_addresses_ttl(Quor_inst* _addresses_, size_t _index) QUOR36_NOTHROW;
+
+// ---- Traffic counters (quor_counters.h has the records and what each count means) ---------
+
+// Copy at most _capacity rows into _rows_ (NULL: none) and return how many rows there are, which
+// may exceed _capacity. _port: the stub port of one stub or proxy, 0 for every one.
+QUOR36_API size_t quor_get_code_counters(Quor_port _port, Quor_code_counters* _rows_,
+                                         size_t _capacity) QUOR36_NOTHROW;
+QUOR36_API size_t quor_get_connection_counters(Quor_port _port, Quor_connection_counters* _rows_,
+                                               size_t _capacity) QUOR36_NOTHROW;
+// Fills *_counters_ (NULL: does nothing).
+QUOR36_API void quor_get_process_counters(Quor_process_counters* _counters_) QUOR36_NOTHROW;
+// The name of drop reason _index ("expired"), NULL past the last; static.
+QUOR36_API const char* quor_get_drop_reason_name(size_t _index) QUOR36_NOTHROW;
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -177,6 +177,7 @@ void Quor_processor::recv_datagram_request_named_stubs(Token _token, Packet* _pk
     std::unique_lock<std::shared_mutex> lock(mutex_01);
     const auto local = named_local_stubes.find(name);
     if (local == named_local_stubes.end()) return;
+    if (!peer_allowed(local->second, _pkt->src.ip)) return note_drop(nullptr, Drop_reason::not_allowed);
     const std::vector<uint8_t> answer = build_named_stub_answer(name, local->second, size);
     if (!answer.empty()) send_naming_datagram(c_mccr_named_stubes, answer, _pkt->src.ip, name_port);
 }
