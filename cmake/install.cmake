@@ -26,7 +26,8 @@ install(FILES ${QUOR_GENERATED_EXPORT}/Quor36/quor_version.hh
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/Sample/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Quor36/Sample
         FILES_MATCHING PATTERN "*.hh")
 install(FILES ${PROJECT_SOURCE_DIR}/Config/quor.ini DESTINATION ${QUOR_EXAMPLE_CONFIG_DIR})
-install(FILES ${PROJECT_SOURCE_DIR}/python/quor36.py DESTINATION ${CMAKE_INSTALL_DATADIR}/quor36/python)
+install(FILES ${PROJECT_SOURCE_DIR}/python/quor36.py ${PROJECT_SOURCE_DIR}/python/quor36_counters.py
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/quor36/python)
 
 install(EXPORT Quor36Targets NAMESPACE Quor36:: DESTINATION ${QUOR_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/Quor36Config.cmake.in

@@ -481,6 +481,9 @@ QUOR36_API Quor_error quor_stub_start(Quor_inst* _object_, const char* _name_,
 // Stub::stop, is_started.
 QUOR36_API Quor_error quor_stub_stop(Quor_inst* _object_) QUOR36_NOTHROW;
 QUOR36_API bool quor_stub_is_started(Quor_inst* _object_) QUOR36_NOTHROW;
+// Stub::set_allowed_peers: _networks_ "10.1.0.0/16, 192.168.7.0/24" (NULL or "": the process's
+// list).
+QUOR36_API Quor_error quor_stub_set_allowed_peers(Quor_inst* _object_, const char* _networks_) QUOR36_NOTHROW;
 
 // ---- Stub call (quor_call.hh) ---------------------------------------------------------------
 
