@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -202,6 +203,29 @@ TEST_F(Allowed_peers, PortsOfNoStubAcceptEveryone) {
     del_server(Address(0, port));
     EXPECT_TRUE(peer_allowed(port, c_loopback)) << "forgotten with its stub";
     port = 0;
+}
+
+// The process's list as initialize reads it, the environment winning over the file. A list that
+// cannot be read accepts nobody: a typing error must not open the stubs to every network.
+TEST_F(Allowed_peers, TheProcessListComesFromTheEnvironmentAndAMistypedOneAcceptsNobody) {
+    start(nullptr);
+    const struct {
+        const char* text;  // null: unset
+        bool loopback;
+        bool ten;  // 10.0.0.1
+    } cases[] = {
+        {nullptr, true, true},        {"", true, true},
+        {"127.0.0.0/8", true, false}, {"10.0.0.0/8", false, true},
+        {"10.0.0.1/8", false, false}, {"10.0.0.0/8,", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "(unset)");
+        c.text != nullptr ? ::setenv("QUOR_ALLOW_PEERS", c.text, 1) : ::unsetenv("QUOR_ALLOW_PEERS");
+        read_process_networks("/nonexistent/quor.ini");
+        EXPECT_EQ(peer_allowed(port, c_loopback), c.loopback);
+        EXPECT_EQ(peer_allowed(port, ip_of("10.0.0.1")), c.ten);
+    }
+    ::unsetenv("QUOR_ALLOW_PEERS");
 }
 
 }  // namespace

@@ -124,11 +124,11 @@ void read_process_networks(const char* _path) {
     }
     Networks networks;
     if (text[0] != '\0' && !parse_networks(text, &networks)) {
-        // Refusing everyone for a typing error would lock the operator out; accepting everyone
-        // silently would hide it. Everyone is accepted, and the line says so.
-        log_line(Log_kind::error, "Quor36: %s \"%s\" is not a list of networks: every peer is accepted\n",
-                 from, text);
-        networks.clear();
+        // A mistyped list must not open the stubs to everyone: nobody is accepted (0.0.0.0 is
+        // never a peer's source) until it is mended, and the line says why.
+        log_line(Log_kind::error, "Quor36: %s \"%s\" is not a list of networks: no peer is accepted\n", from,
+                 text);
+        networks.assign(1, Network{0, 0xFFFFFFFFu});
     }
     set_process_networks(std::move(networks));
 }

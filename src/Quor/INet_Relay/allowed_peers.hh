@@ -1,7 +1,8 @@
 // Which networks a stub accepts its proxies from. A stub without a list of its own takes the
 // process's (key ALLOW_PEERS of section QUOR, or the environment variable QUOR_ALLOW_PEERS,
-// which wins); without either, everyone. A connection, a datagram or a name request from a peer
-// outside the list is refused where it enters the process and counted as not_allowed.
+// which wins); without either, everyone. A process list that cannot be read accepts nobody. A connection, a
+// datagram or a name request from a peer outside the list is refused where it enters the process and counted
+// as not_allowed.
 //
 // The lists are read on every accept and every datagram: while no list is set anywhere the check
 // is one relaxed load; otherwise a shared lock and a map lookup.

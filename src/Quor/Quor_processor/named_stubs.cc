@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <Quor/INet_Relay/inet_relay.hh>
+#include <Quor/INet_Relay/interface_scope.hh>
 #include <Quor36/quor_utility.hh>
 #include <Vandrel/vd_inet.hh>
 
@@ -135,6 +136,7 @@ void Quor_processor::broadcast_local_stubes_info() {
     Vandrel::IP4_if_table interfaces;
     Vandrel::get_ip4_if_table(&interfaces);
     for (const Vandrel::IP4_if_config& config : interfaces) {
+        if (!naming_uses(config)) continue;
         send_naming_datagram(c_mccr_named_stubes, payload, config.broadcast, name_port);
     }
     // Processes on this host (this one included) hear the loopback broadcast.
@@ -155,6 +157,7 @@ void Quor_processor::recv_datagram_named_stubs(Token _token, Packet* _pkt) {
     const uint8_t* data = nullptr;
     const size_t size = received_payload(_token, _pkt, &data);
     const IP source = _pkt == nullptr ? 0 : _pkt->src.ip;
+    if (!naming_accepts(source)) return note_drop(nullptr, Drop_reason::not_allowed);
     std::unique_lock<std::shared_mutex> lock(mutex_01);
     parse_named_stubs(data, size, [&](const std::string& _name, Port _port) {
         auto name = named_remote_stubes.find(_name);
@@ -174,6 +177,7 @@ void Quor_processor::recv_datagram_request_named_stubs(Token _token, Packet* _pk
     const size_t size = received_payload(_token, _pkt, &data);
     std::string name;
     if (!parse_named_stub_request(data, size, &name)) return;
+    if (!naming_accepts(_pkt->src.ip)) return note_drop(nullptr, Drop_reason::not_allowed);
     std::unique_lock<std::shared_mutex> lock(mutex_01);
     const auto local = named_local_stubes.find(name);
     if (local == named_local_stubes.end()) return;

@@ -6,6 +6,7 @@
 
 #include <Quor/Counters/traffic_counters.hh>
 #include <Quor/INet_Relay/inet_relay.hh>
+#include <Quor/INet_Relay/interface_scope.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/routing.hh>
@@ -38,6 +39,7 @@ void initialize(size_t _thread_count, size_t _call_buffer_count, size_t _udp_buf
     set_log_level(read_log_level());  // before anything that may print
     read_counting_setting(QUOR_CONFIG_PATH_);
     read_process_networks(QUOR_CONFIG_PATH_);
+    read_interface_settings(QUOR_CONFIG_PATH_);
     install_endpoint_ops();
     initialize_memory();
     initialize_inet(&send_sdk);

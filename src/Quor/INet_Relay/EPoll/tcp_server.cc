@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <Quor/INet_Relay/interface_scope.hh>
 #include <Quor/quor_log.hh>
 #include <Vandrel/vd_assert.hh>
 
@@ -49,12 +50,14 @@ void refuse_one(Socket _listener) {
 }  // namespace
 
 Error request_listen(Address* _addr, std::shared_ptr<const Networks> _allowed) {
+    IP listen_ip = 0;
+    if (!listen_address(&listen_ip)) return EADDRNOTAVAIL;
     const Socket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (s < 0) return errno;
     int on = 1;
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_addr.s_addr = listen_ip;
     any.sin_port = htons(_addr->port);
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
