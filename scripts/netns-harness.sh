@@ -3,7 +3,11 @@
 # to a bridge that lives in a fourth namespace. Host N has eth0 = 10.99.0.N/24 (broadcast
 # 10.99.0.255) and loopback; nothing else.
 #
-#   netns-harness.sh [--timeout SECONDS] N:COMMAND...
+#   netns-harness.sh [--timeout SECONDS] [--two-lans] N:COMMAND...
+#
+# --two-lans: two LANs on two bridges instead, with host 1 on both (a multi-homed host; it does
+# not forward between them): host 1 has eth0 = 10.99.1.1/24 and eth1 = 10.99.2.1/24, host 2
+# eth0 = 10.99.1.2/24 (first LAN only), host 3 eth0 = 10.99.2.3/24 (second LAN only).
 #
 # Every COMMAND runs at once, through bash, inside host N (1 to 3), with QUOR_TEST_NETNS_READY=1
 # (test programs stay in the namespace they were put in) and QUOR_HARNESS_DIR set to a scratch
@@ -35,12 +39,25 @@ fi
 
 # From here on: inside the harness's own namespaces.
 timeout=60
-if [[ "${1:-}" == --timeout ]]; then
-    timeout=$2
-    shift 2
-fi
+two_lans=0
+while [[ "${1:-}" == --* ]]; do
+    case "$1" in
+    --timeout)
+        timeout=$2
+        shift 2
+        ;;
+    --two-lans)
+        two_lans=1
+        shift
+        ;;
+    *)
+        echo "netns-harness: unknown option $1" >&2
+        exit 64
+        ;;
+    esac
+done
 [[ $# -gt 0 ]] || {
-    echo "usage: $0 [--timeout SECONDS] N:COMMAND..." >&2
+    echo "usage: $0 [--timeout SECONDS] [--two-lans] N:COMMAND..." >&2
     exit 64
 }
 
@@ -78,14 +95,41 @@ make_lan() {
             ip -n "quor-h$h" link set eth0 up || return 1
     done
 }
-make_lan || skip "cannot create the hosts' namespaces, veth pairs or bridge"
+# One host's leg on a bridge: _bridge, the port's name there, the host, its interface, address.
+add_leg() {
+    local bridge=$1 port=$2 h=$3 dev=$4 addr=$5
+    ip -n "$bridge_ns" link add "$port" type veth peer name "$dev" netns "quor-h$h" &&
+        ip -n "$bridge_ns" link set "$port" master "$bridge" up &&
+        ip -n "quor-h$h" addr add "$addr/24" brd + dev "$dev" &&
+        ip -n "quor-h$h" link set "$dev" up
+}
+
+make_two_lans() {
+    ip netns add "$bridge_ns" || return 1
+    local br h
+    for br in br1 br2; do
+        ip -n "$bridge_ns" link add "$br" type bridge && ip -n "$bridge_ns" link set "$br" up || return 1
+    done
+    for h in "${hosts[@]}"; do
+        ip netns add "quor-h$h" && ip -n "quor-h$h" link set lo up || return 1
+    done
+    add_leg br1 port1a 1 eth0 10.99.1.1 && add_leg br2 port1b 1 eth1 10.99.2.1 &&
+        add_leg br1 port2 2 eth0 10.99.1.2 && add_leg br2 port3 3 eth0 10.99.2.3
+}
+if ((two_lans)); then
+    make_two_lans || skip "cannot create the hosts' namespaces, veth pairs or bridges"
+    peers=(10.99.1.2 10.99.2.3)
+else
+    make_lan || skip "cannot create the hosts' namespaces, veth pairs or bridge"
+    peers=(10.99.0.2 10.99.0.3)
+fi
 
 # Wait until every host reaches the others (the bridge learns addresses; DAD is not involved
 # for IPv4, but the links need a moment to come up).
 lan_ready() {
-    local h deadline=$((SECONDS + 10))
-    for h in 2 3; do
-        until ip netns exec quor-h1 ping -c1 -W1 "10.99.0.$h" > /dev/null 2>&1; do
+    local peer deadline=$((SECONDS + 10))
+    for peer in "${peers[@]}"; do
+        until ip netns exec quor-h1 ping -c1 -W1 "$peer" > /dev/null 2>&1; do
             ((SECONDS < deadline)) || return 1
             sleep 0.2
         done

@@ -56,6 +56,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <Quor36/quor_counters.h>
+
 // The library's export mark, the same as in quor_export.hh (defined alike in both, so either
 // header may come first).
 #ifndef QUOR36_API
@@ -479,6 +481,9 @@ QUOR36_API Quor_error quor_stub_start(Quor_inst* _object_, const char* _name_,
 // Stub::stop, is_started.
 QUOR36_API Quor_error quor_stub_stop(Quor_inst* _object_) QUOR36_NOTHROW;
 QUOR36_API bool quor_stub_is_started(Quor_inst* _object_) QUOR36_NOTHROW;
+// Stub::set_allowed_peers: _networks_ "10.1.0.0/16, 192.168.7.0/24" (NULL or "": the process's
+// list).
+QUOR36_API Quor_error quor_stub_set_allowed_peers(Quor_inst* _object_, const char* _networks_) QUOR36_NOTHROW;
 
 // ---- Stub call (quor_call.hh) ---------------------------------------------------------------
 
@@ -677,6 +682,19 @@ QUOR36_API Quor_ip quor_named_addresses_addr_ip(Quor_inst* _addresses_, size_t _
 QUOR36_API Quor_port quor_named_addresses_addr_port(Quor_inst* _addresses_, size_t _index) QUOR36_NOTHROW;
 // The seconds the entry has left, within 0 to 65535.
 QUOR36_API Quor_port quor_named_addresses_ttl(Quor_inst* _addresses_, size_t _index) QUOR36_NOTHROW;
+
+// ---- Traffic counters (quor_counters.h has the records and what each count means) ---------
+
+// Copy at most _capacity rows into _rows_ (NULL: none) and return how many rows there are, which
+// may exceed _capacity. _port: the stub port of one stub or proxy, 0 for every one.
+QUOR36_API size_t quor_get_code_counters(Quor_port _port, Quor_code_counters* _rows_,
+                                         size_t _capacity) QUOR36_NOTHROW;
+QUOR36_API size_t quor_get_connection_counters(Quor_port _port, Quor_connection_counters* _rows_,
+                                               size_t _capacity) QUOR36_NOTHROW;
+// Fills *_counters_ (NULL: does nothing).
+QUOR36_API void quor_get_process_counters(Quor_process_counters* _counters_) QUOR36_NOTHROW;
+// The name of drop reason _index ("expired"), NULL past the last; static.
+QUOR36_API const char* quor_get_drop_reason_name(size_t _index) QUOR36_NOTHROW;
 
 #ifdef __cplusplus
 }  // extern "C"

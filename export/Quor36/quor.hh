@@ -4,6 +4,7 @@
 #include <Quor36/quor_call.hh>
 #include <Quor36/quor_callback.hh>
 #include <Quor36/quor_command.hh>
+#include <Quor36/quor_counters.hh>
 #include <Quor36/quor_datagram.hh>
 #include <Quor36/quor_error.hh>
 #include <Quor36/quor_event.hh>

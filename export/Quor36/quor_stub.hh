@@ -66,6 +66,14 @@ public:
     // The stub's address (127.0.0.1, its port, its name); QUOR_ERR_OBJECT_IS_NOT_EXIST_ when not
     // running, and then *_stub_addr_ is not written. The name stays valid while the stub runs.
     Error get_address(Address* _stub_addr_);
+    // The networks whose proxies this stub accepts: IPv4 networks in CIDR form separated by
+    // commas ("10.1.0.0/16, 192.168.7.0/24"; a bare address is one host). Null or empty: the
+    // process's list (key ALLOW_PEERS), and everyone when there is none. From elsewhere a
+    // connection is closed before its greeting is answered, and datagrams and name requests are
+    // dropped, each counted as the drop reason not_allowed. Holds for what arrives from now on
+    // (connections already open stay) and for later starts. QUOR_ERR_NOT_SUPPORT_CODE_ for text
+    // that is not such a list; the list in force then stays. Does not block on the network.
+    Error set_allowed_peers(const char* _networks);
 
 protected:
     // A proxy's connection came up or went down. The address (ip and port of the connection, id

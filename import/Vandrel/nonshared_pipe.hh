@@ -117,6 +117,12 @@ public:
         return items.size();
     }
 
+    // The most elements the pipe ever held at once.
+    size_t peak_size() {
+        std::lock_guard<std::mutex> lock(event.mutex);
+        return peak;
+    }
+
     bool is_valid() {
         std::lock_guard<std::mutex> lock(event.mutex);
         return valid;
@@ -131,6 +137,7 @@ protected:
 private:
     // Receivers blocked in a wait, under event.mutex: a push wakes only when one waits.
     size_t waiting = 0;
+    size_t peak = 0;
 
     // What a Wake_batch owes: as many waiting receivers as items were pushed, at most.
     static void wake_deferred(void* _pipe, size_t _count) {
@@ -152,6 +159,7 @@ private:
             return busy;
         }
         items.push_back(_elem);
+        if (items.size() > peak) peak = items.size();
         return success;
     }
 };

@@ -15,6 +15,7 @@ struct IP4_if_config {
     uint32_t inet;  // all three in network byte order
     uint32_t netmask;
     uint32_t broadcast;
+    std::string name;  // "eth0"; empty where the system names interfaces otherwise (Windows)
 };
 using IP4_if_table = std::vector<IP4_if_config>;
 

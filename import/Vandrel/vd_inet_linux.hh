@@ -47,7 +47,8 @@ inline size_t get_ip4_if_table(IP4_if_table* _table) {
         sockaddr_in mask;
         std::memcpy(&mask, &mask_req.ifr_netmask, sizeof mask);
         const uint32_t netmask = mask.sin_addr.s_addr;
-        _table->push_back(IP4_if_config{inet, netmask, inet | ~netmask});
+        _table->push_back(IP4_if_config{inet, netmask, inet | ~netmask,
+                                        std::string(req.ifr_name, ::strnlen(req.ifr_name, IFNAMSIZ))});
     }
     ::close(fd);
     return _table->size();

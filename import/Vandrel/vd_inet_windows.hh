@@ -51,7 +51,7 @@ inline size_t get_ip4_if_table(IP4_if_table* _table) {
             if (inet == htonl(INADDR_LOOPBACK)) continue;
             const unsigned prefix = u->OnLinkPrefixLength > 32 ? 32 : u->OnLinkPrefixLength;
             const uint32_t netmask = prefix == 0 ? 0 : htonl(0xFFFFFFFFu << (32 - prefix));
-            _table->push_back(IP4_if_config{inet, netmask, inet | ~netmask});
+            _table->push_back(IP4_if_config{inet, netmask, inet | ~netmask, {}});
         }
     }
     return _table->size();

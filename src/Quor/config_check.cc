@@ -57,6 +57,8 @@ std::string judge_key(const std::string& _key, const ptree& _value) {
                 return whole ? "" : "is not a whole number: the default is kept";
             case Setting_kind::positive:
                 return whole && number > 0 ? "" : "is not a whole number above 0: the default is kept";
+            case Setting_kind::text:
+                return "";
         }
     }
     return "is no setting: it is not read";

@@ -1,11 +1,13 @@
 // One process on one host of the multi-host naming checks (scripts/netns-harness.sh starts it
 // inside a host namespace). Roles:
 //
-//   announce [--quiet] [--for S] [--stamp FILE] NAME=PORT...
+//   announce [--quiet] [--for S] [--stamp FILE] [--allow NETWORKS] [--refused N] NAME=PORT...
 //       Starts the library, registers the named stubs and keeps running S seconds (default 10).
 //       --quiet stops the timer at once: the stubs are never announced, only asked for.
 //       FILE gets the monotonic time at which the names were registered, and FILE.end the time
-//       at which the process stops announcing.
+//       at which the process stops announcing. --allow: the networks the stubs accept proxies
+//       from; --refused: at least N connections, datagrams or name requests must have been
+//       refused as from elsewhere by the end.
 //   expect TEXT COUNT [--within S] [--since FILE] [--addr A.B.C.D:PORT] [--hold S]
 //       Resolves TEXT with get_address until it counts COUNT (and chose A.B.C.D:PORT), within S
 //       seconds (default 5) counted from the time in FILE (waited for) or from the start.
@@ -15,6 +17,8 @@
 //       7 to 9 seconds after the last announcement this process heard.
 //   connect URL [--within S] [--since FILE]
 //       Starts a proxy with URL and waits until the library has connected it by itself.
+//   unreached URL --hold S [--since FILE]
+//       Starts a proxy with URL and checks that it stays unconnected for S seconds.
 #include <time.h>
 
 #include <algorithm>
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include <Quor/Quor_processor/quor_processor.hh>
+#include <Quor/struct/drop_reasons.hh>
 #include <Quor36/quor.hh>
 #include <Vandrel/vd_inet.hh>
 
@@ -87,6 +92,8 @@ int announce(std::vector<std::string> _args) {
     const bool quiet = flag(&_args, "--quiet");
     const double seconds = std::stod(option(&_args, "--for", "10"));
     const std::string stamp = option(&_args, "--stamp", "");
+    const std::string allow = option(&_args, "--allow", "");
+    const uint64_t refused = std::stoull(option(&_args, "--refused", "0"));
     initialize(2, 16, 1, QUOR_NAME_PORT_);
     if (quiet) gp_processor->stop_timer();
     std::vector<std::unique_ptr<Stub>> stubs;
@@ -94,7 +101,8 @@ int announce(std::vector<std::string> _args) {
         const size_t eq = pair.find('=');
         Port port = static_cast<Port>(std::stoi(pair.substr(eq + 1)));
         stubs.push_back(std::make_unique<Stub>());
-        const Error error = stubs.back()->start(pair.substr(0, eq).c_str(), &port);
+        Error error = allow.empty() ? QUOR_ERR_NONE_ : stubs.back()->set_allowed_peers(allow.c_str());
+        if (error == QUOR_ERR_NONE_) error = stubs.back()->start(pair.substr(0, eq).c_str(), &port);
         if (error != QUOR_ERR_NONE_) {
             std::printf("FAIL: stub %s: %s\n", pair.c_str(), get_err_str(error));
             finalize();
@@ -106,10 +114,13 @@ int announce(std::vector<std::string> _args) {
     pause(seconds);
     gp_processor->stop_timer();  // the last announcement has left
     if (!stamp.empty()) write_stamp(stamp + ".end");
+    const uint64_t counted = get_process_counters().dropped[size_t(Drop_reason::not_allowed)];
     for (auto& stub : stubs)
         stub->stop();
     finalize();
-    return 0;
+    std::printf("%s: %llu refused as from elsewhere\n", counted >= refused ? "ok" : "FAIL",
+                static_cast<unsigned long long>(counted));
+    return counted >= refused ? 0 : 1;
 }
 
 int connect(std::vector<std::string> _args) {
@@ -138,6 +149,27 @@ int connect(std::vector<std::string> _args) {
     proxy.stop();
     finalize();
     return result;
+}
+
+int unreached(std::vector<std::string> _args) {
+    const double hold = std::stod(option(&_args, "--hold", "3"));
+    const std::string since = option(&_args, "--since", "");
+    if (_args.size() != 1) return 64;
+    initialize(2, 16, 1, QUOR_NAME_PORT_);
+    const double start = since.empty() ? now() : read_stamp(since, 30);
+    Proxy proxy;
+    const Error error = proxy.start(_args[0].c_str());
+    bool connected = false;
+    while (start >= 0 && error == QUOR_ERR_NONE_ && !connected && now() < start + hold) {
+        connected = proxy.is_connected();
+        pause(0.05);
+    }
+    const bool ok = start >= 0 && error == QUOR_ERR_NONE_ && !connected;
+    std::printf("%s: %s %s for %.1f s\n", ok ? "ok" : "FAIL", _args[0].c_str(),
+                connected ? "connected" : "stayed unconnected", hold);
+    proxy.stop();
+    finalize();
+    return ok ? 0 : 1;
 }
 
 bool parse_ip_port(const std::string& _text, Address* _addr_) {
@@ -256,6 +288,7 @@ int main(int argc, char** argv) {
     if (role == "expect") return expect(args);
     if (role == "expire") return expire(args);
     if (role == "connect") return connect(args);
+    if (role == "unreached") return unreached(args);
     std::fprintf(stderr, "unknown role %s\n", role.c_str());
     return 64;
 }

@@ -119,7 +119,7 @@ TEST(Vd_inet, FileFlagsOnAndOff) {
 
 TEST(Vd_inet, InterfaceTableSkipsLoopbackAndComputesBroadcast) {
     Vandrel::IP4_if_table table;
-    table.push_back({1, 2, 3});  // cleared first
+    table.push_back({1, 2, 3, "stale"});  // cleared first
     const size_t count = Vandrel::get_ip4_if_table(&table);
     EXPECT_EQ(count, table.size());
     for (const auto& entry : table) {

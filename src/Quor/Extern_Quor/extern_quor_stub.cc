@@ -49,4 +49,9 @@ bool quor_stub_is_started(Quor_inst* _object_) noexcept {
     return call_on<Extern_stub>(_object_, false, [](Extern_stub& _stub) { return _stub.is_started(); });
 }
 
+Quor_error quor_stub_set_allowed_peers(Quor_inst* _object_, const char* _networks_) noexcept {
+    return call_on<Extern_stub>(_object_, QUOR_ERR_NULL_RETURN_OBJECT_,
+                                [&](Extern_stub& _stub) { return _stub.set_allowed_peers(_networks_); });
+}
+
 }  // extern "C"

@@ -34,7 +34,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
+#include <Quor/INet_Relay/allowed_peers.hh>
 #include <Quor/INet_Relay/recv_backlog.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/struct/drop_reasons.hh>
@@ -52,8 +54,9 @@ void stop_inet();
 void finalize_inet();
 
 // Listens on _stub_addr's port (0: the system chooses) and opens the UDP socket of that port;
-// the bound port is written back. 0 or a system error number.
-Error add_server(Address* _stub_addr);
+// the bound port is written back. 0 or a system error number. _allowed: the networks the stub
+// accepts (null: the process's list), in force before anything is accepted.
+Error add_server(Address* _stub_addr, std::shared_ptr<const Networks> _allowed = nullptr);
 void del_server(Address _stub_addr);
 // Opens the UDP socket of the stub's port and starts connecting. A failed connect is not
 // reported here: the proxy simply never hears that it is connected.

@@ -11,12 +11,22 @@ Relay_settings g_relay_settings;
 // A key read below and missing here is reported as "no setting" by the settings check; the log
 // test checks the shipped Config/quor.ini against this list.
 const Setting_key c_relay_setting_keys[] = {
-    {"AUTO_DISCONNECT", Setting_kind::yes_no},        {"SERVER_SOCKET_REUSE", Setting_kind::yes_no},
-    {"SERVER_LISTEN_BACKLOG", Setting_kind::integer}, {"SERVER_LINGER_USE", Setting_kind::yes_no},
-    {"SERVER_LINGER_TIME", Setting_kind::integer},    {"SERVER_NAGLE_OFF_USE", Setting_kind::yes_no},
-    {"CLIENT_LINGER_USE", Setting_kind::yes_no},      {"CLIENT_LINGER_TIME", Setting_kind::integer},
-    {"CLIENT_NAGLE_OFF_USE", Setting_kind::yes_no},   {"MAX_MESSAGE_SIZE", Setting_kind::positive},
-    {"SEND_QUEUE_LIMIT", Setting_kind::positive},     {"RECV_BACKLOG_LIMIT", Setting_kind::positive},
+    {"AUTO_DISCONNECT", Setting_kind::yes_no},
+    {"SERVER_SOCKET_REUSE", Setting_kind::yes_no},
+    {"SERVER_LISTEN_BACKLOG", Setting_kind::integer},
+    {"SERVER_LINGER_USE", Setting_kind::yes_no},
+    {"SERVER_LINGER_TIME", Setting_kind::integer},
+    {"SERVER_NAGLE_OFF_USE", Setting_kind::yes_no},
+    {"CLIENT_LINGER_USE", Setting_kind::yes_no},
+    {"CLIENT_LINGER_TIME", Setting_kind::integer},
+    {"CLIENT_NAGLE_OFF_USE", Setting_kind::yes_no},
+    {"MAX_MESSAGE_SIZE", Setting_kind::positive},
+    {"SEND_QUEUE_LIMIT", Setting_kind::positive},
+    {"RECV_BACKLOG_LIMIT", Setting_kind::positive},
+    {"COUNTERS", Setting_kind::yes_no},
+    {"ALLOW_PEERS", Setting_kind::text},
+    {"NAME_INTERFACES", Setting_kind::text},
+    {"LISTEN_ADDRESS", Setting_kind::text},
 };
 const size_t c_relay_setting_key_count = sizeof c_relay_setting_keys / sizeof c_relay_setting_keys[0];
 

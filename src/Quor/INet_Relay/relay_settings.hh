@@ -59,6 +59,7 @@ enum class Setting_kind {
     yes_no,    // off only for "no"
     integer,   // a whole number
     positive,  // a whole number above 0; anything else keeps the default
+    text,      // judged by its own reader, which logs what it cannot read
 };
 struct Setting_key {
     const char* name;

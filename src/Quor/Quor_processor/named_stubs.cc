@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <Quor/INet_Relay/inet_relay.hh>
+#include <Quor/INet_Relay/interface_scope.hh>
 #include <Quor/quor_log.hh>
 #include <Quor36/quor_utility.hh>
 #include <Vandrel/vd_inet.hh>
@@ -168,6 +169,7 @@ void Quor_processor::broadcast_local_stubes_info() {
     Vandrel::IP4_if_table interfaces;
     Vandrel::get_ip4_if_table(&interfaces);
     for (const Vandrel::IP4_if_config& config : interfaces) {
+        if (!naming_uses(config)) continue;
         send_naming_datagram(c_mccr_named_stubes, payload, config.broadcast, name_port);
     }
     // Processes on this host (this one included) hear the loopback broadcast.
@@ -189,6 +191,7 @@ void Quor_processor::recv_datagram_named_stubs(Token _token, Packet* _pkt) {
     const uint8_t* data = nullptr;
     const size_t size = received_payload(_token, _pkt, &data);
     const IP source = _pkt == nullptr ? 0 : _pkt->src.ip;
+    if (!naming_accepts(source)) return note_drop(nullptr, Drop_reason::not_allowed);
     Own_addresses own;
     std::unique_lock<std::shared_mutex> lock(mutex_01);
     parse_named_stubs(data, size, [&](const std::string& _name, Port _port) {
@@ -223,9 +226,11 @@ void Quor_processor::recv_datagram_request_named_stubs(Token _token, Packet* _pk
     const size_t size = received_payload(_token, _pkt, &data);
     std::string name;
     if (!parse_named_stub_request(data, size, &name)) return;
+    if (!naming_accepts(_pkt->src.ip)) return note_drop(nullptr, Drop_reason::not_allowed);
     std::unique_lock<std::shared_mutex> lock(mutex_01);
     const auto local = named_local_stubes.find(name);
     if (local == named_local_stubes.end()) return;
+    if (!peer_allowed(local->second, _pkt->src.ip)) return note_drop(nullptr, Drop_reason::not_allowed);
     const std::vector<uint8_t> answer = build_named_stub_answer(name, local->second, size);
     if (!answer.empty()) send_naming_datagram(c_mccr_named_stubes, answer, _pkt->src.ip, name_port);
 }

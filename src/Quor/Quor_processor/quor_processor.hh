@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <Quor/INet_Relay/allowed_peers.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor36/quor_error.hh>
 #include <Quor36/quor_library.hh>
@@ -75,7 +77,8 @@ public:
     // and UDP sockets (port 0: a free port, written back into *_addr) and refuses a name or a
     // port already in use; create_proxy starts connecting to the stub, announcing _proxy_id in
     // the greeting. On an error the registry is unchanged.
-    Quor36::Error create_stub(Address* _addr, Stub* _stub);
+    Quor36::Error create_stub(Address* _addr, Stub* _stub,
+                              std::shared_ptr<const Networks> _allowed = nullptr);
     void destroy_stub(Address _addr);
     Quor36::Error create_proxy(Address _stub_addr, Proxy* _proxy, const char* _proxy_id);
     void destroy_proxy(Address _stub_addr);

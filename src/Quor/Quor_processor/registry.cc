@@ -9,11 +9,12 @@
 
 namespace Quor36 {
 
-Quor36::Error Quor_processor::create_stub(Address* _addr, Stub* _stub) {
+Quor36::Error Quor_processor::create_stub(Address* _addr, Stub* _stub,
+                                          std::shared_ptr<const Networks> _allowed) {
     const bool named = _addr->id != nullptr && _addr->id[0] != '\0';
     if (named && named_local_stubes.count(_addr->id) != 0) return QUOR_ERR_ALREADY_USED_NAME_;
     if (_addr->port != 0 && local_stubes.count(_addr->port) != 0) return QUOR_ERR_ALREADY_USED_ADDR_;
-    const Quor36::Error error = add_server(_addr);
+    const Quor36::Error error = add_server(_addr, std::move(_allowed));
     if (error != QUOR_ERR_NONE_) return error;
     local_stubes[_addr->port] = _stub;
     if (named) {

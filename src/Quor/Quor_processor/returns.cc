@@ -3,6 +3,7 @@
 #include <mutex>
 #include <tuple>
 
+#include <Quor/Counters/traffic_counters.hh>
 #include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/struct/drop_reasons.hh>
 #include <Quor/struct/msg_types.hh>
@@ -100,6 +101,8 @@ Quor36::Error Quor_processor::return_processor(Token _token) {
     // would cross.
     lock.unlock();
     note_drop(nullptr, Drop_reason::expired);
+    count_code_drop(*pkt, Flow::incoming, Drop_reason::expired);
+    count_late_bounce(*pkt);
     bounce_to_sender(*pkt, QUOR_ERR_REMOTE_TIMEOUT_, pkt->header.gport != 0);
     _token.free();
     return QUOR_ERR_NONE_;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <Quor/Counters/traffic_counters.hh>
 #include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/Memory/bounce.hh>
 #include <Quor/quor_log.hh>
@@ -100,6 +101,7 @@ void deliver(void* _object, Token _token, bool _waited) {
     const Packet* pkt = _token.get_header_packet();
     if (_waited && !processor->still_routes_to(_object, pkt)) {
         note_drop(nullptr, Drop_reason::unrouted);
+        count_code_drop(*pkt, Flow::incoming, Drop_reason::unrouted);
         bounce_to_sender(*pkt, QUOR_ERR_OBJECT_IS_NOT_EXIST_, pkt->header.gport != 0);
         return;
     }
@@ -134,6 +136,7 @@ Error send_sdk(Token _token, Packet* _pkt) {
     // The relay hands up what one connection carries in the order it was sent, and its loss
     // after it, so the numbers keep that order; answers that go straight to a waiter included.
     _pkt->arrival_order = g_arrivals.fetch_add(1, std::memory_order_relaxed) + 1;
+    count_message(*_pkt, Flow::incoming);
     if (_pkt->header.type == EMsg::ctrl && _pkt->header.code == c_mccr_tcp_disconnected_from_server) {
         // The proxy must hear of the loss, and every request waiting on that server must end.
         safe_add_ref_token(_token);
@@ -155,10 +158,13 @@ Quor36::Error Quor_processor::send(Token _token) {
     if (pushed == shutdown) return QUOR_ERR_SHUTDOWN_;
     if (pushed == busy) {
         note_drop(nullptr, Drop_reason::admission_refused);
+        count_code_drop(*pkt, Flow::incoming, Drop_reason::admission_refused);
         // A refused request is answered at once, on the connection it came from; other kinds are
         // dropped silently.
-        if (admission.kind != Msg_admission::other && admission.kind != Msg_admission::udp)
+        if (admission.kind != Msg_admission::other && admission.kind != Msg_admission::udp) {
+            count_busy(*pkt);
             bounce_to_sender(*pkt, QUOR_ERR_BUSY_, admission.kind == Msg_admission::call);
+        }
         return QUOR_ERR_BUSY_;
     }
     return QUOR_ERR_NONE_;
@@ -170,8 +176,10 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
     const Transaction transaction = trans_listen_type_to_transaction(pkt->header.type);
     if (pkt->update_packet_time_and_return_timeout() || transaction == c_transaction_unroutable) {
         // Expired in the queue, or a type no object handles: dropped without an answer.
-        note_drop(nullptr,
-                  transaction == c_transaction_unroutable ? Drop_reason::unrouted : Drop_reason::expired);
+        const Drop_reason reason =
+            transaction == c_transaction_unroutable ? Drop_reason::unrouted : Drop_reason::expired;
+        note_drop(nullptr, reason);
+        count_code_drop(*pkt, Flow::incoming, reason);
         serial_lock.unlock();
         registry.unlock();
         free_received(_token);
@@ -189,6 +197,7 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
         // them). A request among them is answered.
         if (object == nullptr) {
             note_drop(nullptr, Drop_reason::unrouted);
+            count_code_drop(*pkt, Flow::incoming, Drop_reason::unrouted);
             bounce_to_sender(*pkt, QUOR_ERR_OBJECT_IS_NOT_EXIST_, gate_port != 0);
         }
     }

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include <Quor/Counters/traffic_counters.hh>
 #include <Quor/INet_Relay/inet_relay.hh>
+#include <Quor/INet_Relay/interface_scope.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/Quor_processor/quor_processor.hh>
 #include <Quor/Quor_processor/routing.hh>
@@ -42,6 +44,9 @@ void initialize(size_t _thread_count, size_t _call_buffer_count, size_t _udp_buf
     log_line(Log_kind::info, "settings from %s\n", config.c_str());
     const char* named = std::getenv(QUOR_CONFIG_ENV_);
     check_config_file(config.c_str(), named != nullptr && named[0] != '\0');
+    read_counting_setting(config.c_str());
+    read_process_networks(config.c_str());
+    read_interface_settings(config.c_str());
     install_endpoint_ops();
     initialize_memory();
     initialize_inet(&send_sdk);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include <Quor/Counters/traffic_counters.hh>
 #include <Quor/SDK/unawaited.hh>
 
 namespace Quor36 {
@@ -221,6 +222,7 @@ void answer_with_payload(Token _request, Pksize _max_return_size, const Payload_
     Error error = QUOR_ERR_NONE_;
     without_registry_hold([&] { error = _handler(request, answer.get_data(), size); });
     if (error == QUOR_ERR_NONE_ && *size > _max_return_size) error = QUOR_ERR_TOO_BIG_SIZE_;
+    if (error != QUOR_ERR_NONE_) count_handler_error(*_request.get_header_packet());
     finish_answer(answer, error, _send);
 }
 
@@ -229,6 +231,7 @@ void acknowledge_signal(Token _request, const Signal_check& _check, const Signal
     const Message_view request = view_message(_request);
     // The verdict is the requester's answer, so it is decided before anything leaves.
     const Error verdict = _check ? _check(request) : QUOR_ERR_NONE_;
+    if (verdict != QUOR_ERR_NONE_) count_handler_error(*_request.get_header_packet());
     Token answer;
     if (eproc_begin_answer(_request, &answer) != QUOR_ERR_NONE_) return;
     if (finish_answer(answer, verdict, _send) != QUOR_ERR_NONE_) return;

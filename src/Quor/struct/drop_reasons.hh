@@ -26,6 +26,7 @@ namespace Quor36 {
     X(disowned, "its connection was given up by its stub or proxy")                               \
     X(failed_send, "the system refused to send it")                                               \
     X(overtaken, "overtaken by a newer publication")                                              \
+    X(not_allowed, "from a network not served (allow-list or interface choice)")                  \
     X(ack_list_overflow, "its acknowledgement was no longer awaited (the list of awaited ones is full)")
 
 enum class Drop_reason : uint8_t {

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include <Quor/Counters/traffic_counters.hh>
 #include <Quor/INet_Relay/connection_messages.hh>
 #include <Quor/INet_Relay/connection_rules.hh>
 
@@ -77,6 +78,7 @@ void timer_shutdown_server(vd_clock_t _now) {
     std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
     for (const Idle_connection& c : beat_or_collect_idle(gp_relay->establish_server_map, _now)) {
         gp_relay->establish_server_map.erase(c.r->remote_addr);
+        count_silence_disconnect(Address(0, c.r->gate_port_of_local), true);
         notify_connection(c.r, c_mccr_tcp_disconnected_from_client);
         cut_off(c);
         drain_ack_wait_q(c.r);
@@ -89,6 +91,7 @@ void timer_shutdown_client(vd_clock_t _now) {
     std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
     for (const Idle_connection& c : beat_or_collect_idle(gp_relay->establish_client_map, _now)) {
         gp_relay->establish_client_map.erase(c.r->remote_addr);
+        count_silence_disconnect(c.r->remote_addr, false);
         cut_off(c);
         let_go_locked(c.r);
     }

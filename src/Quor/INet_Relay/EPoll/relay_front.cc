@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
+#include <Quor/Counters/traffic_counters.hh>
 #include <Quor/INet_Relay/peer_types.hh>
 #include <Vandrel/vd_assert.hh>
 #include <Vandrel/vd_thread.hh>
@@ -59,15 +61,19 @@ void delete_unmapped_records() {
 // which stops reading while the queue is over its limit.
 Error queue_tcp(Epoll_overlapped_tcp* _r, Token _token, bool _bounded) {
     std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+    const Packet& pkt = *_token.get_header_packet();
     if (_r->b_disowned) {
         note_drop(&_r->drops, Drop_reason::disowned);
+        count_code_drop(pkt, Flow::outgoing, Drop_reason::disowned);
         _token.free();
         return QUOR_ERR_NONE_;
     }
     if (_bounded && !_r->fits(Send_queue::message_bytes(_token))) {
         note_drop(&_r->drops, Drop_reason::send_queue_full);
+        count_code_drop(pkt, Flow::outgoing, Drop_reason::send_queue_full);
         return QUOR_ERR_BUSY_LOCALHOST_;
     }
+    count_message(pkt, Flow::outgoing);  // before the send worker may take and free it
     enqueue_locked(_r, _token);
     return QUOR_ERR_NONE_;
 }
@@ -148,14 +154,15 @@ void finalize_inet() {
     gp_relay = nullptr;
 }
 
-Error add_server(Address* _stub_addr) {
+Error add_server(Address* _stub_addr, std::shared_ptr<const Networks> _allowed) {
     if (gp_relay == nullptr) return QUOR_ERR_NOT_INITIALIZE_;
     Address copy = *_stub_addr;
-    Error e = request_listen(&copy);
+    Error e = request_listen(&copy, std::move(_allowed));
     if (e != QUOR_ERR_NONE_) return e;
     e = add_udp(copy);
     if (e != QUOR_ERR_NONE_) {
         close_listener(copy.port);
+        forget_stub_networks(copy.port);
         return e;
     }
     *_stub_addr = copy;
@@ -168,6 +175,7 @@ void del_server(Address _stub_addr) {
     // First the listener, then the established connections: a greeting finishing meanwhile
     // sees the one or is among the other (write_server_greeting).
     close_listener(_stub_addr.port);
+    forget_stub_networks(_stub_addr.port);
     std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
     for (auto& entry : gp_relay->establish_server_map)
         if (entry.second->local_addr.port == _stub_addr.port) end_with_stub(entry.second);
@@ -265,6 +273,52 @@ Drop_counts get_connection_drops(Address _peer, bool _server_side) {
     Epoll_overlapped_tcp* r =
         find_record(_server_side ? gp_relay->establish_server_map : gp_relay->establish_client_map, _peer);
     return r == nullptr ? Drop_counts{} : r->drops.snapshot();
+}
+
+namespace {
+
+// Appends a row for each connection of _map whose stub port is _port (0: every one) while there
+// is room; returns how many there are.
+size_t copy_connections(establish_map_t& _map, bool _server_side, Port _port, Connection_counters* _rows_,
+                        size_t _capacity, size_t _found) {
+    for (auto& entry : _map) {
+        Epoll_overlapped_tcp* r = entry.second;
+        const Address stub = _server_side ? Address(0, r->gate_port_of_local) : r->remote_addr;
+        if (_port != 0 && stub.port != _port) continue;
+        if (_found < _capacity && _rows_ != nullptr) {
+            Connection_counters& row = _rows_[_found];
+            row = Connection_counters{};
+            row.peer_ip = r->remote_addr.ip;
+            row.peer_port = r->remote_addr.port;
+            row.stub_port = stub.port;
+            row.server_side = _server_side;
+            {
+                std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
+                row.send_queue_bytes = r->queued_bytes;
+                row.recv_backlog_bytes = r->backlog->bytes();
+            }
+            const Endpoint_lasting lasting = get_endpoint_lasting(stub, _server_side);
+            row.reconnects = lasting.reconnects;
+            row.silence_disconnects = lasting.silence_disconnects;
+            const Drop_counts drops = r->drops.snapshot();
+            std::copy(drops.by_reason.begin(), drops.by_reason.end(), row.dropped);
+        }
+        ++_found;
+    }
+    return _found;
+}
+
+}  // namespace
+
+size_t get_connection_counters(Port _port, Connection_counters* _rows_, size_t _capacity) {
+    if (gp_relay == nullptr) return 0;
+    size_t found = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(gp_relay->establish_server_map_lock);
+        found = copy_connections(gp_relay->establish_server_map, true, _port, _rows_, _capacity, found);
+    }
+    std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
+    return copy_connections(gp_relay->establish_client_map, false, _port, _rows_, _capacity, found);
 }
 
 Port get_gate_port_of_local(Address _stub_addr) {

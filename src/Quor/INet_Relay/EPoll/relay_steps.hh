@@ -78,7 +78,7 @@ void lose_client(Epoll_overlapped_tcp* _overlapped);
 void let_go_locked(Epoll_overlapped_tcp* _overlapped);
 
 // Server side (tcp_server.cc).
-Error request_listen(Address* _addr);
+Error request_listen(Address* _addr, std::shared_ptr<const Networks> _allowed);
 void close_listener(Port _port);
 void accept(Epoll_overlapped* _listener);
 void read_server_greeting(Epoll_overlapped_tcp* _overlapped);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <Quor/Counters/traffic_counters.hh>
 #include <Quor/quor_log.hh>
 #include <Vandrel/vd_assert.hh>
 
@@ -30,6 +31,7 @@ void park(Epoll_overlapped_tcp* _r) {
 bool establish_connect_locked(Epoll_overlapped_tcp* _r) {
     if (!gp_relay->establish(_r)) return false;
     _r->type = c_socket_client;
+    count_client_connection(_r->remote_addr);
     // Told under client_lock (allowed: client_records.hh): the proxy hears of the connection
     // before anything else can come of it.
     notify_connection(_r, c_mccr_tcp_connected_to_server);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <Quor/INet_Relay/interface_scope.hh>
 #include <Quor/quor_log.hh>
 #include <Vandrel/vd_assert.hh>
 
@@ -53,13 +54,15 @@ void refuse_one(Socket _listener) {
 
 }  // namespace
 
-Error request_listen(Address* _addr) {
+Error request_listen(Address* _addr, std::shared_ptr<const Networks> _allowed) {
+    IP listen_ip = 0;
+    if (!listen_address(&listen_ip)) return EADDRNOTAVAIL;
     const Socket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (s < 0) return errno;
     int on = 1;
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_addr.s_addr = listen_ip;
     any.sin_port = htons(_addr->port);
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
@@ -76,12 +79,15 @@ Error request_listen(Address* _addr) {
         return e;
     }
     const Port port = ntohs(bound.sin_port);
+    // In force before the first accept, which cannot come before the listener is armed.
+    set_stub_networks(port, std::move(_allowed));
     Epoll_overlapped* rec = new_listener_record(s, Address(0, port, _addr->id));
     std::lock_guard<std::recursive_mutex> lock(gp_relay->listen_map_lock);
     if (epoll_arm(gp_relay->epoll_tcp_init, EPOLL_CTL_ADD, s, EPOLLIN, rec) != 0) {
         const Error e = errno;
         ::close(s);
         retire_listener_record(rec);
+        forget_stub_networks(port);
         return e;
     }
     _addr->port = port;
@@ -119,6 +125,11 @@ void accept(Epoll_overlapped* _listener) {
             if (e == EMFILE || e == ENFILE) refuse_one(_listener->socket);
             return;
         }
+    }
+    // Closed before a byte of the greeting is read or answered.
+    if (!peer_allowed(_listener->local_addr.port, peer.sin_addr.s_addr)) {
+        ::close(s);
+        return note_drop(nullptr, Drop_reason::not_allowed);
     }
     // The listener record outlives this step (closed records are freed only once every worker
     // has moved on), so its name copy can be read here.

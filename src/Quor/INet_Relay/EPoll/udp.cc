@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include <Quor/Counters/traffic_counters.hh>
 #include <Quor/INet_Relay/datagram_rules.hh>
 #include <Quor/INet_Relay/hand_up.hh>
 #include <Quor/quor_log.hh>
@@ -82,6 +83,10 @@ bool take_datagram(Epoll_overlapped_ex* _r) {
     if (!accept_datagram_header(pkt, size_t(peeked), from.sin_addr.s_addr, ntohs(from.sin_port),
                                 Vandrel::vd_clock())) {
         refuse_datagram(_r, Drop_reason::malformed);
+        return false;
+    }
+    if (!peer_allowed(_r->local_addr.port, from.sin_addr.s_addr)) {
+        refuse_datagram(_r, Drop_reason::not_allowed);
         return false;
     }
     const size_t size = pkt->get_data_size();
@@ -221,8 +226,10 @@ Error send_udp(Token _token, Packet* _pkt) {
     if (r->socket < 0) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
     if (!r->fits(Send_queue::message_bytes(_token))) {
         note_drop(&r->drops, Drop_reason::send_queue_full);
+        count_code_drop(*_pkt, Flow::outgoing, Drop_reason::send_queue_full);
         return QUOR_ERR_BUSY_LOCALHOST_;
     }
+    count_message(*_pkt, Flow::outgoing);
     if (r->push(_token))
         VD_ASSERT(epoll_arm(gp_relay->epoll_udp_send, EPOLL_CTL_MOD, c_udp_send_arm, r) == 0);
     return QUOR_ERR_NONE_;

@@ -46,7 +46,7 @@ Error _Stub::create(const char* _name, Port* _port) {
     finish_pending_teardown();
     stub_id = _name == nullptr ? "" : _name;
     Address addr(0, *_port, stub_id.c_str());
-    const Error error = gp_processor->create_stub(&addr, op);
+    const Error error = gp_processor->create_stub(&addr, op, allowed_peers);
     if (error > 0) return refused_by_system(*_port, error);
     if (error != QUOR_ERR_NONE_) return error;
     stub_addr = Address(QUOR_LOCAL_HOST_, addr.port, stub_id.c_str());
@@ -99,6 +99,18 @@ void _Stub::finish_pending_teardown() {
 Error _Stub::get_address(Address* _stub_addr_) {
     if (!is_created()) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
     *_stub_addr_ = stub_addr;
+    return QUOR_ERR_NONE_;
+}
+
+Error _Stub::set_allowed_peers(const char* _networks) {
+    std::shared_ptr<const Networks> allowed;
+    if (_networks != nullptr && _networks[0] != '\0') {
+        Networks parsed;
+        if (!parse_networks(_networks, &parsed)) return QUOR_ERR_NOT_SUPPORT_CODE_;
+        allowed = std::make_shared<const Networks>(std::move(parsed));
+    }
+    allowed_peers = allowed;
+    if (is_created()) set_stub_networks(stub_addr.port, std::move(allowed));
     return QUOR_ERR_NONE_;
 }
 

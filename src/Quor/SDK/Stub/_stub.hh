@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include <Quor/INet_Relay/allowed_peers.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/SDK/Stub/_stub_method.hh>
 #include <Quor/SDK/request_route.hh>
@@ -52,6 +54,7 @@ public:
     void destroy_now();
     bool is_created() const { return state == Stub_state::created; }
     Error get_address(Address* _stub_addr_);
+    Error set_allowed_peers(const char* _networks);
     Msg_num get_msg_num();
 
     void regist();
@@ -73,6 +76,8 @@ public:
     std::multimap<std::string, Address> proxy_ids;
     std::map<Address, std::string> proxies;
     Stub* op;
+    // The networks it accepts proxies from; null: the process's list. Under the registry lock.
+    std::shared_ptr<const Networks> allowed_peers;
     // Read without the registry lock by get_address; changed only under it, held exclusively.
     std::atomic<Stub_state> state{Stub_state::not_created};
 

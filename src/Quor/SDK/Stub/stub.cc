@@ -63,6 +63,12 @@ Error Stub::get_address(Address* _stub_addr_) {
     return _op->get_address(_stub_addr_);
 }
 
+Error Stub::set_allowed_peers(const char* _networks) {
+    if (gp_processor == nullptr) return _op->set_allowed_peers(_networks);
+    std::unique_lock<std::shared_mutex> registry(gp_processor->mutex_01);
+    return _op->set_allowed_peers(_networks);
+}
+
 void Stub::on_connect(Address) {}
 
 void Stub::on_disconnect(Address) {}
