@@ -7,7 +7,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libboost-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
-          clang libclang-rt-14-dev clang-format-14 python3)
+          clang libclang-rt-14-dev clang-format-14 python3 tshark tcpdump)
 # The posix thread model of MinGW-w64 (std::thread needs it) and the 64-bit Wine, console only:
 # without recommended packages there is no 32-bit Wine, no fonts and no display.
 if [ "${1:-}" = windows ] || [ "${QUOR_WINDOWS:-0}" = 1 ]; then
@@ -26,5 +26,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# tshark (the dissector's test) would otherwise ask whether ordinary users may capture: they
+# need not, the test captures as root inside its own namespace.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
