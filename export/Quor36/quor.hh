@@ -14,7 +14,6 @@
 #include <Quor36/quor_serial_parallel.hh>
 #include <Quor36/quor_signal.hh>
 #include <Quor36/quor_signalback.hh>
-#include <Quor36/quor_stats.hh>
 #include <Quor36/quor_stub.hh>
 #include <Quor36/quor_typedef.hh>
 #include <Quor36/quor_utility.hh>

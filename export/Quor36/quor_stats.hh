@@ -6,6 +6,8 @@
 // by name and ignore the ones they do not know, so counters may be added without breaking them.
 // Nothing is served by a process that builds no Stub_stats.
 //
+// Not included by quor.hh: a program that serves its counters includes this header itself.
+//
 // Thread safety: as Stub_call (quor_call.hh); the counters are read without a lock.
 #pragma once
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <Quor36/quor.hh>
+#include <Quor36/quor_stats.hh>
 
 #include "../endpoints/endpoint_fixture.hh"
 #include "client_run.hh"
@@ -19,7 +21,7 @@ using client_test::Client_run;
 using endpoint_test::Gate;
 
 constexpr Msg_code echo_code = 1, binary_code = 2, slow_code = 3, signal_code = 4, event_code = 5,
-                   information_code = 6;
+                   information_code = 6, big_code = 7;
 constexpr double run_bound = 30.0;  // seconds any one run of the client may take
 
 class Echo : public Stub_call {
@@ -63,6 +65,22 @@ private:
     }
 };
 
+// An answer above what the client takes (1 MiB), and how many times it was asked for.
+class Big : public Stub_call {
+public:
+    static constexpr Pksize answer_size = 3 << 19;
+    explicit Big(const Stub& _stub) : Stub(_stub), Stub_call(big_code, answer_size, _stub) {}
+    std::atomic<int> calls{0};
+
+private:
+    Error on_call(Address, const void*, Pksize, void* _out_, Pksize* _out_size_, double, double) override {
+        ++calls;
+        std::memset(_out_, 'x', answer_size);
+        *_out_size_ = answer_size;
+        return QUOR_ERR_NONE_;
+    }
+};
+
 class Client : public endpoint_test::Library {
 protected:
     void SetUp() override {
@@ -81,6 +99,7 @@ protected:
     Echo echo{stub};
     Binary binary{stub};
     Slow slow{stub};
+    Big big{stub};
     Stub_signal acknowledge{signal_code, stub, nullptr};
     Stub_event event{event_code, stub};
     Stub_information information{information_code, stub};
@@ -118,6 +137,7 @@ TEST_F(Client, AnswersAndFailuresWithTheirExitCodes) {
         {{"call", "127.0.0.1:1", "1", "--timeout", "2"}, 81, "", "QUOR_ERR_NOT_CONNECTED_TCP_"},
         {{"call", "URL", "3", "--timeout", "2"}, 80, "", "QUOR_ERR_LOCAL_TIMEOUT_: no answer within 2 s"},
         {{"call", "URL", "99"}, 67, "", "QUOR_ERR_NOT_SUPPORT_CODE_"},
+        {{"call", "URL", "7"}, 82, "", "QUOR_ERR_BOUNDOUT_BUFFER_: the answer (1572864 B) is larger"},
         {{"signal", "URL", "4", "ping"}, 0, "acknowledged in ", ""},
         {{"signal", "URL", "1"}, 67, "", "QUOR_ERR_NOT_SUPPORT_CODE_"},
         {{"stats", "URL"}, 0, "process.drops.total ", ""},
@@ -148,6 +168,8 @@ TEST_F(Client, AnswersAndFailuresWithTheirExitCodes) {
             EXPECT_NE(run.out().find(url), std::string::npos) << run.out();
         }
     }
+    // A call is never sent twice, not even to fetch an answer that did not fit.
+    EXPECT_EQ(big.calls.load(), 1);
 }
 
 // What a stub sends on a link reaches the listening client until it is interrupted; the link

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <Quor36/quor.hh>
+#include <Quor36/quor_stats.hh>
 
 namespace quor36_cli {
 

@@ -9,6 +9,10 @@ namespace {
 
 constexpr double request_timeout = 5.0;  // connecting takes about a second: the library retries once a second
 
+// The largest answer the client takes: far above what a terminal shows usefully, far below what
+// a connection may carry.
+constexpr size_t answer_capacity = size_t(1) << 20;
+
 class Caller : public Connection_watch, public Proxy_call {
 public:
     explicit Caller(Msg_code _code) : Proxy_call(_code) {}
@@ -64,25 +68,24 @@ int prepare_request(const char* _subcommand, int _argc, char** _argv, bool _with
 // Sends one call and prints its answer; _raw prints the answer's text alone (the counters).
 int call_once(const char* _subcommand, const Arguments& _args, const Request& _request, bool _raw) {
     const Steady::time_point deadline = deadline_after(_args.timeout);
-    std::string answer(65536, '\0');
+    std::string answer(answer_capacity, '\0');
     Error result = QUOR_ERR_NONE_;
-    Pksize size = 0;
+    Pksize size = static_cast<Pksize>(answer.size());
     double seconds = 0;
     {
         Caller caller(_request.code);
         const int failed = connect_or_fail(_subcommand, &caller, _request.url, deadline, _args.timeout);
         if (failed >= 0) return failed;
-        for (;;) {
-            size = static_cast<Pksize>(answer.size());
-            Promise_ promise = caller.async_call(
-                _request.data.data(), static_cast<Pksize>(_request.data.size()), seconds_until(deadline));
-            result = caller.await_return(promise, &answer[0], &size, &seconds);
-            // An answer larger than the buffer says its size: ask once more with room for it.
-            if (result != QUOR_ERR_BOUNDOUT_BUFFER_ || size <= answer.size() || seconds_until(deadline) == 0)
-                break;
-            answer.resize(size);
-        }
+        Promise_ promise = caller.async_call(_request.data.data(), static_cast<Pksize>(_request.data.size()),
+                                             seconds_until(deadline));
+        result = caller.await_return(promise, &answer[0], &size, &seconds);
     }
+    // A call is not asked twice (it may not be safe to repeat): a larger answer is reported.
+    if (result == QUOR_ERR_BOUNDOUT_BUFFER_)
+        return library_failure(_subcommand, result,
+                               "the answer (" + std::to_string(size) +
+                                   " B) is larger than the client takes (" + std::to_string(answer_capacity) +
+                                   " B)");
     if (result != QUOR_ERR_NONE_) return library_failure(_subcommand, result, why_failed(result, _args));
     if (_raw) {
         const std::string text = terminal_safe(answer.substr(0, size));
