@@ -50,9 +50,11 @@ check_install() {
         include/Quor36/quor_export.hh include/Quor36/quor_version.hh include/Quor36/Sample/sample_stub.hh \
         include/Quor36/Sample/sample_proxy.hh share/quor36/quor.ini \
         "$libdir/cmake/Quor36/Quor36Config.cmake" "$libdir/cmake/Quor36/Quor36ConfigVersion.cmake" \
-        "$libdir/pkgconfig/quor36.pc" share/quor36/python/quor36.py; do
+        "$libdir/pkgconfig/quor36.pc" share/quor36/python/quor36.py bin/quor36 \
+        share/quor36/wireshark/quor36.lua; do
         [[ -f "$prefix/$f" ]] || die "$f is not installed"
     done
+    "$prefix/bin/quor36" --help | grep -q '^usage: quor36 SUBCOMMAND' || die "the installed client does not run"
     local soname
     soname=$(objdump -p "$prefix/$libdir/lib64quor36.so" | awk '$1 == "SONAME" { print $2 }')
     [[ "$soname" == lib64quor36.so ]] || die "soname is '$soname'"

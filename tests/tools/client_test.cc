@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,20 +82,8 @@ private:
     }
 };
 
-class Client : public endpoint_test::Library {
-protected:
-    void SetUp() override {
-        Library::SetUp();
-        Port port = 0;
-        ASSERT_EQ(stub.start("cli_probe", &port), QUOR_ERR_NONE_);
-        url = "127.0.0.1:" + std::to_string(port);
-    }
-    void TearDown() override {
-        slow.release.open();
-        stub.stop();
-        Library::TearDown();
-    }
-
+// The stub the client talks to: one object per pattern on one named stub.
+struct Probe {
     Stub stub;
     Echo echo{stub};
     Binary binary{stub};
@@ -104,6 +93,25 @@ protected:
     Stub_event event{event_code, stub};
     Stub_information information{information_code, stub};
     Stub_stats stats{stub};
+};
+
+class Client : public endpoint_test::Library {
+protected:
+    void SetUp() override {
+        Library::SetUp();
+        probe = std::make_unique<Probe>();
+        Port port = 0;
+        ASSERT_EQ(probe->stub.start("cli_probe", &port), QUOR_ERR_NONE_);
+        url = "127.0.0.1:" + std::to_string(port);
+    }
+    // The objects go before the library does.
+    void TearDown() override {
+        probe->slow.release.open();
+        probe.reset();
+        Library::TearDown();
+    }
+
+    std::unique_ptr<Probe> probe;
     std::string url;
 };
 
@@ -169,7 +177,7 @@ TEST_F(Client, AnswersAndFailuresWithTheirExitCodes) {
         }
     }
     // A call is never sent twice, not even to fetch an answer that did not fit.
-    EXPECT_EQ(big.calls.load(), 1);
+    EXPECT_EQ(probe->big.calls.load(), 1);
 }
 
 // What a stub sends on a link reaches the listening client until it is interrupted; the link
@@ -187,7 +195,8 @@ TEST_F(Client, ListensToEventAndInformationUntilInterrupted) {
     for (const Listen_case& c : cases) {
         Client_run run({"listen", url, std::to_string(c.code)});
         ASSERT_TRUE(run.wait_for_output(c.linked, run_bound)) << run.out() << run.err();
-        const Error sent = c.code == event_code ? event.notify("tick", 4) : information.write("state", 5);
+        const Error sent =
+            c.code == event_code ? probe->event.notify("tick", 4) : probe->information.write("state", 5);
         EXPECT_EQ(sent, QUOR_ERR_NONE_);
         EXPECT_TRUE(run.wait_for_output(c.arrival, run_bound)) << run.out() << run.err();
         run.send_signal(SIGINT);
@@ -202,7 +211,7 @@ TEST_F(Client, ListensToEventAndInformationUntilInterrupted) {
 TEST_F(Client, ListenEndsWhenTheStubGoesAway) {
     Client_run run({"listen", url, std::to_string(event_code)});
     ASSERT_TRUE(run.wait_for_output("linked to event", run_bound)) << run.out() << run.err();
-    stub.stop();
+    probe->stub.stop();
     EXPECT_EQ(run.finish(run_bound), 89) << run.out() << run.err();
     EXPECT_NE(run.err().find("QUOR_ERR_DISCONNECTED_TCP_"), std::string::npos) << run.err();
 }
