@@ -104,9 +104,11 @@ protected:
         ASSERT_EQ(probe->stub.start("cli_probe", &port), QUOR_ERR_NONE_);
         url = "127.0.0.1:" + std::to_string(port);
     }
-    // The objects go before the library does.
+    // The stub stops before its objects go (a handler may be running in one), and they go
+    // before the library does.
     void TearDown() override {
         probe->slow.release.open();
+        probe->stub.stop();
         probe.reset();
         Library::TearDown();
     }
