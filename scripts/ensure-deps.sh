@@ -9,7 +9,7 @@ set -euo pipefail
 # nftables: the random packet loss of the fault cases (scripts/netns-faults.sh); these kernels
 # have no netem.
 packages=(g++ cmake ninja-build pkg-config libboost-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
-          nftables clang libclang-rt-14-dev clang-format-14 python3 python3-venv)
+          nftables clang libclang-rt-14-dev clang-format-14 python3 python3-venv tshark tcpdump)
 # The posix thread model of MinGW-w64 (std::thread needs it) and the 64-bit Wine, console only:
 # without recommended packages there is no 32-bit Wine, no fonts and no display.
 if [ "${1:-}" = windows ] || [ "${QUOR_WINDOWS:-0}" = 1 ]; then
@@ -28,5 +28,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# tshark (the dissector's test) would otherwise ask whether ordinary users may capture: they
+# need not, the test captures as root inside its own namespace.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

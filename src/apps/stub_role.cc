@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <Quor36/Sample/sample_stub.hh>
+#include <Quor36/quor_stats.hh>
 
 #include "demo_protocol.hh"
 #include "report.hh"
@@ -374,9 +375,10 @@ Error start_stub(Demo_stub& _stub, const std::string& _name_or_port, Report& _re
     }
     _report.line(
         "serving the sample protocol (call %u, signal %u, callback %u, signalback %u, event %u, command %u, "
-        "information %u, datagram %u) and the demo's control call %u; SIGINT or SIGTERM stops it",
+        "information %u, datagram %u), the demo's control call %u and the process's counters (code %u); "
+        "SIGINT or SIGTERM stops it",
         sample_call, sample_signal, sample_callback, sample_signalback, sample_event, sample_command,
-        sample_information, sample_datagram, control_code);
+        sample_information, sample_datagram, control_code, QUOR_STATS_CODE_);
     return QUOR_ERR_NONE_;
 }
 
@@ -398,6 +400,8 @@ int run_stub(const std::string& _name_or_port, std::FILE* _out) {
     {
         Demo_stub stub(report);
         Control_request control(stub, report);
+        // The process's counters, for "quor36 stats" (see quor_stats.hh).
+        Stub_stats stats(stub);
         started = start_stub(stub, _name_or_port, report) == QUOR_ERR_NONE_;
         if (started) {
             const int signal_number = wait_for_stop_signal(stop_signals);

@@ -59,9 +59,11 @@ check_install() {
         include/Quor36/Sample/sample_proxy.hh share/quor36/quor.ini \
         "$libdir/cmake/Quor36/Quor36Config.cmake" "$libdir/cmake/Quor36/Quor36ConfigVersion.cmake" \
         "$libdir/pkgconfig/quor36.pc" share/quor36/python/pyproject.toml share/quor36/python/build_quor36.py \
-        share/quor36/python/quor36/__init__.py share/quor36/python/quor36/_location.py; do
+        share/quor36/python/quor36/__init__.py share/quor36/python/quor36/_location.py bin/quor36 \
+        share/quor36/wireshark/quor36.lua; do
         [[ -f "$prefix/$f" ]] || die "$f is not installed"
     done
+    "$prefix/bin/quor36" --help | grep -q '^usage: quor36 SUBCOMMAND' || die "the installed client does not run"
     local soname
     soname=$(objdump -p "$prefix/$libdir/lib64quor36.so" | awk '$1 == "SONAME" { print $2 }')
     [[ "$soname" == lib64quor36.so ]] || die "soname is '$soname'"
