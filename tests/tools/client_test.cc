@@ -151,6 +151,8 @@ TEST_F(Client, AnswersAndFailuresWithTheirExitCodes) {
         {{"signal", "URL", "4", "ping"}, 0, "acknowledged in ", ""},
         {{"signal", "URL", "1"}, 67, "", "QUOR_ERR_NOT_SUPPORT_CODE_"},
         {{"stats", "URL"}, 0, "process.drops.total ", ""},
+        {{"stats", "URL"}, 0, ".code.1.received.messages ", ""},
+        {{"stats", "URL"}, 0, "process.live_blocks ", ""},
         {{"stats", "127.0.0.1:1", "--timeout", "1"}, 81, "", "QUOR_ERR_NOT_CONNECTED_TCP_"},
         {{"listen", "URL", "1", "--timeout", "3"}, 67, "", "neither an event nor an information"},
         {{"names"}, 0, "cli_probe", ""},
