@@ -22,6 +22,7 @@
 //       event counters of one stub process never went back or repeated; the connection and the
 //       link were reported down once per loss; no handler ran after the proxy stopped. Prints
 //       one summary line and writes the done FILE.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -310,6 +311,26 @@ pid_t read_pid(const std::string& _file) {
     return pid;
 }
 
+// Whether every thread of _pid has stopped. SIGSTOP reaches the threads of a process one by one:
+// a thread running on another CPU can still answer a call after kill() has returned.
+bool all_threads_stopped(pid_t _pid) {
+    const std::string tasks = "/proc/" + std::to_string(_pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return false;
+    bool stopped = true;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t after_name = line.rfind(')');
+        if (after_name != std::string::npos && after_name + 2 < line.size() && line[after_name + 2] != 'T')
+            stopped = false;
+    }
+    ::closedir(dir);
+    return stopped;
+}
+
 bool run_script(const std::string& _script, const std::string& _arguments) {
     const std::string command = "bash " + _script + " " + _arguments;
     return std::system(command.c_str()) == 0;
@@ -366,7 +387,7 @@ int run_proxy(std::vector<std::string> _args) {
         call_over_fault();
         pause(12 - long_wait);
     } else if (fault == "freeze") {
-        applied = ::kill(stub, SIGSTOP) == 0;
+        applied = ::kill(stub, SIGSTOP) == 0 && within(10, [&] { return all_threads_stopped(stub); });
         call_over_fault();
         pause(12 - long_wait);
     } else if (fault == "drop5" || fault == "drop30") {
