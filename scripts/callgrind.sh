@@ -2,7 +2,7 @@
 # Instructions per exchange of a 64-byte call and a 64-byte event, on the proxy's side and on the
 # stub's, counted by callgrind: a figure that does not depend on the machine's load.
 #
-#   bash scripts/callgrind.sh [--rev REV] [--calls N1,N2] [--events N1,N2]
+#   bash scripts/callgrind.sh [--rev REV | --driver PATH] [--calls N1,N2] [--events N1,N2]
 #
 # Each pattern runs twice under callgrind (bench/exchange_count.cc, which isolates itself in a
 # private network namespace), with N1 and with N2 exchanges; the difference of the two totals of
@@ -12,45 +12,50 @@
 #
 # --rev measures another revision of this repository (say the main branch, to compare): it is
 # exported by git archive into build/callgrind-REV, the driver of this tree is added to it when it
-# has none, and it is built there.
+# has none, and it is built there. --driver measures a driver already built (a copy kept from
+# an earlier build), without building anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 rev=""
+driver=""
 calls="500,1500"
 events="2000,6000"
 while [ $# -gt 0 ]; do
   case "$1" in
     --rev) rev="$2"; shift 2 ;;
+    --driver) driver=$(realpath "$2"); shift 2 ;;
     --calls) calls="$2"; shift 2 ;;
     --events) events="$2"; shift 2 ;;
-    *) echo "usage: $0 [--rev REV] [--calls N1,N2] [--events N1,N2]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--rev REV | --driver PATH] [--calls N1,N2] [--events N1,N2]" >&2; exit 2 ;;
   esac
 done
 
 bash scripts/ensure-deps.sh callgrind
 
-src=.
-build=build/bench
-if [ -n "$rev" ]; then
-  name=$(git rev-parse --short "$rev")
-  src=build/callgrind-$name/src
-  build=build/callgrind-$name/build
-  if [ ! -d "$src" ]; then
-    mkdir -p "$src"
-    git archive "$rev" | tar -x -C "$src"
-    if [ ! -f "$src/bench/exchange_count.cc" ]; then
-      cp bench/exchange_count.cc bench/exchange_count.cmake "$src/bench/"
-      printf '\ninclude(exchange_count.cmake)\n' >> "$src/bench/CMakeLists.txt"
+if [ -z "$driver" ]; then
+  src=.
+  build=build/bench
+  if [ -n "$rev" ]; then
+    name=$(git rev-parse --short "$rev")
+    src=build/callgrind-$name/src
+    build=build/callgrind-$name/build
+    if [ ! -d "$src" ]; then
+      mkdir -p "$src"
+      git archive "$rev" | tar -x -C "$src"
+      if [ ! -f "$src/bench/exchange_count.cc" ]; then
+        cp bench/exchange_count.cc bench/exchange_count.cmake "$src/bench/"
+        printf '\ninclude(exchange_count.cmake)\n' >> "$src/bench/CMakeLists.txt"
+      fi
     fi
   fi
+  launcher=()
+  command -v ccache > /dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BUILD_TESTS=OFF "${launcher[@]}" \
+    -DQUOR_BUILD_BENCH=ON > /dev/null
+  ninja -C "$build" -j2 quor_exchange_count
+  driver=$(realpath "$build/bench/quor_exchange_count")
 fi
-launcher=()
-command -v ccache > /dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BUILD_TESTS=OFF "${launcher[@]}" \
-  -DQUOR_BUILD_BENCH=ON > /dev/null
-ninja -C "$build" -j2 quor_exchange_count
-driver=$(realpath "$build/bench/quor_exchange_count")
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -76,8 +81,10 @@ for pattern in call event; do
   [ "$pattern" = event ] && counts=$events
   n1=${counts%,*}
   n2=${counts#*,}
-  read -r p1 s1 < <(totals "$pattern" "$n1")
-  read -r p2 s2 < <(totals "$pattern" "$n2")
+  first=$(totals "$pattern" "$n1")
+  second=$(totals "$pattern" "$n2")
+  read -r p1 s1 <<< "$first"
+  read -r p2 s2 <<< "$second"
   printf '%-8s %-6s %16.0f\n' "$pattern" proxy "$(( (p2 - p1) / (n2 - n1) ))"
   printf '%-8s %-6s %16.0f\n' "$pattern" stub "$(( (s2 - s1) / (n2 - n1) ))"
 done
