@@ -159,7 +159,7 @@ void dispatch_udp_send(Epoll_overlapped* _rec, uint32_t _events) {
         std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
         if (r->socket >= 0) socket_error(r->socket);
     }
-    if ((_events & EPOLLOUT) != 0) write_udp_datagram(r);
+    if ((_events & EPOLLOUT) != 0) write_udp_datagrams(r);
 }
 
 }  // namespace
