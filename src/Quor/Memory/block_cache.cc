@@ -94,11 +94,13 @@ Block_cache* adopt_cache() {
     return c;
 }
 
-// Takes the return list back into the cache; what is over a class's bound goes to the heap.
+// Takes the return list back into the cache. Blocks of a class that is full stay on the list
+// (they go back onto it in one exchange), for the next time.
 void take_returned(Block_cache* _c) {
     if (_c->returned_count.load(std::memory_order_relaxed) == 0) return;
     Free_link* l = _c->returned.exchange(nullptr, std::memory_order_acquire);
-    size_t n = 0;
+    Free_link *kept = nullptr, *kept_tail = nullptr;
+    size_t taken = 0, left = 0;
     while (l != nullptr) {
         Free_link* next = l->next;
         const uint32_t k = l->size_class;
@@ -106,13 +108,17 @@ void take_returned(Block_cache* _c) {
             l->next = _c->local[k];
             _c->local[k] = l;
             ++_c->count[k];
+            ++taken;
         } else {
-            std::free(l);
+            l->next = kept;
+            kept = l;
+            if (kept_tail == nullptr) kept_tail = l;
+            ++left;
         }
         l = next;
-        ++n;
     }
-    _c->returned_count.fetch_sub(n, std::memory_order_relaxed);
+    _c->returned_count.fetch_sub(taken + left, std::memory_order_relaxed);
+    if (kept != nullptr) return_chain(_c, kept, kept_tail, left);
 }
 
 Thread_slot::~Thread_slot() {

@@ -9,7 +9,7 @@
 //     class of its cache runs empty.
 // Bounds: a cache keeps at most class_limit(k) blocks of class k, a return list at most
 // c_return_limit blocks, a thread's batch at most c_return_batch; past them blocks go back to
-// the heap. A thread's exit returns its cache's blocks to the heap; the cache itself is kept for
+// the heap (what a return list holds beyond a full class stays on it). A thread's exit returns its cache's blocks to the heap; the cache itself is kept for
 // the next thread that starts (blocks still out name it as their owner), and while no thread
 // owns it, blocks released to it go straight to the heap.
 // Blocks larger than the largest class, and every block when the cache is off, come from the
@@ -36,10 +36,11 @@ constexpr size_t c_return_limit = 256;
 constexpr size_t class_bytes(size_t _k) {
     return c_smallest_class_bytes << _k;
 }
-// About 32 KiB per class, never fewer than 4 blocks nor more than 64.
+// About 64 KiB per class, never fewer than 8 blocks nor more than c_return_limit: a whole return
+// list of small blocks fits, so that taking it back frees none of them. At most 544 KiB a thread.
 constexpr size_t class_limit(size_t _k) {
-    const size_t n = (size_t(32) << 10) / class_bytes(_k);
-    return n < 4 ? 4 : n > 64 ? 64 : n;
+    const size_t n = (size_t(64) << 10) / class_bytes(_k);
+    return n < 8 ? 8 : n > c_return_limit ? c_return_limit : n;
 }
 
 class Block_cache;
