@@ -7,8 +7,9 @@
 //   call   the measuring process (proxy) makes COUNT calls of 64 bytes, one at a time, to an echo
 //          handler in the stub process.
 //   event  the stub process notifies COUNT events of 64 bytes to the linked proxy of the measuring
-//          process as fast as it may (COUNT is capped so that the stream never reaches the
-//          relay's send queue limit, past which notify would drop); the proxy checks their order.
+//          process, never more than c_window ahead of what the proxy has received (the proxy
+//          reports every c_ack_every events through a pipe), so the figure is the steady flow,
+//          not the filling of queues; the proxy checks their order.
 //
 // The stub process is this program again (started with --stub, by the path it was started by),
 // so that a tracer following
@@ -41,8 +42,9 @@ using Steady = std::chrono::steady_clock;
 
 constexpr Msg_code c_code = 1;
 constexpr Pksize c_payload = 64;
-// 20000 events of 64 bytes and their headers stay far below the 4 MiB send queue limit.
-constexpr size_t c_max_events = 20000;
+constexpr size_t c_max_events = 1000000;
+constexpr size_t c_ack_every = 64;
+constexpr size_t c_window = 16 * c_ack_every;
 // Under an instruction counter everything runs fifty times slower: generous bounds.
 constexpr auto c_patience = std::chrono::seconds(600);
 
@@ -62,7 +64,7 @@ private:
 // Counts events that arrive in order: each payload starts with its sequence number.
 class Counting_proxy : public Proxy_event {
 public:
-    Counting_proxy() : Proxy_event(c_code) {}
+    explicit Counting_proxy(int _ack_fd) : Proxy_event(c_code), ack_fd_(_ack_fd) {}
     ~Counting_proxy() override { stop(); }
     std::atomic<size_t> received{0};
     std::atomic<bool> out_of_order{false};
@@ -72,8 +74,11 @@ private:
         size_t seq = 0;
         if (_size >= sizeof seq) std::memcpy(&seq, _data, sizeof seq);
         if (_size != c_payload || seq != received.load()) out_of_order = true;
-        received.fetch_add(1);
+        if ((received.fetch_add(1) + 1) % c_ack_every == 0 && ::write(ack_fd_, "a", 1) != 1)
+            out_of_order = true;
     }
+
+    int ack_fd_;
 };
 
 bool read_byte(int _fd) {
@@ -87,10 +92,13 @@ void wait_for_eof(int _fd) {
     }
 }
 
-bool notify_all(Stub_event& _event, size_t _count) {
+bool notify_all(Stub_event& _event, size_t _count, int _ack_fd) {
     char data[c_payload] = {};
     const auto deadline = Steady::now() + c_patience;
+    size_t acked = 0;
     for (size_t seq = 0; seq < _count; ++seq) {
+        for (; seq >= acked + c_window; acked += c_ack_every)
+            if (!read_byte(_ack_fd)) return false;
         std::memcpy(data, &seq, sizeof seq);
         while (_event.notify(data, c_payload) != QUOR_ERR_NONE_) {
             if (Steady::now() > deadline) return false;
@@ -101,7 +109,7 @@ bool notify_all(Stub_event& _event, size_t _count) {
 }
 
 // The stub process: reports its port, serves until the measuring process closes _in_fd (for
-// events: sends the stream once it reads the go byte).
+// events: sends the stream once it reads the go byte; the acknowledgements follow on _in_fd).
 int stub_main(bool _event, size_t _count, int _out_fd, int _in_fd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the measuring process
     initialize();
@@ -114,7 +122,7 @@ int stub_main(bool _event, size_t _count, int _out_fd, int _in_fd) {
         if (stub.start("exchange_count", &port) != QUOR_ERR_NONE_) std::_Exit(3);
         const std::string line = std::to_string(port) + "\n";
         if (::write(_out_fd, line.data(), line.size()) < 0) std::_Exit(4);
-        if (_event && read_byte(_in_fd) && !notify_all(event, _count)) status = 1;
+        if (_event && read_byte(_in_fd) && !notify_all(event, _count, _in_fd)) status = 1;
         wait_for_eof(_in_fd);
         stub.stop();
     }
@@ -149,7 +157,7 @@ bool run_calls(const std::string& _url, size_t _count) {
 }
 
 bool run_events(const std::string& _url, size_t _count, int _go_fd) {
-    Counting_proxy proxy;
+    Counting_proxy proxy(_go_fd);
     proxy.start(_url.c_str());
     const bool linked =
         wait_until([&] { return proxy.await_link_return(proxy.async_link(5.0), nullptr) == QUOR_ERR_NONE_; });

@@ -11,8 +11,8 @@
 # counted in, slowed down by the counting as everything else is.
 #
 # --rev measures another revision of this repository (say the main branch, to compare): it is
-# exported by git archive into build/callgrind-REV, the driver of this tree is added to it when it
-# has none, and it is built there. --driver measures a driver already built (a copy kept from
+# exported by git archive into build/callgrind-REV, the driver of this tree replaces its own (so
+# both are measured alike), and it is built there. --driver measures a driver already built (a copy kept from
 # an earlier build), without building anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 rev=""
 driver=""
 calls="500,1500"
-events="2000,6000"
+events="4000,12000"
 while [ $# -gt 0 ]; do
   case "$1" in
     --rev) rev="$2"; shift 2 ;;
@@ -43,11 +43,12 @@ if [ -z "$driver" ]; then
     if [ ! -d "$src" ]; then
       mkdir -p "$src"
       git archive "$rev" | tar -x -C "$src"
-      if [ ! -f "$src/bench/exchange_count.cc" ]; then
-        cp bench/exchange_count.cc bench/exchange_count.cmake "$src/bench/"
+      if [ ! -f "$src/bench/exchange_count.cmake" ]; then
         printf '\ninclude(exchange_count.cmake)\n' >> "$src/bench/CMakeLists.txt"
       fi
     fi
+    # The same driver measures every revision.
+    cp bench/exchange_count.cc bench/exchange_count.cmake "$src/bench/"
   fi
   launcher=()
   command -v ccache > /dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
