@@ -9,12 +9,11 @@
 //     class of its cache runs empty.
 // Bounds: a cache keeps at most class_limit(k) blocks of class k, a return list at most
 // c_return_limit blocks, a thread's batch at most c_return_batch; past them blocks go back to
-// the heap (what a return list holds beyond a full class stays on it). A thread's exit returns its cache's blocks to the heap; the cache itself is kept for
-// the next thread that starts (blocks still out name it as their owner), and while no thread
-// owns it, blocks released to it go straight to the heap.
-// Blocks larger than the largest class, and every block when the cache is off, come from the
-// heap and go back to it. The cache is off under AddressSanitizer, so that its quarantine sees
-// every use of a released block.
+// the heap (what a return list holds beyond a full class stays on it). A thread's exit returns its cache's
+// blocks to the heap; the cache itself is kept for the next thread that starts (blocks still out name it as
+// their owner), and while no thread owns it, blocks released to it go straight to the heap. Blocks larger
+// than the largest class, and every block when the cache is off, come from the heap and go back to it. The
+// cache is off under AddressSanitizer, so that its quarantine sees every use of a released block.
 #pragma once
 
 #include <cstddef>
