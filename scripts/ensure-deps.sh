@@ -4,6 +4,7 @@
 #   scripts/ensure-deps.sh            what the Linux build, tests, fuzzers and benchmarks need
 #   scripts/ensure-deps.sh windows    that, and the cross toolchain and Wine for the Windows
 #                                     build (scripts/windows-probe.sh); QUOR_WINDOWS=1 does the same
+#   scripts/ensure-deps.sh callgrind  that, and valgrind (scripts/callgrind.sh only)
 set -euo pipefail
 
 # nftables: the random packet loss of the fault cases (scripts/netns-faults.sh); these kernels
@@ -14,6 +15,9 @@ packages=(g++ cmake ninja-build pkg-config libboost-dev libgtest-dev libgmock-de
 # without recommended packages there is no 32-bit Wine, no fonts and no display.
 if [ "${1:-}" = windows ] || [ "${QUOR_WINDOWS:-0}" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64)
+fi
+if [ "${1:-}" = callgrind ]; then
+  packages+=(valgrind)
 fi
 missing=()
 for p in "${packages[@]}"; do

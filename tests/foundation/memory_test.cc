@@ -3,13 +3,17 @@
 // test if any block is still alive at its end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include <Quor/Memory/block_cache.hh>
 #include <Quor/Memory/quor_memory.hh>
 #include <Quor/Memory/ref_memory.hh>
 #include <Quor/struct/packet.hh>
@@ -519,6 +523,102 @@ TEST_F(MemoryTest, ConcurrentAllocationsAndLastFreesFromOtherThreads) {
     for (std::thread& th : threads)
         th.join();
     EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(get_live_block_count(), 0u);
+    EXPECT_EQ(get_alloc_total(), 0u);
+}
+
+// A block released on a thread that does not own it goes back to its owner's cache (through the
+// releasing thread's batch, which its exit hands on) and is the next one its owner takes.
+TEST_F(MemoryTest, BlockFreedOnAnotherThreadIsReusedByItsOwner) {
+    for (size_t payload : {size_t(0), size_t(100), size_t(4000), size_t(20000)}) {
+        SCOPED_TRACE(payload);
+        mm_t first = 0, again = 0, reused = 0;
+        size_t returned_after = 1;
+        std::thread owner([&] {
+            ASSERT_EQ(eproc_alloc_data(&first, payload), QUOR_ERR_NONE_);
+            mm_t handed = first;
+            std::thread([&handed] { safe_free_mm(&handed); }).join();
+            EXPECT_EQ(get_live_block_count(), 0u);
+            ASSERT_EQ(eproc_alloc_data(&again, payload), QUOR_ERR_NONE_);
+            returned_after = cache_returned_blocks();
+            reused = again;
+            safe_free_mm(&again);
+        });
+        owner.join();
+        EXPECT_EQ(returned_after, 0u) << "the owner took its return list back";
+        const bool past_largest_class = payload + R > class_bytes(c_cache_classes - 1);
+        if (c_block_cache_on && !past_largest_class) {
+            EXPECT_EQ(reused, first);
+        }
+        EXPECT_EQ(get_live_block_count(), 0u);
+        EXPECT_EQ(get_alloc_total(), 0u);
+    }
+}
+
+// A block released after its owner thread has exited goes back to the heap, not onto a list
+// that no thread takes: the thread that next owns that cache finds its return list empty.
+TEST_F(MemoryTest, BlockOutlivingItsOwnerThreadGoesToTheHeap) {
+    std::vector<mm_t> blocks(c_return_limit / 2);
+    std::thread([&] {
+        for (mm_t& mm : blocks)
+            ASSERT_EQ(eproc_alloc_header(&mm), QUOR_ERR_NONE_);
+    }).join();
+    for (mm_t& mm : blocks)
+        safe_free_mm(&mm);
+    std::thread([] {
+        mm_t mm = 0;
+        ASSERT_EQ(eproc_alloc_header(&mm), QUOR_ERR_NONE_);
+        EXPECT_EQ(cache_returned_blocks(), 0u);
+        safe_free_mm(&mm);
+    }).join();
+    EXPECT_EQ(get_live_block_count(), 0u);
+}
+
+// A producer allocates messages of mixed sizes that a consumer releases, as the relay and the
+// processor do: the producer's cache and its return list stay within their bounds throughout,
+// and nothing is lost.
+TEST_F(MemoryTest, CacheBoundsHoldUnderProducerAndConsumer) {
+    constexpr size_t messages = 100000, queue_bound = 2000;
+    size_t held_bound = 0;
+    for (size_t k = 0; k < c_cache_classes; ++k)
+        held_bound += class_limit(k);
+    std::mutex mutex;
+    std::deque<Token> queue;
+    std::atomic<bool> produced{false};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::thread consumer([&] {
+        for (;;) {
+            std::deque<Token> taken;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                taken.swap(queue);
+            }
+            for (Token& t : taken)
+                t.free();
+            if (taken.empty() && produced) return;
+            if (taken.empty()) std::this_thread::yield();
+        }
+    });
+    size_t most_held = 0, most_returned = 0, sent = 0;
+    for (; sent < messages && std::chrono::steady_clock::now() < deadline; ++sent) {
+        Token t;
+        ASSERT_EQ(t.alloc_header(), QUOR_ERR_NONE_);
+        ASSERT_EQ(t.alloc_data((sent * 37) % 5000), QUOR_ERR_NONE_);
+        most_held = std::max(most_held, cache_held_blocks());
+        most_returned = std::max(most_returned, cache_returned_blocks());
+        for (;;) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (queue.size() < queue_bound) {
+                queue.push_back(t);
+                break;
+            }
+        }
+    }
+    produced = true;
+    consumer.join();
+    EXPECT_GT(sent, 1000u);
+    EXPECT_LE(most_held, held_bound);
+    EXPECT_LE(most_returned, c_return_limit);
     EXPECT_EQ(get_live_block_count(), 0u);
     EXPECT_EQ(get_alloc_total(), 0u);
 }

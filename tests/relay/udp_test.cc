@@ -303,6 +303,50 @@ TEST_F(Udp_small_queue, AFullQueueRefusesTheNextDatagramUntilTheSenderHasGoneOn)
     ::close(raw);
 }
 
+// What piled up while the send worker was held goes out in a few wake-ups, in order, a datagram
+// the system refuses among them lost and counted alone.
+TEST_F(Udp, QueuedDatagramsGoOutTogetherInOrder) {
+    constexpr uint16_t c_count = 200, c_refused = 77;
+    const int raw = raw_udp(c_loopback2, port, true);
+    const Drop_counts before = get_udp_drops(port);
+    uint64_t passes_before = 0;
+    {
+        std::lock_guard<std::recursive_mutex> table(gp_relay->udp_refs_mutex);
+        Epoll_overlapped_ex* r = find_udp(port);
+        ASSERT_NE(r, nullptr);
+        std::lock_guard<std::recursive_mutex> hold_sender(r->send_queue_lock);
+        for (uint16_t n = 0; n < c_count; ++n) {
+            // Beyond what UDP carries: the system refuses it.
+            const size_t payload = n == c_refused ? 65500 : 8;
+            Token t = make_message(EMsg::datagram, 1, n, Bytes(payload, uint8_t(n)));
+            Packet* pkt = t.get_header_packet();
+            pkt->set_dst_ip(c_loopback2);
+            pkt->set_dst_port(port);
+            ASSERT_EQ(send_udp(t, pkt), QUOR_ERR_NONE_);
+        }
+        passes_before = gp_relay->worker_passes[c_worker_udp_send].load();
+    }
+    for (uint16_t n = 0; n < c_count; ++n) {
+        if (n == c_refused) continue;
+        Bytes got(64, 0);
+        ASSERT_TRUE(eventually([&] {
+            const ssize_t k = ::recv(raw, got.data(), got.size(), MSG_DONTWAIT);
+            if (k < 0) return false;
+            got.resize(size_t(k));
+            return true;
+        })) << "datagram "
+            << n << " never came";
+        ASSERT_EQ(le16(got, 10), n) << "out of order";
+    }
+    EXPECT_TRUE(eventually([&] { return get_udp_queued_bytes(port).now == 0; }));
+    const Drop_counts drops = get_udp_drops(port).since(before);
+    EXPECT_EQ(drops[Drop_reason::failed_send], 1u);
+    EXPECT_EQ(drops.total(), 1u);
+    EXPECT_LT(gp_relay->worker_passes[c_worker_udp_send].load() - passes_before, uint64_t(c_count / 8))
+        << "the worker woke about once per datagram";
+    ::close(raw);
+}
+
 // Whether the kernel holds a source-specific membership of (_group, _source) in this namespace.
 bool kernel_has_membership(IP _group, IP _source) {
     std::FILE* f = std::fopen("/proc/net/mcfilter", "r");

@@ -6,6 +6,8 @@
 #include <Vandrel/vd_assert.hh>
 #include <Vandrel/vd_thread.hh>
 
+#include "block_cache.hh"
+
 namespace Quor36 {
 
 namespace {
@@ -14,6 +16,7 @@ namespace {
 struct alignas(std::max_align_t) Block_head {
     std::atomic<ref_count_t> ref;
     size_t siz;
+    Cache_tag tag;  // where the memory goes back to
 };
 
 Block_head* head_of(mm_t _mm) {
@@ -42,9 +45,10 @@ void Ref_memory::wait_while_stopped() {
 Error Ref_memory::eproc_alloc(mm_t* _mm, size_t _size) {
     if (_size > SIZE_MAX - sizeof(Block_head)) return QUOR_ERR_EMPTY_QUOR_MEMORY_;
     wait_while_stopped();
-    void* raw = std::malloc(sizeof(Block_head) + _size);
+    Cache_tag tag;
+    void* raw = cache_take(sizeof(Block_head) + _size, &tag);
     if (raw == nullptr) return QUOR_ERR_EMPTY_QUOR_MEMORY_;
-    Block_head* head = new (raw) Block_head{{1}, _size};
+    Block_head* head = new (raw) Block_head{{1}, _size, tag};
     const mm_t mm = reinterpret_cast<mm_t>(head);
     alloc_total.fetch_add(_size, std::memory_order_relaxed);
     live_count.fetch_add(1, std::memory_order_relaxed);
@@ -74,8 +78,9 @@ void Ref_memory::proc_free(mm_t _mm) {
         VD_ASSERT(allocs.erase(_mm) == 1);
     }
 #endif
+    const Cache_tag tag = head->tag;
     head->~Block_head();
-    std::free(head);
+    cache_give(head, tag);
 }
 
 ref_count_t Ref_memory::add_ref_get(mm_t _mm) {

@@ -1,6 +1,7 @@
 // The process-wide allocator of reference-counted message blocks.
 //
-// A block is one heap allocation: a count, the asked-for size, then the usable bytes. Its
+// A block is one allocation (from the calling thread's block cache, block_cache.hh): a count, the
+// asked-for size, where it goes back to, then the usable bytes. Its
 // handle (mm_t) is the block's own address, so turning a handle into bytes is one addition.
 // Thread safety: any thread may allocate, add and drop references. A block's count and the
 // totals are atomic, so that the two allocations and several reference changes every message

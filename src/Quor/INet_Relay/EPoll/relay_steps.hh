@@ -100,8 +100,8 @@ Epoll_overlapped_ex* find_udp(Port _port);
 // are made again on its newly opened socket; finalize forgets them all.
 void rejoin_memberships(Port _port, Socket _s);
 void forget_memberships();
-// The UDP workers' steps: one datagram each.
-void write_udp_datagram(Epoll_overlapped_ex* _overlapped);
+// The UDP workers' steps: the send step sends what is queued, the receive step reads one datagram.
+void write_udp_datagrams(Epoll_overlapped_ex* _overlapped);
 void read_udp_datagram(Epoll_overlapped_ex* _overlapped);
 
 // Workers (workers.cc).

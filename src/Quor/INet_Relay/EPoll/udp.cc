@@ -2,7 +2,7 @@
 // receiving, and source-specific multicast membership. A datagram leaves from local port P for
 // port P of its destination; it is a 20-byte header followed by `size` payload bytes (bytes
 // beyond them are not read).
-// The header and the payload are moved with two buffers each way (sendmsg, recvmsg), straight
+// The header and the payload are moved with two buffers each way (sendmmsg, recvmsg), straight
 // from and into the token's blocks: the relay never writes into a data block it sends, which
 // its sender may share among several messages.
 #include <netinet/in.h>
@@ -214,8 +214,8 @@ void del_udp(Address _addr) {
 // and retires it: a retired record is freed once the workers have moved on, and these callers
 // are not workers (record_reclaim.hh).
 
-// The queue is bounded as a connection's is: the UDP send worker writes one datagram per
-// wake-up, and a sender that casts faster would otherwise grow it without end.
+// The queue is bounded as a connection's is: a sender that casts faster than the UDP send worker
+// writes would otherwise grow it without end.
 Error send_udp(Token _token, Packet* _pkt) {
     if (gp_relay == nullptr) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
     _pkt->update_packet_time_and_return_timeout();
@@ -247,41 +247,104 @@ Queued_bytes get_udp_queued_bytes(Port _port) {
     return q;
 }
 
-void write_udp_datagram(Epoll_overlapped_ex* _r) {
-    std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
-    if (_r->socket < 0 || _r->send_queue.empty()) return;
-    Token t = _r->pop_front();
-    Packet* pkt = t.get_header_packet();
-    pkt->update_packet_time_and_return_timeout();
-    if (pkt->is_information_udp())
-        set_socket_multicast_if(_r->socket, _r->local_addr.port, pkt->get_mct_if());
-    iovec iov[2];
-    iov[0].iov_base = pkt->get_header();
-    iov[0].iov_len = sizeof(Header);
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 1;
-    if (t.has_data() && pkt->get_data_size() != 0) {
-        VD_ASSERT(get_data_size(t.data_mm) >= pkt->get_data_size());
-        iov[1].iov_base = t.get_data();
-        iov[1].iov_len = pkt->get_data_size();
-        msg.msg_iovlen = 2;
+namespace {
+
+// Datagrams handed to the kernel in one sendmmsg, and the most one wake-up of the send worker
+// sends from one socket before it lets the others have their turn.
+constexpr size_t c_udp_send_batch = 32;
+constexpr size_t c_udp_sends_per_wakeup = 8 * c_udp_send_batch;
+
+// The datagrams of one sendmmsg: each message's two buffers and its destination.
+struct Udp_batch {
+    Token tokens[c_udp_send_batch];
+    iovec iov[c_udp_send_batch][2];
+    sockaddr_in to[c_udp_send_batch];
+    mmsghdr msgs[c_udp_send_batch];
+    size_t size = 0;
+
+    void add(Token _t, Port _port) {
+        Packet* pkt = _t.get_header_packet();
+        iovec* iov = this->iov[size];
+        iov[0].iov_base = pkt->get_header();
+        iov[0].iov_len = sizeof(Header);
+        msghdr& msg = msgs[size].msg_hdr;
+        msg = msghdr{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 1;
+        if (_t.has_data() && pkt->get_data_size() != 0) {
+            VD_ASSERT(get_data_size(_t.data_mm) >= pkt->get_data_size());
+            iov[1].iov_base = _t.get_data();
+            iov[1].iov_len = pkt->get_data_size();
+            msg.msg_iovlen = 2;
+        }
+        to[size] = sockaddr_in{};
+        to[size].sin_family = AF_INET;
+        to[size].sin_addr.s_addr = pkt->get_dst_ip();
+        to[size].sin_port = htons(_port);
+        msg.msg_name = &to[size];
+        msg.msg_namelen = sizeof to[size];
+        tokens[size++] = _t;
     }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = pkt->get_dst_ip();
-    to.sin_port = htons(_r->local_addr.port);
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
-    // A datagram that cannot go (no route, too large) is lost, as datagrams are; only counted.
-    if (::sendmsg(_r->socket, &msg, MSG_NOSIGNAL) < 0) {
-        note_drop(&_r->drops, Drop_reason::failed_send);
-    } else if (IN_MULTICAST(ntohl(to.sin_addr.s_addr))) {
-        ++gp_relay->sent_multicasts;
+};
+
+// Takes datagrams from the front of the queue into _batch, in order. A datagram of information
+// names the interface its multicast leaves by, which is a setting of the socket and so holds for
+// a whole batch: it is set only for a datagram of information at the batch's start, and any other
+// datagram of information that would change it starts the next batch. So every datagram leaves
+// by the interface it would have left by when sent one by one.
+void fill_udp_batch(Epoll_overlapped_ex* _r, Udp_batch* _batch) {
+    bool if_set = false;
+    IP current_if = 0;
+    while (_batch->size < c_udp_send_batch && !_r->send_queue.empty()) {
+        Packet* pkt = _r->send_queue.front().get_header_packet();
+        if (pkt->is_information_udp()) {
+            if (if_set ? pkt->get_mct_if() != current_if : _batch->size != 0) break;
+            if (!if_set) set_socket_multicast_if(_r->socket, _r->local_addr.port, pkt->get_mct_if());
+            if_set = true;
+            current_if = pkt->get_mct_if();
+        }
+        pkt->update_packet_time_and_return_timeout();
+        _batch->add(_r->pop_front(), _r->local_addr.port);
     }
-    t.free();
-    if (!_r->send_queue.empty())
-        VD_ASSERT(epoll_arm(gp_relay->epoll_udp_send, EPOLL_CTL_MOD, c_udp_send_arm, _r) == 0);
+}
+
+// Sends the batch; a datagram that cannot go (no route, too large) is lost, as datagrams are, and
+// only counted. Every call moves past at least one datagram.
+void send_udp_batch(Epoll_overlapped_ex* _r, Udp_batch* _batch) {
+    size_t done = 0;
+    while (done < _batch->size) {
+        const int n =
+            ::sendmmsg(_r->socket, _batch->msgs + done, unsigned(_batch->size - done), MSG_NOSIGNAL);
+        if (n <= 0) {
+            note_drop(&_r->drops, Drop_reason::failed_send);
+            ++done;
+            continue;
+        }
+        for (size_t i = done; i < done + size_t(n); ++i)
+            if (IN_MULTICAST(ntohl(_batch->to[i].sin_addr.s_addr))) ++gp_relay->sent_multicasts;
+        done += size_t(n);
+    }
+    for (size_t i = 0; i < _batch->size; ++i)
+        _batch->tokens[i].free();
+}
+
+}  // namespace
+
+// Sends what the queue holds, batch by batch, the lock released between batches so that senders
+// may queue meanwhile; one who finds the queue empty arms the socket again.
+void write_udp_datagrams(Epoll_overlapped_ex* _r) {
+    for (size_t sent = 0;;) {
+        std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+        if (_r->socket < 0 || _r->send_queue.empty()) return;
+        if (sent >= c_udp_sends_per_wakeup) {
+            VD_ASSERT(epoll_arm(gp_relay->epoll_udp_send, EPOLL_CTL_MOD, c_udp_send_arm, _r) == 0);
+            return;
+        }
+        Udp_batch batch;
+        fill_udp_batch(_r, &batch);
+        send_udp_batch(_r, &batch);
+        sent += batch.size;
+    }
 }
 
 void read_udp_datagram(Epoll_overlapped_ex* _r) {

@@ -1,5 +1,6 @@
-// The five relay workers: each waits on its own epoll set for one event at a time and runs the
-// step that fits the record's stage and the reported events.
+// The five relay workers: each waits on its own epoll set (the send workers for a batch of
+// events, the others for one at a time) and runs the step that fits each record's stage and the
+// reported events.
 #include <sys/socket.h>
 
 #include <cassert>
@@ -18,26 +19,41 @@ namespace {
 
 constexpr uint32_t c_err_hup = EPOLLERR | EPOLLHUP;
 
-// Waits for the next event; false on the stop request (a null record).
-bool next_event(Relay_worker _worker, int _epoll, epoll_event* _ev) {
+// Events a worker takes from one wait: one for the workers whose steps may take long or must
+// stay fair between sockets by themselves (init, receive), a batch for the send workers, so that
+// one wake-up flushes every connection that became writable meanwhile instead of one each.
+constexpr int c_single_event = 1;
+constexpr int c_send_events_per_wakeup = 64;
+
+// Waits for the next events; how many there are. A null record among them is the stop request.
+int next_events(Relay_worker _worker, int _epoll, epoll_event* _ev, int _max) {
     for (;;) {
-        note_worker_pass(_worker);  // done with the previous event: see record_reclaim.hh
-        const int n = ::epoll_wait(_epoll, _ev, 1, -1);
+        // Done with the events before, all of them: see record_reclaim.hh.
+        note_worker_pass(_worker);
+        const int n = ::epoll_wait(_epoll, _ev, _max, -1);
         if (n == -1 && errno == EINTR) continue;
         if (n <= 0) throw std::runtime_error("epoll_wait");
-        return _ev->data.ptr != nullptr;
+        return n;
     }
 }
 
+// Each event of a wake-up runs to its end before the next; a record an event names is held by
+// its armed registration (one-shot) until that event's step lets it go, so the steps of the
+// events before it cannot free it.
 template <typename Dispatch>
-void run_worker(Relay_worker _worker, int _epoll, Dispatch _dispatch) {
+void run_worker(Relay_worker _worker, int _epoll, int _max_events, Dispatch _dispatch) {
     try {
-        epoll_event ev{};
-        while (next_event(_worker, _epoll, &ev)) {
-            auto* rec = static_cast<Epoll_overlapped*>(ev.data.ptr);
-            if (rec == &gp_relay->wake_record) continue;  // only there to make the worker pass
-            rec->arm_seq.load(std::memory_order_acquire);
-            _dispatch(rec, ev.events);
+        epoll_event events[c_send_events_per_wakeup];
+        const int max = _max_events < c_send_events_per_wakeup ? _max_events : c_send_events_per_wakeup;
+        for (;;) {
+            const int n = next_events(_worker, _epoll, events, max);
+            for (int i = 0; i < n; ++i) {
+                auto* rec = static_cast<Epoll_overlapped*>(events[i].data.ptr);
+                if (rec == nullptr) return;                   // the stop request
+                if (rec == &gp_relay->wake_record) continue;  // only there to make the worker pass
+                rec->arm_seq.load(std::memory_order_acquire);
+                _dispatch(rec, events[i].events);
+            }
         }
     } catch (const std::exception& e) {
         log_line(Log_kind::error, "relay worker: %s\n", e.what());
@@ -143,25 +159,25 @@ void dispatch_udp_send(Epoll_overlapped* _rec, uint32_t _events) {
         std::lock_guard<std::recursive_mutex> lock(r->send_queue_lock);
         if (r->socket >= 0) socket_error(r->socket);
     }
-    if ((_events & EPOLLOUT) != 0) write_udp_datagram(r);
+    if ((_events & EPOLLOUT) != 0) write_udp_datagrams(r);
 }
 
 }  // namespace
 
 void epoll_thread_tcp_init_entry() {
-    run_worker(c_worker_tcp_init, gp_relay->epoll_tcp_init, dispatch_tcp_init);
+    run_worker(c_worker_tcp_init, gp_relay->epoll_tcp_init, c_single_event, dispatch_tcp_init);
 }
 void epoll_thread_tcp_recv_entry() {
-    run_worker(c_worker_tcp_recv, gp_relay->epoll_tcp_recv, dispatch_tcp_recv);
+    run_worker(c_worker_tcp_recv, gp_relay->epoll_tcp_recv, c_single_event, dispatch_tcp_recv);
 }
 void epoll_thread_tcp_send_entry() {
-    run_worker(c_worker_tcp_send, gp_relay->epoll_tcp_send, dispatch_tcp_send);
+    run_worker(c_worker_tcp_send, gp_relay->epoll_tcp_send, c_send_events_per_wakeup, dispatch_tcp_send);
 }
 void epoll_thread_udp_recv_entry() {
-    run_worker(c_worker_udp_recv, gp_relay->epoll_udp_recv, dispatch_udp_recv);
+    run_worker(c_worker_udp_recv, gp_relay->epoll_udp_recv, c_single_event, dispatch_udp_recv);
 }
 void epoll_thread_udp_send_entry() {
-    run_worker(c_worker_udp_send, gp_relay->epoll_udp_send, dispatch_udp_send);
+    run_worker(c_worker_udp_send, gp_relay->epoll_udp_send, c_send_events_per_wakeup, dispatch_udp_send);
 }
 
 }  // namespace Quor36
