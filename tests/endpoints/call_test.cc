@@ -362,7 +362,8 @@ TEST_F(Library, ASlowHandlerOnOneConnectionDelaysNoAnswerOnAnother) {
     const Port port = start_stub(stub);
     ASSERT_NE(port, 0);
     ASSERT_TRUE(connect(held, stub, port, "held"));
-    ASSERT_TRUE(connect(other, stub, port, "other"));
+    ASSERT_TRUE(
+        connect(other, stub, port, "other", "127.0.0.2"));  // a process has one proxy per stub address
 
     Promise_ waiting = slow_call.async_call(nullptr, 0, 60.0);
     ASSERT_TRUE(entered.wait(20.0));
