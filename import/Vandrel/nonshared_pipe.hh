@@ -94,44 +94,6 @@ public:
         }
     }
 
-    // For receivers that must take their turn to deal with what they take in the order they
-    // took it: every idle receiver waits here without _turn (so that one push wakes one receiver
-    // and nobody else), and an element is taken only with _turn held, which the caller keeps on
-    // success and releases when its turn is over. _turn comes before the pipe's own mutex: taken
-    // here only when free, or else after letting go of the pipe. _timeout < 0: no limit; else as
-    // eproc_receive_timeout.
-    template <typename Lock>
-    Error eproc_receive_in_turn(T* _out, Lock& _turn, double _timeout = -1) {
-        const auto limit = vd_nanoseconds(_timeout < 0 ? 0 : _timeout);
-        std::unique_lock<std::mutex> lock(event.mutex);
-        for (;;) {
-            if (!valid) return shutdown;
-            if (!items.empty()) {
-                if (!_turn.try_lock()) {
-                    lock.unlock();
-                    _turn.lock();
-                    lock.lock();
-                    if (!valid || items.empty()) {
-                        _turn.unlock();
-                        continue;
-                    }
-                }
-                *_out = items.front();
-                items.pop_front();
-                return success;
-            }
-            ++waiting;
-            if (_timeout < 0) {
-                event.condition.wait(lock);
-            } else if (event.condition.wait_for(lock, limit) == std::cv_status::timeout && valid &&
-                       items.empty()) {
-                --waiting;
-                return wait_timeout;
-            }
-            --waiting;
-        }
-    }
-
     // Refuses every later push and wakes every receiver, which then returns shutdown even if
     // elements are still queued.
     void proc_shutdown() {

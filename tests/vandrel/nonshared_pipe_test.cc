@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,52 +145,6 @@ TEST(Nonshared_pipe, AWakeBatchWakesEveryReceiverItOwes) {
         for (auto& t : threads)
             t.join();
     }
-}
-
-// A receiver in turn takes an element only with the turn held, keeps it on success, and holds it
-// on no other outcome.
-TEST(Nonshared_pipe, ReceiveInTurnTakesOnlyWithTheTurnAndKeepsIt) {
-    Pipe pipe(0);
-    std::mutex turn;
-    Token out;
-    const auto turn_is_free = [&] {
-        std::atomic<bool> free{false};
-        std::thread probe([&] {
-            if (!turn.try_lock()) return;
-            free = true;
-            turn.unlock();
-        });
-        probe.join();
-        return free.load();
-    };
-
-    ASSERT_EQ(pipe.eproc_push(token_numbered(7), 0), Pipe::success);
-    ASSERT_EQ(pipe.eproc_receive_in_turn(&out, turn), Pipe::success);
-    EXPECT_EQ(out.header_mm, 7u);
-    EXPECT_FALSE(turn_is_free()) << "taken without the turn kept";
-    turn.unlock();
-
-    EXPECT_EQ(pipe.eproc_receive_in_turn(&out, turn, 0.01), Pipe::wait_timeout);
-    EXPECT_TRUE(turn_is_free()) << "a wait that ran out kept the turn";
-
-    // While another thread has the turn, an element waits for it.
-    std::atomic<bool> turn_released{false};
-    turn.lock();
-    std::thread receiver([&] {
-        EXPECT_EQ(pipe.eproc_receive_in_turn(&out, turn), Pipe::success);
-        EXPECT_TRUE(turn_released.load()) << "taken while another thread had the turn";
-        turn.unlock();
-    });
-    ASSERT_EQ(pipe.eproc_send(token_numbered(8), 0), Pipe::success);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // room for a wrong early take
-    turn_released = true;
-    turn.unlock();
-    receiver.join();
-    EXPECT_EQ(out.header_mm, 8u);
-
-    pipe.proc_shutdown();
-    EXPECT_EQ(pipe.eproc_receive_in_turn(&out, turn), Pipe::shutdown);
-    EXPECT_TRUE(turn_is_free()) << "shutdown kept the turn";
 }
 
 TEST(Nonshared_pipe, ManyProducersAndConsumersLoseNothing) {

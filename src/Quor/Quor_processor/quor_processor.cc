@@ -49,24 +49,25 @@ void Quor_processor::thread_listener() {
     }
 }
 
-// Every idle pump thread waits in the queue itself, so that a message wakes the one thread that
-// takes it and runs its handler. Threads that waited behind serial_lock for their turn to wait
-// would cost a second wake-up per message, to hand that turn on. serial_lock is now taken with
-// the message, and held until it has joined its lane.
 Error Quor_processor::listener() {
+    serial_lock.lock();
     Token token;
-    if (eproc_receive_in_turn(&token, serial_lock) == success) return listener_processor(token);
+    if (eproc_receive(&token) == success) return listener_processor(token);
+    serial_lock.unlock();
     return QUOR_ERR_SHUTDOWN_;
 }
 
 Error Quor_processor::listener(double _timeout) {
+    serial_lock.lock();
     Token token;
-    switch (eproc_receive_in_turn(&token, serial_lock, _timeout)) {
+    switch (eproc_receive_timeout(&token, _timeout)) {
         case success:
             return listener_processor(token);
         case shutdown:
+            serial_lock.unlock();
             return QUOR_ERR_SHUTDOWN_;
         default:
+            serial_lock.unlock();
             return QUOR_ERR_NONE_;
     }
 }

@@ -1,9 +1,8 @@
 // The one message processor of a process: its inbound queue, its registry of stubs and
 // proxies, and the listener threads that pump messages to them.
 //
-// Thread safety: the queue may be fed from any thread. Idle pump threads wait in the queue;
-// one at a time takes a message and chooses its destination (under serial_lock); handlers then
-// run concurrently.
+// Thread safety: the queue may be fed from any thread. One pump thread at a time waits in the
+// queue and chooses a message's destination (under serial_lock); handlers then run concurrently.
 // Lock order: serial_lock, then mutex_01 (the registry lock), then per-object locks, lane
 // locks, destroy_vect_mutex and return_map_mutex; the allocator's and the queue's mutexes are
 // innermost.
@@ -59,7 +58,7 @@ public:
     // One pump step: waits for a message and routes it. QUOR_ERR_SHUTDOWN_ once shut down.
     Quor36::Error listener();
     // The same with the wait in the queue bounded by _timeout seconds; QUOR_ERR_NONE_ when the
-    // time runs out. The wait for serial_lock once a message is there is not bounded.
+    // time runs out. The wait for serial_lock before it is not bounded.
     Quor36::Error listener(double _timeout);
     // Routes one message taken off the queue; entered with serial_lock held, releases it.
     Quor36::Error listener_processor(Token _token);
