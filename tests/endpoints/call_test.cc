@@ -1,9 +1,12 @@
 // The call pattern between a stub and a proxy of this process, over loopback TCP.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "endpoint_fixture.hh"
 
@@ -341,6 +344,78 @@ TEST_F(Library, CallsOfOneCodeNeverOverlapWhileOtherCodesRunBeside) {
         << "code 2 never saw code 3 running";
     EXPECT_EQ(c3.await_return(pb, nullptr, nullptr, nullptr), QUOR_ERR_NONE_)
         << "code 3 never saw code 2 running";
+    EXPECT_TRUE(disconnect({&proxy}, stub));
+}
+
+// A handler that does not return holds one listener, not the stub: a call on another connection
+// is answered meanwhile.
+TEST_F(Library, ASlowHandlerOnOneConnectionDelaysNoAnswerOnAnother) {
+    Watched_stub stub;
+    Gate release, entered;
+    Fn_call slow(stub, 1, 0, [&](const void*, Pksize, void*, Pksize*) {
+        entered.open();
+        return release.wait(30.0) ? QUOR_ERR_NONE_ : Error(1);
+    });
+    Fn_call echoing(stub, 2, 32, echo);
+    Proxy held, other;
+    Proxy_call slow_call(1, held), echo_call(2, other);
+    const Port port = start_stub(stub);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(connect(held, stub, port, "held"));
+    ASSERT_TRUE(
+        connect(other, stub, port, "other", "127.0.0.2"));  // a process has one proxy per stub address
+
+    Promise_ waiting = slow_call.async_call(nullptr, 0, 60.0);
+    ASSERT_TRUE(entered.wait(20.0));
+    for (int i = 0; i < 5; ++i) {
+        char answer[32];
+        Pksize size = sizeof answer;
+        EXPECT_EQ(echo_call.await_return(echo_call.async_call(ten, 10, 20.0), answer, &size, nullptr),
+                  QUOR_ERR_NONE_);
+        EXPECT_EQ(std::string(answer, size), std::string(ten));
+    }
+    release.open();
+    EXPECT_EQ(slow_call.await_return(waiting, nullptr, nullptr, nullptr), QUOR_ERR_NONE_);
+    EXPECT_TRUE(disconnect({&held, &other}, stub));
+}
+
+// Many threads calling over one connection at once: every answer reaches the caller that asked
+// for it, none is lost, none is given twice.
+TEST_F(Library, ConcurrentCallersOnOneConnectionEachGetTheirOwnAnswer) {
+    Watched_stub stub;
+    Fn_call echoing(stub, 1, 32, echo);
+    Proxy proxy;
+    Proxy_call call(1, proxy);
+    const Port port = start_stub(stub);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(connect(proxy, stub, port));
+
+    constexpr int callers = 8, calls = 100;
+    std::atomic<int> right{0};
+    std::vector<std::string> failures(callers);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < calls; ++i) {
+                const std::string request = "caller " + std::to_string(t) + " call " + std::to_string(i);
+                char answer[32] = {};
+                Pksize size = sizeof answer;
+                const Error e = call.await_return(
+                    call.async_call(request.data(), static_cast<Pksize>(request.size()), 20.0), answer, &size,
+                    nullptr);
+                const std::string got(answer, std::min<size_t>(size, sizeof answer));
+                if (e == QUOR_ERR_NONE_ && got == request) {
+                    ++right;
+                } else if (failures[t].empty()) {
+                    failures[t] = request + ": " + get_err_str(e) + " '" + got + "'";
+                }
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(right.load(), callers * calls);
+    for (const std::string& failure : failures)
+        EXPECT_EQ(failure, "");
     EXPECT_TRUE(disconnect({&proxy}, stub));
 }
 

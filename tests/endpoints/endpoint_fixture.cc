@@ -63,8 +63,7 @@ size_t queued_in_lane(Msg_addr _method) {
     std::shared_lock<std::shared_mutex> registry(processor->mutex_01);
     auto it = processor->qbuffer_map.find(_method);
     if (it == processor->qbuffer_map.end()) return 0;
-    std::lock_guard<std::recursive_mutex> lane(it->second->m_lock);
-    return it->second->size();
+    return it->second->waiting();
 }
 
 // Notified under the lock, so that a waiter that returns may destroy the gate at once.

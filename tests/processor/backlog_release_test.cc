@@ -253,8 +253,7 @@ TEST_F(Recv_backlog_test, MessagesOfALaneRetiredDuringItsDrainAreReleasedToo) {
         std::shared_lock<std::shared_mutex> registry(processor->mutex_01);
         auto it = processor->qbuffer_map.find(lane);
         if (it == processor->qbuffer_map.end()) return size_t(0);
-        std::lock_guard<std::recursive_mutex> lock(it->second->m_lock);
-        return it->second->size();
+        return it->second->waiting();
     };
     const auto wait = [](const std::function<bool()>& _done) {
         for (int i = 0; i < 4000 && !_done(); ++i)

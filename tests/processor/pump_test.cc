@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <Quor/Quor_processor/quor_processor.hh>
+#include <Quor36/quor_serial_parallel.hh>
 
 #include "fake_endpoints.hh"
 #include "support/leak_check.hh"
@@ -147,6 +148,39 @@ TEST_F(Pump, OneListenerKeepsArrivalOrder) {
     const auto routed = recorder_.routed();
     for (size_t i = 0; i < routed.size(); ++i)
         EXPECT_EQ(routed[i], i + 1);
+}
+
+// Every idle listener waits in the queue, yet a message joins its lane before the next one
+// leaves the queue: a serial method sees its messages in arrival order on many listeners, and
+// while messages of another method run beside them.
+TEST_F(Pump, ManyListenersKeepArrivalOrderInALane) {
+    std::mutex mutex;
+    std::vector<Msg_num> serial_order;
+    std::atomic<int> handled{0};
+    quor_test::Fake_endpoints ordered([&](void*, Token t) {
+        const Packet* pkt = t.get_header_packet();
+        if (pkt->header.code == 1) {
+            std::lock_guard<std::mutex> lock(mutex);
+            serial_order.push_back(pkt->header.num);
+        }
+        ++handled;
+    });
+    start(8);
+    msg_processing_by_serial_alone(Msg_addr{stub_port, 1, QUOR_TRANSACTION_CALL_});
+    constexpr int count = 2000;
+    for (int i = 1; i <= count; ++i) {
+        Token token = quor_test::make_message_to_stub(EMsg::call, stub_port, i % 3 == 0 ? 2 : 1,
+                                                      static_cast<Msg_num>(i));
+        ASSERT_EQ(processor_->eproc_send(token, 0), Quor_processor::success);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (handled.load() < count && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(handled.load(), count);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(serial_order.size(), size_t(count - count / 3));
+    for (size_t i = 1; i < serial_order.size(); ++i)
+        ASSERT_LT(serial_order[i - 1], serial_order[i]) << "at " << i;
 }
 
 // Destinations are chosen one message at a time, but a handler that takes long must not hold

@@ -5,6 +5,7 @@
 // looked up again before they are handled, and a stopped object gets none of them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -44,18 +45,21 @@ public:
         Delivery_tracker& tracker_;
         const void* object_;
         const Handling* outer_;
+        int mark_;  // the calling thread's mark that holds object_; -1: the list under mtx_
     };
 
 private:
-    // Every handled message passes here twice, so the common case is kept cheap: one short
-    // critical section each way, no allocation once the list has grown, and no wake-up unless
-    // a stop waits.
+    // Every handled message passes here twice, so the common case takes no lock: a thread marks
+    // what it handles in marks of its own, which only a stop reads, and the end of a handling
+    // takes the lock only when a stop waits. A thread's marks are shared by every tracker; an
+    // object belongs to one processor, so a tracker only ever looks for its own objects there.
+    size_t handling_count(const void* _object);
+
     std::mutex mtx_;
     std::condition_variable idle_;
-    // Threads handling a message for each object: at most one entry per pump thread (plus the
-    // steps nested inside handlers), so a list searched from the front serves.
-    std::vector<std::pair<const void*, int>> handling_;
-    int waiters_ = 0;  // threads inside wait_idle
+    // Handlings nested deeper than a thread's marks reach, under mtx_: an object and how many.
+    std::vector<std::pair<const void*, int>> deep_;
+    std::atomic<int> waiters_{0};  // threads inside wait_idle
 };
 
 }  // namespace Quor36

@@ -106,7 +106,10 @@ public:
     void msg_processing_by_parallel(Msg_addr _a);
     // Appends the message to the lane of _addr (with a reference of the lane's own) and returns
     // the lane, or returns null when _addr runs in parallel. The caller holds mutex_01 shared.
-    Thread_qbuffer* qbuffering(Msg_addr _addr, Token _token, Packet* _pkt, void* _object);
+    // *_drain_ (when given) tells whether the lane was idle: the caller then drains it under the
+    // same hold.
+    Thread_qbuffer* qbuffering(Msg_addr _addr, Token _token, Packet* _pkt, void* _object,
+                               bool* _drain_ = nullptr);
 
     std::shared_mutex mutex_01;
     std::map<std::string, Port> named_local_stubes;

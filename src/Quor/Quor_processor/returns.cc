@@ -21,13 +21,17 @@ bool operator<(const Return_key& _a, const Return_key& _b) {
 
 namespace {
 
-void attach_answer(Return_record* _record, Token _token) {
+// The first answer is attached and its waiter woken; a later one is a duplicate, which the
+// caller drops. One hold of the record's lock decides and attaches.
+bool attach_answer(Return_record* _record, Token _token) {
     {
         std::lock_guard<std::mutex> lock(_record->event.mutex);
+        if (_record->returned) return false;
         _record->token = _token;
         _record->returned = true;
     }
     _record->event.condition.notify_all();
+    return true;
 }
 
 }  // namespace
@@ -80,17 +84,9 @@ Quor36::Error Quor_processor::return_processor(Token _token) {
     key.msg_num = pkt->header.num;
     auto it = key.msg_type == EMsg::null ? returns.end() : returns.find(key);
     if (it != returns.end()) {
-        Return_record* record = it->second;
-        bool duplicate;
-        {
-            std::lock_guard<std::mutex> record_lock(record->event.mutex);
-            duplicate = record->returned;
-        }
-        if (duplicate) {
+        if (!attach_answer(it->second, _token)) {
             note_drop(nullptr, Drop_reason::unrouted);
             _token.free();
-        } else {
-            attach_answer(record, _token);
         }
         return QUOR_ERR_NONE_;
     }

@@ -204,17 +204,18 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
     // A message joins its lane before the next one leaves the queue, so that a lane keeps the
     // order of arrival.
     Thread_qbuffer* lane = nullptr;
+    bool drain = false;
     if (object != nullptr) {
         const Msg_addr addr{lane_port(object, *pkt), pkt->header.code, transaction};
-        lane = qbuffering(addr, _token, pkt, object);
+        lane = qbuffering(addr, _token, pkt, object, &drain);
     }
     serial_lock.unlock();
 
     if (object != nullptr) {
-        if (lane != nullptr) {
-            lane->drain(&deliver_routed);
-        } else {
+        if (lane == nullptr) {
             deliver(object, _token, false);
+        } else if (drain) {
+            lane->drain(&deliver_routed);
         }
     }
     registry.unlock();

@@ -62,9 +62,11 @@ void Quor_processor::msg_processing_by_parallel(Msg_addr _a) {
     if (--lane->m_ref == 0) Thread_qbuffer::retire(lane, &drop_routed);
 }
 
-Thread_qbuffer* Quor_processor::qbuffering(Msg_addr _addr, Token _token, Packet*, void* _object) {
+Thread_qbuffer* Quor_processor::qbuffering(Msg_addr _addr, Token _token, Packet*, void* _object,
+                                           bool* _drain_) {
     Thread_qbuffer* lane = lane_of(qbuffer_map, _addr);
-    if (lane != nullptr) lane->append(_object, _token);
+    const bool drain = lane != nullptr && lane->append(_object, _token);
+    if (_drain_ != nullptr) *_drain_ = drain;
     return lane;
 }
 
