@@ -487,8 +487,8 @@ int run_proxy(std::vector<std::string> _args) {
     };
     Fault_proxy proxy;
     Proxy_links links(proxy);
-    links.start_posting();
     proxy.start(_args[0].c_str());
+    links.start_posting();  // a command is posted only on a started proxy
     if (!within(30, [&] { return proxy.is_connected(); }) || !link_event(proxy) || !links.link() ||
         !within(10, [&] { return proxy.events > 0; }) || !within(10, [&] { return links.flowing(1); }) ||
         !within(10, [&] { return exists(pidfile); })) {
