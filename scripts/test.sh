@@ -44,11 +44,11 @@ timed() {
 # a sanitizer's report and a backtrace still name file and line, and compiles and links take far
 # less time than with full debug information); with g++, the test programs' shared precompiled
 # header and the gold linker (part of binutils, as ld is), which links the many test programs
-# faster. The sanitizer builds compile at -O1, which instruments as much and compiles in about
-# two thirds of the time.
+# faster. The ASan+UBSan build compiles at -O1, which instruments as much and compiles in a
+# little over half the time.
 ci_flags() {
   local opt=-O2
-  case "$1" in asan | tsan) opt=-O1 ;; esac
+  [ "$1" = asan ] && opt=-O1
   printf '%s\n' -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG" \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG"
   [ "$1" = fuzz ] && return
