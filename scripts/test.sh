@@ -44,13 +44,14 @@ timed() {
 # a sanitizer's report and a backtrace still name file and line, and compiles and links take far
 # less time than with full debug information); with g++, the test programs' shared precompiled
 # header and the gold linker (part of binutils, as ld is), which links the many test programs
-# faster. The ASan+UBSan build compiles at -O1, which instruments as much and compiles in a
-# little over half the time.
+# faster. The ASan+UBSan build compiles its C++ at -O1, which instruments as much and compiles
+# in a little over half the time (the one C test stays at -O2: at -O1 gcc's weaker range analysis
+# warns of a truncation that cannot happen).
 ci_flags() {
   local opt=-O2
   [ "$1" = asan ] && opt=-O1
   printf '%s\n' -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG" \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG"
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   [ "$1" = fuzz ] && return
   printf '%s\n' -DQUOR_TEST_PCH=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold \
     -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=gold
