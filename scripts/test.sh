@@ -43,8 +43,9 @@ timed() {
 # What every build here adds to the developer's default configuration: line tables only (-g1:
 # a sanitizer's report and a backtrace still name file and line, and compiles and links take far
 # less time than with full debug information); with g++, the test programs' shared precompiled
-# header and the gold linker (part of binutils, as ld is), which links the many test programs
-# faster. The ASan+UBSan build compiles its C++ at -O1, which instruments as much and compiles
+# header and the gold linker (part of binutils, as ld is), which links the many programs faster.
+# The shared library itself is linked by ld as in every other build: gold applies its version
+# script differently and would export thread-local and function-static objects. The ASan+UBSan build compiles its C++ at -O1, which instruments as much and compiles
 # in a little over half the time (the one C test stays at -O2: at -O1 gcc's weaker range analysis
 # warns of a truncation that cannot happen).
 ci_flags() {
@@ -53,8 +54,7 @@ ci_flags() {
   printf '%s\n' -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG" \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   [ "$1" = fuzz ] && return
-  printf '%s\n' -DQUOR_TEST_PCH=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold \
-    -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=gold
+  printf '%s\n' -DQUOR_TEST_PCH=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold
 }
 
 # cmake_build SUITE BUILD [CMAKE ARGUMENTS...]
