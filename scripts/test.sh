@@ -45,9 +45,10 @@ timed() {
 # less time than with full debug information); with g++, the test programs' shared precompiled
 # header and the gold linker (part of binutils, as ld is), which links the many programs faster.
 # The shared library itself is linked by ld as in every other build: gold applies its version
-# script differently and would export thread-local and function-static objects. The ASan+UBSan build compiles its C++ at -O1, which instruments as much and compiles
-# in a little over half the time (the one C test stays at -O2: at -O1 gcc's weaker range analysis
-# warns of a truncation that cannot happen).
+# script differently and would export thread-local and function-static objects. The ASan+UBSan
+# build compiles its C++ at -O1, which instruments as much and compiles in a little over half the
+# time (the one C test stays at -O2: at -O1 gcc's weaker range analysis warns of a truncation
+# that cannot happen).
 ci_flags() {
   local opt=-O2
   [ "$1" = asan ] && opt=-O1
