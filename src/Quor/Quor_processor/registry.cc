@@ -17,8 +17,10 @@ Quor36::Error Quor_processor::create_stub(Address* _addr, Stub* _stub,
     const size_t length = named ? std::strlen(_addr->id) : 0;
     if (length > stub_name_length_max) {
         constexpr int shown = 40;  // the application's text: only its start is echoed
-        log_line(Log_kind::error, "stub start refused: the name \"%.*s...\" has %zu characters, %s (%zu)\n",
-                 shown, _addr->id, length, "more than a name announcement carries", stub_name_length_max);
+        log_line(Log_kind::error,
+                 "stub start refused: the name \"%.*s...\" has %zu characters, more than the %zu an "
+                 "announcement carries\n",
+                 shown, _addr->id, length, stub_name_length_max);
         return QUOR_ERR_TOO_BIG_SIZE_;
     }
     if (named && named_local_stubes.count(_addr->id) != 0) return QUOR_ERR_ALREADY_USED_NAME_;
