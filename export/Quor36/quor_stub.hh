@@ -16,9 +16,9 @@
 // same time stop or destroy this handler's object: each would wait for the other's handler,
 // and neither could return. Stop such objects from a thread that runs no handler; stopping a
 // handler's own object never waits. For the same reason a handler that destroys its own object
-// must be the only one of that object's handlers running (set its codes to serial processing,
-// or destroy it from a thread that runs no handler): a subclass's destructor runs before the
-// handle's, and nothing then waits for another handler still at work on the object.
+// must be the only one of that object's handlers running (otherwise destroy it from a thread
+// that runs no handler): a subclass's destructor runs before the handle's, and nothing then
+// waits for another handler still at work on the object.
 #pragma once
 
 #include <Quor36/quor_error.hh>
