@@ -1,7 +1,12 @@
 // Round-trip and throughput figures of calls and signals between two processes on loopback,
-// each printed beside a raw TCP ping-pong of the same framing measured in the same run.
+// each printed beside a raw TCP ping-pong of the same framing and ZeroMQ REQ/REP (when built
+// with it) measured in the same run. The round trips are measured in --rounds rounds that take
+// turns between the exchanges, so that a change in the machine's load meets them all alike.
 //
-//   quor_call_bench [--count N] [--real-network]
+//   quor_call_bench [--count N] [--rounds R] [--figures FILE] [--real-network]
+//
+// --figures appends one line per figure to FILE ("call-64 <median us> <p99 us>",
+// "calls-8 <per second>"), for a script that puts several runs side by side.
 //
 // It isolates itself in a private network namespace with only loopback (the library announces
 // names by broadcast), unless --real-network is given.
@@ -19,10 +24,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <Quor36/quor.hh>
 
+#include "call_zmq.hh"
 #include "raw_ping_pong.hh"
 #include "support/log_level.hh"
 #include "support/private_network.hh"
@@ -60,6 +67,7 @@ public:
 // The server process: the raw echo server and a stub serving the same exchanges.
 [[noreturn]] void run_server(int _report_fd) {
     const uint16_t raw_port = quor_bench::start_raw_echo_server();
+    const uint16_t zmq_port = quor_bench::start_zmq_echo_server();
     initialize();
     Stub stub;
     std::vector<std::unique_ptr<Stub>> methods;
@@ -69,7 +77,8 @@ public:
         methods.push_back(std::make_unique<Echo_call>(Msg_code(first_parallel_code + i), stub));
     Port port = 0;
     if (stub.start("bench_stub", &port) != QUOR_ERR_NONE_) std::_Exit(3);
-    const std::string ports = std::to_string(raw_port) + " " + std::to_string(port) + "\n";
+    const std::string ports =
+        std::to_string(raw_port) + " " + std::to_string(port) + " " + std::to_string(zmq_port) + "\n";
     if (::write(_report_fd, ports.data(), ports.size()) < 0) std::_Exit(4);
     for (;;)
         ::pause();
@@ -81,14 +90,14 @@ struct Stats {
 };
 
 Stats stats_of(std::vector<double> _seconds) {
+    if (_seconds.empty()) return {0, 0};
     std::sort(_seconds.begin(), _seconds.end());
     return {_seconds[_seconds.size() / 2] * 1e6, _seconds[_seconds.size() * 99 / 100] * 1e6};
 }
 
 template <typename F>
-std::vector<double> time_each(size_t _warmup, size_t _count, F&& _exchange) {
-    std::vector<double> times;
-    times.reserve(_count);
+void time_each(size_t _warmup, size_t _count, F&& _exchange, std::vector<double>* _times_) {
+    std::vector<double>& times = *_times_;
     for (size_t i = 0; i < _warmup + _count; ++i) {
         const auto start = Steady::now();
         if (!_exchange()) {
@@ -97,18 +106,91 @@ std::vector<double> time_each(size_t _warmup, size_t _count, F&& _exchange) {
         }
         if (i >= _warmup) times.push_back(std::chrono::duration<double>(Steady::now() - start).count());
     }
-    return times;
 }
 
-void print_row(const char* _what, Stats _s, Stats _floor) {
-    std::printf("%-28s %9.1f %9.1f %12.2f\n", _what, _s.median_us, _s.p99_us,
-                _s.median_us / _floor.median_us);
+void append(std::vector<double>* _to_, const std::vector<double>& _more) {
+    _to_->insert(_to_->end(), _more.begin(), _more.end());
 }
 
 class Bench_proxy : public Proxy_call, public Proxy_signal {
 public:
     Bench_proxy() : Proxy_call(echo_code), Proxy_signal(signal_code) {}
 };
+
+// The round-trip times of every exchange of one payload, gathered over the rounds.
+struct Samples {
+    std::vector<double> raw, call, signal, zmq;
+};
+
+void measure_round(Bench_proxy& _proxy, uint16_t _raw_port, uint16_t _zmq_port, size_t _payload,
+                   size_t _warmup, size_t _count, Samples* _s_) {
+    append(&_s_->raw, quor_bench::raw_round_trips(_raw_port, _payload, _warmup, _count));
+    std::vector<char> data(_payload, 'q'), answer(_payload);
+    time_each(
+        _warmup, _count,
+        [&] {
+            Pksize size = Pksize(answer.size());
+            Promise_ promise = _proxy.async_call(data.data(), Pksize(_payload), 5.0);
+            const Error error = _proxy.Proxy_call::await_return(promise, answer.data(), &size, nullptr);
+            if (error != QUOR_ERR_NONE_ || size != _payload)
+                std::fprintf(stderr, "call: %s, %u bytes\n", get_err_str(error), unsigned(size));
+            return error == QUOR_ERR_NONE_ && size == _payload;
+        },
+        &_s_->call);
+    if (_payload == 64)
+        time_each(
+            _warmup, _count, [&] { return _proxy.signal(data.data(), Pksize(_payload), 5.0, nullptr) == 0; },
+            &_s_->signal);
+    if (_zmq_port != 0) {
+        const std::vector<double> zmq = quor_bench::zmq_round_trips(_zmq_port, _payload, _warmup, _count);
+        if (zmq.empty()) std::exit(1);
+        append(&_s_->zmq, zmq);
+    }
+}
+
+void measure_round_trips(Bench_proxy& _proxy, uint16_t _raw_port, uint16_t _zmq_port, size_t _count,
+                         size_t _rounds, FILE* _figures) {
+    const size_t per_round = _count / _rounds;
+    const size_t warmup = std::max<size_t>(per_round / 10, 50);
+    std::printf(
+        "two processes on loopback; %zu rounds of %zu round trips after %zu warm-up each, taking turns; "
+        "times in microseconds\n",
+        _rounds, per_round, warmup);
+    if (!quor_bench::zmq_available())
+        std::printf(
+            "built without ZeroMQ (apt-get install libzmq3-dev, then configure again): no comparator\n");
+    else if (_zmq_port == 0)
+        std::printf("the ZeroMQ echo server did not start: no comparator\n");
+    const size_t payloads[] = {64, 4096};
+    Samples samples[2];
+    for (size_t round = 0; round < _rounds; ++round)
+        for (size_t k = 0; k < 2; ++k)
+            measure_round(_proxy, _raw_port, _zmq_port, payloads[k], warmup, per_round, &samples[k]);
+    std::printf("%-28s %9s %9s %12s %12s\n", "exchange", "median", "p99", "x raw median", "x zmq median");
+    for (size_t k = 0; k < 2; ++k) {
+        const Stats raw = stats_of(samples[k].raw), zmq = stats_of(samples[k].zmq);
+        const std::string size = std::to_string(payloads[k]);
+        const std::pair<const char*, std::vector<double>*> rows[] = {{"raw ping-pong", &samples[k].raw},
+                                                                     {"call", &samples[k].call},
+                                                                     {"signal", &samples[k].signal},
+                                                                     {"zmq req/rep", &samples[k].zmq}};
+        for (const auto& [name, times] : rows) {
+            if (times->empty()) continue;
+            const Stats s = stats_of(*times);
+            std::printf("%-28s %9.1f %9.1f %12.2f", (std::string(name) + " " + size + " B").c_str(),
+                        s.median_us, s.p99_us, s.median_us / raw.median_us);
+            if (zmq.median_us > 0)
+                std::printf(" %12.2f\n", s.median_us / zmq.median_us);
+            else
+                std::printf(" %12s\n", "-");
+            if (_figures != nullptr) {
+                std::string key = name;
+                key = key.substr(0, key.find(' '));
+                std::fprintf(_figures, "%s-%s %.2f %.2f\n", key.c_str(), size.c_str(), s.median_us, s.p99_us);
+            }
+        }
+    }
+}
 
 // Calls per second with several threads, each on a code of its own.
 double call_throughput(Proxy& _proxy, size_t _per_thread) {
@@ -155,12 +237,26 @@ double raw_throughput(uint16_t _port, size_t _per_thread) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     quor_test::quiet_library_unless_asked();  // the library's lines would drown the figures
-    size_t count = 20000;
+    size_t count = 20000, rounds = 4;
+    const char* figures_path = nullptr;
     bool real_network = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--real-network") == 0) real_network = true;
         if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc)
             count = std::strtoul(argv[++i], nullptr, 10);
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::strtoul(argv[++i], nullptr, 10);
+        if (std::strcmp(argv[i], "--figures") == 0 && i + 1 < argc) figures_path = argv[++i];
+    }
+    if (count == 0 || rounds == 0 || rounds > count) {
+        std::fprintf(stderr, "usage: %s [--count N] [--rounds R (1..N)] [--figures FILE] [--real-network]\n",
+                     argv[0]);
+        return 2;
+    }
+    FILE* figures = nullptr;
+    if (figures_path != nullptr && (figures = std::fopen(figures_path, "a")) == nullptr) {
+        std::fprintf(stderr, "cannot open %s\n", figures_path);
+        return 2;
     }
     if (!real_network) {
         std::string why;
@@ -182,8 +278,8 @@ int main(int argc, char** argv) {
     ::close(pipe_fds[1]);
     char line[64] = {};
     if (::read(pipe_fds[0], line, sizeof line - 1) <= 0) return 3;
-    unsigned raw_port = 0, quor_port = 0;
-    std::sscanf(line, "%u %u", &raw_port, &quor_port);
+    unsigned raw_port = 0, quor_port = 0, zmq_port = 0;
+    if (std::sscanf(line, "%u %u %u", &raw_port, &quor_port, &zmq_port) != 3) return 3;
 
     initialize();
     int status = 0;
@@ -198,43 +294,21 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the proxy did not connect\n");
             status = 1;
         } else {
-            const size_t warmup = std::max<size_t>(count / 10, 100);
-            std::printf(
-                "two processes on loopback; %zu round trips after %zu warm-up; times in microseconds\n",
-                count, warmup);
-            std::printf("%-28s %9s %9s %12s\n", "exchange", "median", "p99", "x raw median");
-            for (size_t payload : {size_t(64), size_t(4096)}) {
-                const Stats raw =
-                    stats_of(quor_bench::raw_round_trips(uint16_t(raw_port), payload, warmup, count));
-                std::vector<char> data(payload, 'q'), answer(payload);
-                const Stats call = stats_of(time_each(warmup, count, [&] {
-                    Pksize size = Pksize(answer.size());
-                    Promise_ promise = proxy.async_call(data.data(), Pksize(payload), 5.0);
-                    const Error error =
-                        proxy.Proxy_call::await_return(promise, answer.data(), &size, nullptr);
-                    if (error != QUOR_ERR_NONE_ || size != payload)
-                        std::fprintf(stderr, "call: %s, %u bytes\n", get_err_str(error), unsigned(size));
-                    return error == QUOR_ERR_NONE_ && size == payload;
-                }));
-                const std::string label = std::to_string(payload) + " B";
-                print_row(("raw ping-pong " + label).c_str(), raw, raw);
-                print_row(("call " + label).c_str(), call, raw);
-                if (payload == 64) {
-                    const Stats signal = stats_of(time_each(warmup, count, [&] {
-                        return proxy.signal(data.data(), Pksize(payload), 5.0, nullptr) == 0;
-                    }));
-                    print_row(("signal " + label).c_str(), signal, raw);
-                }
-            }
+            measure_round_trips(proxy, uint16_t(raw_port), uint16_t(zmq_port), count, rounds, figures);
+            // Last: the callers it builds on the proxy stop it when they are destroyed.
             const size_t per_thread = std::max<size_t>(count / 4, 100);
             const double raw_rate = raw_throughput(uint16_t(raw_port), per_thread);
             const double call_rate = call_throughput(proxy, per_thread);
-            std::printf("%d threads, 64 B: raw %.0f exchanges/s, calls %.0f/s, ratio %.2f\n",
-                        parallel_threads, raw_rate, call_rate, raw_rate / call_rate);
+            std::printf("%d threads, 64 B: raw %.0f exchanges/s, calls %.0f/s, calls / raw %.2f\n",
+                        parallel_threads, raw_rate, call_rate, call_rate / raw_rate);
+            if (figures != nullptr)
+                std::fprintf(figures, "raw-pairs-%d %.0f\ncalls-%d %.0f\n", parallel_threads, raw_rate,
+                             parallel_threads, call_rate);
         }
         proxy.Proxy_call::stop();
     }
     finalize();
+    if (figures != nullptr) std::fclose(figures);
     ::kill(server, SIGKILL);
     ::waitpid(server, nullptr, 0);
     return status;

@@ -7,7 +7,7 @@
 //
 //   quor_event_bench [--count N] [--payload BYTES] [--proxies P] [--fanout P] [--children C]
 //                    [--window-bytes B] [--repeat R] [--only T[,T..]] [--child-wrapper CMD]
-//                    [--real-network]
+//                    [--figures FILE] [--real-network]
 //
 // The measuring process publishes; the subscribers live in child processes (this program
 // again, started with --child): one child for a single subscriber, --children of them (default
@@ -24,6 +24,10 @@
 // ZeroMQ (high-water marks off) from buffering without bound; --window-bytes 0 sends without a
 // window. --payload and --proxies take lists (64,4096). --child-wrapper runs each child under a
 // command, its words split at spaces ("perf stat -x, --append -o subs.csv -e raw_syscalls:sys_enter").
+//
+// --figures appends one line per configuration to FILE, for a script that puts several runs side
+// by side: "<transport>-<payload>-<proxies> <median events/s> <1 if a run was faulty, else 0>
+// <percent of the deliveries lost>".
 //
 // It isolates itself in a private network namespace with only loopback, unless --real-network
 // is given; the children inherit it.
@@ -86,6 +90,7 @@ struct Options {
     int repeat = 1;
     std::string only;
     std::string child_wrapper;
+    std::string figures;
     bool real_network = false;
     double stall_s = 10.0;
 };
@@ -408,6 +413,8 @@ bool parse(int argc, char** argv, Options* _o) {
             _o->only = argv[++i];
         } else if (arg == "--child-wrapper" && has_value) {
             _o->child_wrapper = argv[++i];
+        } else if (arg == "--figures" && has_value) {
+            _o->figures = argv[++i];
         } else {
             std::fprintf(stderr, "unknown or incomplete option %s\n", arg.c_str());
             return false;
@@ -437,6 +444,9 @@ void print_run(const char* _name, size_t _proxies, size_t _payload, const Run_re
     if (!_r.problem.empty()) std::printf("     %s\n", _r.problem.c_str());
 }
 
+// The runs of each transport, by payload and number of proxies.
+using Results = std::map<std::pair<size_t, size_t>, std::map<std::string, std::vector<Run_result>>>;
+
 // The median of a configuration's runs; a configuration with any faulty run is marked.
 struct Figure {
     double rate = 0;
@@ -458,6 +468,29 @@ std::string figure_text(const Figure& _f) {
     return with_commas(_f.rate) + (_f.faulty ? " (!)" : "");
 }
 
+// The share of the deliveries the runs of one configuration did not make, in percent.
+double loss_percent(const std::vector<Run_result>& _runs, uint64_t _count, size_t _proxies) {
+    uint64_t delivered = 0, expected = 0;
+    for (const Run_result& r : _runs) {
+        delivered += r.delivered;
+        expected += _count * _proxies;
+    }
+    return expected == 0 || delivered >= expected ? 0.0
+                                                  : 100.0 * double(expected - delivered) / double(expected);
+}
+
+bool write_figures(const std::string& _path, const Results& _results, uint64_t _count) {
+    FILE* file = std::fopen(_path.c_str(), "a");
+    if (file == nullptr) return false;
+    for (const auto& [key, by_name] : _results)
+        for (const auto& [name, runs] : by_name) {
+            const Figure f = figure_of(runs);
+            std::fprintf(file, "%s-%zu-%zu %.0f %d %.3f\n", name.c_str(), key.first, key.second, f.rate,
+                         f.faulty ? 1 : 0, loss_percent(runs, _count, key.second));
+        }
+    return std::fclose(file) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -470,7 +503,7 @@ int main(int argc, char** argv) {
             stderr,
             "usage: %s [--count N] [--payload B[,B..]] [--proxies P[,P..]] [--fanout P] [--children C]\n"
             "       [--window-bytes B] [--repeat R] [--only T[,T..]] [--child-wrapper CMD] "
-            "[--real-network]\n",
+            "[--figures FILE] [--real-network]\n",
             argv[0]);
         return 2;
     }
@@ -512,7 +545,7 @@ int main(int argc, char** argv) {
 
     ::prctl(PR_SET_NAME, "evb-pub");  // see child_main
     Quor36::initialize();
-    std::map<std::pair<size_t, size_t>, std::map<std::string, std::vector<Run_result>>> results;
+    Results results;
     bool all_clean = true;
     for (size_t payload : o.payloads) {
         for (size_t proxies : o.proxies) {
@@ -554,20 +587,19 @@ int main(int argc, char** argv) {
         for (auto& [key, by_name] : results) {
             const Figure tcp = figure_of(by_name["info-tcp"]), mcast = figure_of(by_name["info-mcast"]),
                          udp = figure_of(by_name["udp-mcast"]);
-            uint64_t delivered = 0, expected = 0;
-            for (const Run_result& r : by_name["info-mcast"]) {
-                delivered += r.delivered;
-                expected += o.count * key.second;
-            }
             char lost[32] = "-";
-            if (expected > 0)
+            if (!by_name["info-mcast"].empty())
                 std::snprintf(lost, sizeof lost, "%.3f%%",
-                              100.0 * double(expected - delivered) / double(expected));
+                              loss_percent(by_name["info-mcast"], o.count, key.second));
             std::printf("%-8s %-8zu %16s %16s %8s %16s\n", (std::to_string(key.first) + " B").c_str(),
                         key.second, by_name["info-tcp"].empty() ? "-" : figure_text(tcp).c_str(),
                         by_name["info-mcast"].empty() ? "-" : figure_text(mcast).c_str(), lost,
                         by_name["udp-mcast"].empty() ? "-" : figure_text(udp).c_str());
         }
+    }
+    if (!o.figures.empty() && !write_figures(o.figures, results, o.count)) {
+        std::fprintf(stderr, "cannot write %s\n", o.figures.c_str());
+        return 2;
     }
     if (!all_clean) std::printf("(!) a run lost, repeated or reordered events: see its line above\n");
     return all_clean ? 0 : 1;
