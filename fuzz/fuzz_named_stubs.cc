@@ -49,7 +49,7 @@ Error check_answer(Token _token, Packet* _pkt) {
 void check_table() {
     if (g_processor->named_remote_stubes.size() > remote_name_count_max) fail("too many names");
     for (const auto& [name, addresses] : g_processor->named_remote_stubes) {
-        if (name.empty() || name.size() > remote_name_length_max) fail("bad name length");
+        if (name.empty() || name.size() > stub_name_length_max) fail("bad name length");
         if (name.find('\0') != std::string::npos) fail("zero inside a name");
         if (addresses.empty() || addresses.size() > remote_addresses_per_name_max) fail("bad address count");
         for (const auto& [address, ttl] : addresses) {

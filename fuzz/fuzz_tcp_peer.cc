@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -115,10 +116,18 @@ void finish(int _fd) {
     close(_fd);
 }
 
+// A connection the peer cannot make ends the run; the reason tells a refusing listener from a
+// machine out of ports.
+void connect_or_abort(int _fd, Port _port) {
+    sockaddr_in to = loopback(_port);
+    if (connect(_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return;
+    std::fprintf(stderr, "connecting to port %u failed: %s\n", unsigned(_port), std::strerror(errno));
+    std::abort();
+}
+
 void as_proxy(const uint8_t* _data, size_t _size) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to = loopback(g_stub.port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
+    connect_or_abort(fd, g_stub.port);
     std::vector<uint8_t> g = greeting("fuzz-proxy", port_of(fd), g_stub.port);
     pump(fd, g.data(), g.size());
     pump(fd, _data, _size);
@@ -220,8 +229,7 @@ bool within(F _condition, double _seconds) {
 
 void as_proxy_of_library(const uint8_t* _data, size_t _size) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to = loopback(g_lib_stub_port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
+    connect_or_abort(fd, g_lib_stub_port);
     std::vector<uint8_t> g = greeting("fuzz-proxy", port_of(fd), g_lib_stub_port);
     pump(fd, g.data(), g.size());
     pump(fd, _data, _size);

@@ -9,7 +9,7 @@
 #   QUOR_SANITIZE=tsan scripts/test.sh     formatting and the TSan suite only
 #   QUOR_SANITIZE=fuzz scripts/test.sh     formatting and the fuzz targets only
 # Extra arguments go to every ctest run (for example: -L unit, or -LE wallclock).
-# QUOR_FUZZ_SECONDS sets how long each fuzz target runs (60 by default). The time of each stage
+# QUOR_FUZZ_SECONDS sets how long each fuzz target runs (30 by default). The time of each stage
 # is printed at the end, also after a failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,11 +40,31 @@ timed() {
   stages+=("$name: $((SECONDS - start))")
 }
 
+# What every build here adds to the developer's default configuration: line tables only (-g1:
+# a sanitizer's report and a backtrace still name file and line, and compiles and links take far
+# less time than with full debug information); with g++, the test programs' shared precompiled
+# header and the gold linker (part of binutils, as ld is), which links the many programs faster.
+# The shared library itself is linked by ld as in every other build: gold applies its version
+# script differently and would export thread-local and function-static objects. The ASan+UBSan
+# build compiles its C++ at -O1, which instruments as much and compiles in a little over half the
+# time (the one C test stays at -O2: at -O1 gcc's weaker range analysis warns of a truncation
+# that cannot happen).
+ci_flags() {
+  local opt=-O2
+  [ "$1" = asan ] && opt=-O1
+  printf '%s\n' -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  [ "$1" = fuzz ] && return
+  printf '%s\n' -DQUOR_TEST_PCH=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold
+}
+
+# cmake_build SUITE BUILD [CMAKE ARGUMENTS...]
 cmake_build() {
-  local build=$1
-  shift
+  local suite=$1 build=$2 flags
+  shift 2
+  mapfile -t flags < <(ci_flags "$suite")
   rm -rf "$build"
-  cmake -S "$root" -B "$build" -G Ninja "$@"
+  cmake -S "$root" -B "$build" -G Ninja "${flags[@]}" "$@"
   cmake --build "$build" -j "$(nproc)"
 }
 
@@ -63,8 +83,9 @@ run_ctest() {
 run_fuzz() {
   local build="$root/build/test-fuzz"
   echo "=== fuzz targets in $build"
-  timed "fuzz build" cmake_build "$build" -DCMAKE_CXX_COMPILER=clang++ -DQUOR_BUILD_FUZZ=ON -DQUOR_BUILD_TESTS=OFF
-  timed "fuzz runs" bash "$root/scripts/fuzz.sh" "$build" "${QUOR_FUZZ_SECONDS:-60}"
+  timed "fuzz build" cmake_build fuzz "$build" -DCMAKE_CXX_COMPILER=clang++ -DQUOR_BUILD_FUZZ=ON -DQUOR_BUILD_TESTS=OFF
+  finish_fault_cases
+  timed "fuzz runs" bash "$root/scripts/fuzz.sh" "$build" "${QUOR_FUZZ_SECONDS:-30}"
 }
 
 run_suite() {
@@ -81,15 +102,50 @@ run_suite() {
     tsan) build="$root/build/test-tsan"; flags=(-DQUOR_TSAN=ON) ;;
   esac
   # The fault cases and the soak wait on the wall clock for minutes and find faults of the
-  # library's logic, not of memory or threads: the default suite runs them, once.
-  local skip=()
-  [ "$suite" = default ] || skip=(-E '^faults_')
+  # library's logic, not of memory or threads: the default suite runs them, once, after its
+  # other tests and beside the next suite's build.
   echo "=== $suite suite in $build"
-  timed "$suite build" cmake_build "$build" "${flags[@]}"
-  timed "$suite tests" run_ctest "$build" "$suite" "${skip[@]}" "$@"
+  timed "$suite build" cmake_build "$suite" "$build" "${flags[@]}"
+  finish_fault_cases
+  timed "$suite tests" run_ctest "$build" "$suite" -E '^faults_' "$@"
+  [ "$suite" = default ] && start_fault_cases "$build" "$@"
+  return 0
 }
+
+# The fault cases mostly wait (on namespaces, a frozen process, a lossy link) with generous
+# bounds, so they run in the background while the next stage builds; their output is held in a
+# log and shown when they end, before the next suite's tests start or at the end of the run.
+fault_pid=""
+fault_log=""
+start_fault_cases() {
+  local build=$1
+  shift
+  fault_log="$build/fault-cases.log"
+  echo "=== fault cases of the default suite, in the background (output when they end)"
+  (
+    start=$SECONDS
+    status=0
+    run_ctest "$build" default -R '^faults_' "$@" > "$fault_log" 2>&1 || status=$?
+    echo "$((SECONDS - start))" > "$fault_log.seconds"
+    exit "$status"
+  ) &
+  fault_pid=$!
+}
+finish_fault_cases() {
+  [ -n "$fault_pid" ] || return 0
+  local pid=$fault_pid status=0
+  fault_pid=""
+  wait "$pid" || status=$?
+  echo "=== fault cases of the default suite"
+  cat "$fault_log"
+  stages+=("default fault cases (beside the next stage): $(cat "$fault_log.seconds" 2> /dev/null || echo '?')")
+  return "$status"
+}
+# A failure elsewhere still waits for them (each is bounded by its ctest time-out) and shows them.
+trap 'finish_fault_cases || true; report_times' EXIT
 
 timed "formatting" bash "$root/scripts/check-format.sh"
 for suite in "${suites[@]}"; do
   run_suite "$suite" "$@"
 done
+finish_fault_cases

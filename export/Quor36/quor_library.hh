@@ -42,7 +42,8 @@ QUOR36_API bool dispatch_message(double _in_timeout);
 // Name and address resolution (see the naming documentation for the text forms): the number
 // of matching stubs; *_out gets the chosen address when it is not 0. A host name in the text
 // is looked up with the system's resolver, which may block; the library goes on handling
-// messages meanwhile. Both may be called from any thread, also from inside a handler.
+// messages meanwhile. Both may be called from any thread, also from inside a handler. A null
+// _name matches nothing (0; nothing written).
 QUOR36_API size_t get_address(const char* _name, Address* _out);
 // Up to _size addresses of stubs matching _name; returns how many match (may exceed _size).
 QUOR36_API size_t get_addresses(const char* _name, Address* _out, size_t _size);

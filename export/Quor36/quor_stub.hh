@@ -15,7 +15,10 @@
 // threads, a handler must not stop or destroy another stub or proxy whose handlers may at the
 // same time stop or destroy this handler's object: each would wait for the other's handler,
 // and neither could return. Stop such objects from a thread that runs no handler; stopping a
-// handler's own object never waits.
+// handler's own object never waits. For the same reason a handler that destroys its own object
+// must be the only one of that object's handlers running (otherwise destroy it from a thread
+// that runs no handler): a subclass's destructor runs before the handle's, and nothing then
+// waits for another handler still at work on the object.
 #pragma once
 
 #include <Quor36/quor_error.hh>
@@ -47,7 +50,9 @@ public:
     // QUOR_ERR_NOT_INITIALIZE_ before initialize, QUOR_ERR_ALREADY_USED_NAME_ or
     // QUOR_ERR_ALREADY_USED_ADDR_ when another stub of this process has the name or port, and
     // also when another program holds the port; QUOR_ERR_IS_NOT_CREATED_ when a socket could not
-    // be opened for another reason (the system's reason goes to the log as an error line).
+    // be opened for another reason (the system's reason goes to the log as an error line);
+    // QUOR_ERR_TOO_BIG_SIZE_ (and an error line) for a name longer than a name announcement
+    // carries, 1023 characters, which no proxy could find.
     // Sends nothing itself: the name is announced by the library's next broadcast. Does not
     // block on the network.
     Error start(const char* _name, Port* _port);

@@ -1218,6 +1218,28 @@ static void test_endpoint_freed_first(void) {
     quor_stub_call_free(stub_call);
 }
 
+// Texts from the application that name no stub reachable by anyone: a null URL, and a stub name
+// one character past the longest an announcement carries (which itself starts).
+static void test_refused_texts(void) {
+    Quor_inst* proxy = quor_proxy_alloc(NULL, NULL);
+    CHECK_ERR(quor_proxy_start(proxy, NULL), QUOR_ERR_NOT_CONNECTED_TCP_);
+    CHECK(!quor_proxy_is_started(proxy));
+    quor_proxy_free(proxy);
+
+    enum { longest = 1023 };
+    char name[longest + 2];
+    memset(name, 'n', sizeof name - 1);
+    name[sizeof name - 1] = '\0';
+    Quor_inst* stub = quor_stub_alloc(NULL, NULL);
+    Quor_port port = 0;
+    CHECK_ERR(quor_stub_start(stub, name, &port), QUOR_ERR_TOO_BIG_SIZE_);
+    CHECK(!quor_stub_is_started(stub) && port == 0);
+    name[longest] = '\0';
+    CHECK_ERR(quor_stub_start(stub, name, &port), QUOR_ERR_NONE_);
+    CHECK_ERR(quor_stub_stop(stub), QUOR_ERR_NONE_);
+    quor_stub_free(stub);
+}
+
 int main(void) {
     if (!capi_test_isolate()) return 2;
 
@@ -1253,6 +1275,7 @@ int main(void) {
         test_named_addresses("capi_stub", s.port);
         test_null_callbacks();
         test_endpoint_freed_first();
+        test_refused_texts();
     }
 
     // The documented order: stop, interfaces, endpoints.

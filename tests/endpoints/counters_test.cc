@@ -230,6 +230,67 @@ TEST(Counters, BusyRefusalsAreCountedAsTheProxyHearsThem) {
     finalize();
 }
 
+// One call counts a dropped message in its connection, in the process and in the row of its
+// code, which its direction and gate port tell: ours is the stub a request comes to or an answer
+// leaves, else the proxy, keyed by its stub's address. A heartbeat has no row.
+TEST(Counters, ADroppedMessageCountsInItsConnectionTheProcessAndTheRowOfItsCode) {
+    const Port stub_port = 60123;
+    const Address stub(inet_addr("10.9.8.7"), stub_port);
+    const Address proxy(inet_addr("10.9.8.6"), 40000);
+    struct Case {
+        const char* what;
+        bool to_stub;
+        Flow flow;
+        EMsg type;
+        Msg_code code;
+        Drop_reason reason;
+        bool row;
+        bool stub_row;
+    } const cases[] = {
+        {"request arriving at our stub", true, Flow::incoming, EMsg::call, 0x7A01, Drop_reason::expired, true,
+         true},
+        {"request leaving our proxy", true, Flow::outgoing, EMsg::call, 0x7A02, Drop_reason::send_queue_full,
+         true, false},
+        {"answer arriving at our proxy", false, Flow::incoming, EMsg::call_return, 0x7A03,
+         Drop_reason::unrouted, true, false},
+        {"answer leaving our stub", false, Flow::outgoing, EMsg::call_return, 0x7A04, Drop_reason::disowned,
+         true, true},
+        {"heartbeat", true, Flow::incoming, EMsg::null, 0x7A05, Drop_reason::malformed, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Packet pkt;
+        pkt.initialize_header(0, 1, c.type, c.code, QUOR_ERR_NONE_);
+        if (c.to_stub)
+            pkt.set_to_stub(proxy, stub);
+        else
+            pkt.set_to_proxy(proxy, stub);
+        Drop_counters where;
+        const Drop_counts process_before = get_process_drops();
+        note_message_drop(&where, pkt, c.flow, c.reason);
+        EXPECT_EQ(where.snapshot()[c.reason], 1u);
+        EXPECT_EQ(where.snapshot().total(), 1u);
+        const Drop_counts process = get_process_drops().since(process_before);  // nothing else runs
+        EXPECT_EQ(process[c.reason], 1u);
+        EXPECT_EQ(process.total(), 1u);
+
+        size_t rows = 0;
+        for (const Code_counters& row : code_rows(stub_port)) {
+            if (row.code != c.code) continue;
+            ++rows;
+            EXPECT_EQ(bool(row.is_stub), c.stub_row);
+            EXPECT_EQ(row.ip, c.stub_row ? 0u : stub.ip);
+            uint64_t dropped = 0;
+            for (uint64_t n : row.dropped)
+                dropped += n;
+            EXPECT_EQ(dropped, 1u);
+            EXPECT_EQ(row.dropped[size_t(c.reason)], 1u);
+            EXPECT_EQ(row.sent.messages + row.received.messages, 0u) << "a drop is neither sent nor received";
+        }
+        EXPECT_EQ(rows, c.row ? 1u : 0u);
+    }
+}
+
 // With counting off, traffic leaves the per-code rows as they were; the process's drop counts
 // go on.
 TEST(Counters, CountingOffLeavesTheRowsStill) {

@@ -66,6 +66,10 @@ size_t queued_in_lane(Msg_addr _method) {
     return it->second->waiting();
 }
 
+void wait_handlers_done(const void* _object) {
+    if (Quor_processor* processor = gp_processor) processor->deliveries.wait_idle(_object);
+}
+
 // Notified under the lock, so that a waiter that returns may destroy the gate at once.
 void Gate::open() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -84,6 +84,10 @@ Port start_stub(Stub& _stub);
 // from a handler.
 size_t queued_in_lane(Msg_addr _method);
 
+// Waits until no listener thread is inside a handler of _object (a proxy's or stub's handle),
+// its on_connect for one: what the test does next then cannot overlap with that handler.
+void wait_handlers_done(const void* _object);
+
 // A one-shot gate that handlers wait on, with a bound so that a failing test cannot hang.
 class Gate {
 public:

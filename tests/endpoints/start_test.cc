@@ -1,6 +1,7 @@
 // What start accepts and refuses: proxy URLs that can never connect are refused at once with a
-// line in the log, every form a stub may be reached by stays accepted, and a stub whose port
-// another program holds gets an error code, never a system error number.
+// line in the log, every form a stub may be reached by stays accepted, a stub name no
+// announcement carries is refused, and a stub whose port another program holds gets an error
+// code, never a system error number. A null text is no stub at any door.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -98,6 +99,45 @@ TEST_F(Library, ARefusedStartLeavesTheProxyToStartAgainAndAnyNameConnects) {
     EXPECT_TRUE(wait_until([&] { return proxy.is_connected() && !named.connected().empty(); }, 20.0));
     proxy.stop();
     named.stop();
+}
+
+// The longest name an announcement carries is heard and found; one character more is refused
+// before any socket opens, and the stub stays free for a good name.
+TEST_F(Library, StubNamesUpToWhatAnAnnouncementCarriesAreFoundLongerOnesRefused) {
+    const quor_test::Log_level_scope errors(Log_level::errors);
+    Watched_stub at_limit;
+    Port port = 0;
+    ASSERT_EQ(at_limit.start(longest_name.c_str(), &port), QUOR_ERR_NONE_);
+    Proxy proxy;
+    ASSERT_EQ(proxy.start(longest_name.c_str()), QUOR_ERR_NONE_);
+    EXPECT_TRUE(wait_until([&] { return proxy.is_connected() && !at_limit.connected().empty(); }, 20.0));
+
+    Stub too_long;
+    Port other = 0;
+    CaptureStdout();
+    const Error started = too_long.start((longest_name + "n").c_str(), &other);
+    const std::string log = GetCapturedStdout();
+    EXPECT_EQ(started, QUOR_ERR_TOO_BIG_SIZE_);
+    EXPECT_FALSE(too_long.is_started());
+    EXPECT_EQ(other, 0u) << "no socket was opened";
+    EXPECT_NE(log.find("stub start refused"), std::string::npos) << log;
+    EXPECT_NE(log.find("1024 characters"), std::string::npos) << log;
+    ASSERT_EQ(too_long.start("short enough", &other), QUOR_ERR_NONE_);
+    EXPECT_EQ(too_long.stop(), QUOR_ERR_NONE_);
+    EXPECT_EQ(proxy.stop(), QUOR_ERR_NONE_);
+    EXPECT_EQ(at_limit.stop(), QUOR_ERR_NONE_);
+}
+
+TEST_F(Library, ANullTextIsNoStubAtAnyDoor) {
+    const Address untouched(0x04030201, 4321);
+    Address out[2] = {untouched, untouched};
+    EXPECT_EQ(get_address(nullptr, out), 0u);
+    EXPECT_EQ(get_addresses(nullptr, out, 2), 0u);
+    for (const Address& a : out)
+        EXPECT_TRUE(a.ip == untouched.ip && a.port == untouched.port);
+    Proxy proxy;
+    EXPECT_EQ(proxy.start(nullptr), QUOR_ERR_NOT_CONNECTED_TCP_);
+    EXPECT_FALSE(proxy.is_started());
 }
 
 // A port that another program listens on: an Error the application can name, not errno.

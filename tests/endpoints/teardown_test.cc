@@ -377,6 +377,7 @@ TEST_F(Library, StubDeletedInsideItsOwnCallHandler) {
         const Port port = start_stub(*stub);
         ASSERT_NE(port, 0);
         ASSERT_TRUE(connect(proxy, *stub, port));
+        wait_handlers_done(static_cast<Stub*>(stub));  // its on_connect, as for the proxy below
         watch.hold_for_second = second;
         watch.lane = {port, call_code, QUOR_TRANSACTION_CALL_};
 
@@ -416,6 +417,10 @@ TEST_F(Library, ProxyDeletedInsideItsOwnCallbackHandler) {
         auto* proxy = new Self_deleting_callback(watch);
         Booked_proxy booked;
         ASSERT_TRUE(connect(*proxy, stub, port, "p", "127.0.0.1", &booked));
+        // The proxy reports connected just before its on_connect runs; a delete inside the
+        // callback handler while on_connect still runs on another thread would destroy the
+        // object under it, which no application may do.
+        wait_handlers_done(static_cast<Proxy*>(proxy));
         Address me, it;
         ASSERT_EQ(proxy->get_address(&me, &it), QUOR_ERR_NONE_);
         watch.lane = {me.port, callback_code, QUOR_TRANSACTION_CALLBACK_};

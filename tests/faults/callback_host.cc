@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -85,7 +86,9 @@ int run_stub(std::vector<std::string> _args) {
         return 1;
     }
     std::atomic<bool> calling{true};
-    std::atomic<long> answered{0}, errors{0}, wrong{0}, overdue{0}, after_recovery{0};
+    std::atomic<long> answered{0}, wrong{0}, overdue{0}, after_recovery{0};
+    std::mutex errors_mutex;
+    std::map<Error, long> errors;  // by code
     std::atomic<int> recovered_connects{0};
     std::vector<std::thread> callers;
     for (uint64_t t = 0; t < 8; ++t) {
@@ -107,7 +110,10 @@ int run_stub(std::vector<std::string> _args) {
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 if (waited > c_limit + c_wait_margin) ++overdue;
                 if (e != QUOR_ERR_NONE_) {
-                    ++errors;
+                    {
+                        std::lock_guard<std::mutex> lock(errors_mutex);
+                        ++errors[e];
+                    }
                     pause(0.02);
                 } else if (size != sizeof answer || std::memcmp(answer, request, size) != 0) {
                     ++wrong;
@@ -141,10 +147,14 @@ int run_stub(std::vector<std::string> _args) {
     if (stub.connects != 2 || stub.disconnects != 2) fail("connections up and down do not pair");
     if (wrong != 0) fail("a callback returned another callback's answer");
     if (overdue != 0) fail("a callback waited past its limit");
+    std::string seen;
+    for (const auto& [e, count] : errors)
+        seen += std::string(" ") + get_err_str(e) + "=" + std::to_string(count);
     std::printf(
-        "FAULT proxy_killed | saw: %ld answered, %ld ended with an error, 1 loss report | lost: %ld wrong "
-        "answers, blocks after the loss %zu (idle %zu) | recovered in %.1f s\n",
-        long(answered), long(errors), long(wrong), held, idle_blocks, recovery);
+        "FAULT proxy_killed | saw: %ld callbacks answered,%s; 1 loss report | lost: %ld wrong answers, "
+        "blocks "
+        "after the loss %zu (idle %zu) | first answer from the proxy started again %.1f s after the kill\n",
+        long(answered), seen.empty() ? " no errors" : seen.c_str(), long(wrong), held, idle_blocks, recovery);
     stub.stop();
     return failures == 0 ? 0 : 1;
 }

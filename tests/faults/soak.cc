@@ -72,32 +72,50 @@ size_t resident_kib() {
     return size_t(resident) * size_t(::sysconf(_SC_PAGESIZE)) / 1024;
 }
 
-// What a process had before initialize, and its resident memory after each round.
+// What the process's allocations hold now; the rest of the heap's resident part is free room
+// that the allocator keeps (see resident_kib).
+size_t heap_in_use_kib() {
+    return ::mallinfo2().uordblks / 1024;
+}
+
+// What a process had before initialize, and its resident memory and heap in use after each
+// round. In the proxy's process resident memory grows by one or two percent over the first 30
+// rounds while the heap in use stays flat: the growth is free room in one thread's allocator
+// arena, which grows with the largest burst a round left waiting and which the blocks still in
+// use, scattered over it, keep partly resident after the trim.
 struct Vitals {
     size_t descriptors = count_entries("/proc/self/fd");
     size_t threads = count_entries("/proc/self/task");
-    std::vector<size_t> samples;
+    std::vector<size_t> samples, heap_samples;
 
-    void sample() { samples.push_back(resident_kib()); }
+    void sample() {
+        samples.push_back(resident_kib());
+        heap_samples.push_back(heap_in_use_kib());
+    }
 
     // The figures of one process after finalize; false when one is off.
     bool report(const char* _who) const {
         if (samples.size() < c_warm_up_rounds + 2 * c_window) return false;
-        auto least = [&](size_t _from) {
-            return *std::min_element(samples.begin() + long(_from), samples.begin() + long(_from + c_window));
+        auto least = [&](const std::vector<size_t>& _samples, size_t _from) {
+            return *std::min_element(_samples.begin() + long(_from),
+                                     _samples.begin() + long(_from + c_window));
         };
         const size_t warm_up = std::max(c_warm_up_rounds, samples.size() / 4);
-        const size_t warm_kib = least(warm_up - 1), last_kib = least(samples.size() - c_window);
+        const size_t warm_kib = least(samples, warm_up - 1),
+                     last_kib = least(samples, samples.size() - c_window);
+        const size_t warm_heap = least(heap_samples, warm_up - 1),
+                     last_heap = least(heap_samples, heap_samples.size() - c_window);
         const bool judged = samples.size() >= c_judged_rounds;
         const double growth = (double(last_kib) - double(warm_kib)) / double(warm_kib);
         const size_t descriptors_now = count_entries("/proc/self/fd"),
                      threads_now = count_entries("/proc/self/task");
         const size_t blocks = get_blocks_left_at_finalize();
         std::printf(
-            "soak %s: resident %zu KiB after warm-up (%zu rounds), %zu KiB at the end (%+.2f %%%s); blocks "
-            "left at finalize %zu; descriptors %zu -> %zu; threads %zu -> %zu\n",
+            "soak %s: resident %zu KiB after warm-up (%zu rounds), %zu KiB at the end (%+.2f %%%s); heap in "
+            "use %zu KiB -> %zu KiB; blocks left at finalize %zu; descriptors %zu -> %zu; threads %zu -> "
+            "%zu\n",
             _who, warm_kib, warm_up, last_kib, 100 * growth, judged ? "" : ", not judged in a short run",
-            blocks, descriptors, descriptors_now, threads, threads_now);
+            warm_heap, last_heap, blocks, descriptors, descriptors_now, threads, threads_now);
         return (!judged || growth < c_growth_limit) && blocks == 0 && descriptors_now == descriptors &&
                threads_now == threads;
     }

@@ -126,6 +126,16 @@ TEST_F(Resolution, GetAddressesFillsInTableOrderAndNeverAsks) {
     EXPECT_TRUE(sent().empty());
 }
 
+// The application's pointer may be null: it names no stub, writes nothing and asks no host.
+TEST_F(Resolution, ANullTextMatchesNothingAndAsksNoOne) {
+    Address out[2] = {untouched, untouched};
+    EXPECT_EQ(processor->get_address(nullptr, out), 0u);
+    EXPECT_EQ(processor->get_addresses(nullptr, out, 2), 0u);
+    for (const Address& a : out)
+        EXPECT_TRUE(same(a, untouched)) << show(a);
+    EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(Resolution, UnknownHostPrintsAndResolvesToNothing) {
     quor_test::Log_level_scope all(Log_level::all);
     for (const char* text : {"no-such-host.invalid:7000", "no-such-host.invalid:motor"}) {

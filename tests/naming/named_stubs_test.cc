@@ -125,7 +125,7 @@ TEST_F(Naming, FloodsOfNamesAndAddressesStopAtTheTableBounds) {
     }
     EXPECT_EQ(processor->named_remote_stubes["crowded"].size(), remote_addresses_per_name_max);
 
-    const std::string long_name(remote_name_length_max + 1, 'L');
+    const std::string long_name(stub_name_length_max + 1, 'L');
     announce(announcement({record(long_name, 7000, long_name.size() + 11)}, long_name.size() + 11), host_a);
     EXPECT_EQ(processor->named_remote_stubes.count(long_name), 0u);
 }

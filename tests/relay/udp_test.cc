@@ -26,6 +26,17 @@ Bytes datagram(uint8_t _type, uint16_t _gport, uint16_t _code, uint32_t _size, s
     return d;
 }
 
+// Waits (bounded) for the next datagram on _raw; true with it in _got_ (read into _capacity bytes).
+bool next_datagram(int _raw, size_t _capacity, Bytes* _got_) {
+    _got_->assign(_capacity, 0);
+    return eventually([&] {
+        const ssize_t n = ::recv(_raw, _got_->data(), _got_->size(), MSG_DONTWAIT);
+        if (n < 0) return false;
+        _got_->resize(size_t(n));
+        return true;
+    });
+}
+
 class Udp : public Relay_fixture {
 protected:
     void SetUp() override {
@@ -186,13 +197,8 @@ TEST_F(Udp, DatagramsSharingOneDataBlockGoOutWithTheirOwnHeadersAndLeaveTheBlock
         ASSERT_EQ(send_udp(t, pkt), QUOR_ERR_NONE_);
     }
     for (Msg_code code : {Msg_code(0x21), Msg_code(0x22)}) {
-        Bytes got(64, 0);
-        ASSERT_TRUE(eventually([&] {
-            ssize_t n = ::recv(raw, got.data(), got.size(), MSG_DONTWAIT);
-            if (n < 0) return false;
-            got.resize(size_t(n));
-            return true;
-        }));
+        Bytes got;
+        ASSERT_TRUE(next_datagram(raw, 64, &got));
         ASSERT_EQ(got.size(), 20 + payload.size());
         EXPECT_EQ(le16(got, 8), code);
         EXPECT_EQ(le16(got, 10), code);
@@ -288,14 +294,8 @@ TEST_F(Udp_small_queue, AFullQueueRefusesTheNextDatagramUntilTheSenderHasGoneOn)
     EXPECT_EQ(refused, QUOR_ERR_BUSY_LOCALHOST_);
     EXPECT_EQ(taken, c_limit / (20 + c_payload));
     for (size_t n = 0; n < taken; ++n) {
-        Bytes got(2048, 0);
-        ASSERT_TRUE(eventually([&] {
-            const ssize_t k = ::recv(raw, got.data(), got.size(), MSG_DONTWAIT);
-            if (k < 0) return false;
-            got.resize(size_t(k));
-            return true;
-        })) << "datagram "
-            << n << " never came";
+        Bytes got;
+        ASSERT_TRUE(next_datagram(raw, 2048, &got)) << "datagram " << n << " never came";
         ASSERT_EQ(got.size(), 20 + c_payload);
         EXPECT_EQ(le16(got, 10), n) << "out of order";
     }
@@ -328,14 +328,8 @@ TEST_F(Udp, QueuedDatagramsGoOutTogetherInOrder) {
     }
     for (uint16_t n = 0; n < c_count; ++n) {
         if (n == c_refused) continue;
-        Bytes got(64, 0);
-        ASSERT_TRUE(eventually([&] {
-            const ssize_t k = ::recv(raw, got.data(), got.size(), MSG_DONTWAIT);
-            if (k < 0) return false;
-            got.resize(size_t(k));
-            return true;
-        })) << "datagram "
-            << n << " never came";
+        Bytes got;
+        ASSERT_TRUE(next_datagram(raw, 64, &got)) << "datagram " << n << " never came";
         ASSERT_EQ(le16(got, 10), n) << "out of order";
     }
     EXPECT_TRUE(eventually([&] { return get_udp_queued_bytes(port).now == 0; }));

@@ -124,7 +124,8 @@ void count_handler_error(const Packet& _pkt) {
     if (Code_cell* cell = code_cell(_pkt, Flow::incoming)) add(cell->handler_errors);
 }
 
-void count_code_drop(const Packet& _pkt, Flow _flow, Drop_reason _reason) {
+void note_message_drop(Drop_counters* _where, const Packet& _pkt, Flow _flow, Drop_reason _reason) {
+    note_drop(_where, _reason);
     if (size_t(_reason) >= c_drop_reason_count) return;
     if (Code_cell* cell = code_cell(_pkt, _flow)) add(cell->dropped[size_t(_reason)]);
 }

@@ -25,7 +25,11 @@ void count_busy(const Packet& _pkt);
 void count_late_bounce(const Packet& _pkt);
 // An incoming request whose handler answered with a failure.
 void count_handler_error(const Packet& _pkt);
-void count_code_drop(const Packet& _pkt, Flow _flow, Drop_reason _reason);
+// One message of a stub or proxy dropped, counted everywhere a drop counts: in _where (the
+// connection or socket it concerns; null: none), in the process's counters, and in the row of
+// its code. The only way to count a message's drop per code, so that no drop is in one and
+// missing from the other.
+void note_message_drop(Drop_counters* _where, const Packet& _pkt, Flow _flow, Drop_reason _reason);
 // A proxy's connection to _stub established (the first and every reconnection).
 void count_client_connection(Address _stub);
 // A connection cut for silence: of our stub at _stub.port (_server_side), or of our proxy to

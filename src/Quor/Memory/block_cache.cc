@@ -42,11 +42,15 @@ void free_chain(Free_link* _l) {
 // Puts a chain of _n blocks onto _owner's return list, or back to the heap when the list is full
 // or nobody owns the cache.
 void return_chain(Block_cache* _owner, Free_link* _head, Free_link* _tail, size_t _n) {
-    if (_owner->returned_count.fetch_add(_n, std::memory_order_relaxed) + _n > c_return_limit) {
-        _owner->returned_count.fetch_sub(_n, std::memory_order_relaxed);
-        free_chain(_head);
-        return;
-    }
+    // The count is reserved before the chain goes on, and never past the limit, so the count is
+    // a true bound of the list at every moment, even while a returner is preempted.
+    size_t count = _owner->returned_count.load(std::memory_order_relaxed);
+    do {
+        if (count + _n > c_return_limit) {
+            free_chain(_head);
+            return;
+        }
+    } while (!_owner->returned_count.compare_exchange_weak(count, count + _n, std::memory_order_relaxed));
     Free_link* old = _owner->returned.load(std::memory_order_relaxed);
     do {
         if (old == c_closed) {

@@ -36,6 +36,10 @@ void split_network(Address_text* _t) {
 
 Address_text split_address_text(const char* _text) {
     Address_text t;
+    if (_text == nullptr) {
+        t.usable = false;
+        return t;
+    }
     const char* colon = std::strchr(_text, ':');
     if (colon == nullptr) {
         t.x = _text;

@@ -18,12 +18,12 @@ struct Address_text {
     Port port = 0;         // non-zero when X is a port
     IP ip = 0;             // dotted and network forms
     IP mask = 0xFFFFFFFF;  // network form
-    bool usable = true;    // false for a network form whose address is not dotted text
+    bool usable = true;    // false when it names no stub: no text, or a network not in dotted text
 };
 
 // Splits _text at its first colon. X is a port when its leading number is non-zero once cut to
 // 16 bits ("0" and "motor" are names, "80x" is port 80); H is a network in brackets, a dotted
-// address, or else a host name.
+// address, or else a host name. _text may be null (the application's pointer): it names nothing.
 Address_text split_address_text(const char* _text);
 
 }  // namespace Quor36

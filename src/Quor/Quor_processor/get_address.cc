@@ -24,10 +24,10 @@ void write_ip_port(Address* _out, IP _ip, Port _port) {
 // dotted or looked-up host only when X is a stub name.
 std::vector<IP> hosts_to_ask(const Resolved_text& _r) {
     const Address_text& t = _r.text;
+    if (!t.usable) return {};
     switch (t.form) {
         case Text_form::network:
-            if (t.usable) return {t.ip & t.mask};
-            break;
+            return {t.ip & t.mask};
         case Text_form::dotted:
             if (t.port == 0) return {t.ip};
             break;
@@ -56,11 +56,11 @@ void ask_hosts(Quor_processor& _processor, const Resolved_text& _resolved) {
 
 size_t choose_address(Quor_processor& _p, const Resolved_text& _resolved, Address* _out) {
     const Address_text& t = _resolved.text;
+    if (!t.usable) return 0;
     switch (t.form) {
         case Text_form::name:
             return _p.get_address_from_local(t.x.c_str(), _out);
         case Text_form::network:
-            if (!t.usable) return 0;
             if (t.port != 0) return _p.get_address_from_local(t.ip, t.mask, t.port, _out);
             return _p.get_address_from_local(t.ip, t.mask, t.x.c_str(), _out);
         case Text_form::dotted:
@@ -85,7 +85,6 @@ size_t choose_address(Quor_processor& _p, const Resolved_text& _resolved, Addres
 }
 
 size_t Quor_processor::get_address(const char* _text, Address* _out) {
-    if (_text == nullptr) return 0;
     const Resolved_text resolved = resolve_text(_text);
     ask_hosts(*this, resolved);
     std::unique_lock<std::shared_mutex> registry(mutex_01);
@@ -93,16 +92,15 @@ size_t Quor_processor::get_address(const char* _text, Address* _out) {
 }
 
 size_t Quor_processor::get_addresses(const char* _text, Address* _out, size_t _size) {
-    if (_text == nullptr) return 0;
     if (_out == nullptr) _size = 0;
     const Resolved_text resolved = resolve_text(_text);
     const Address_text& t = resolved.text;
+    if (!t.usable) return 0;
     std::unique_lock<std::shared_mutex> registry(mutex_01);
     switch (t.form) {
         case Text_form::name:
             return get_addresses_from_local(t.x.c_str(), _out, _size);
         case Text_form::network:
-            if (!t.usable) return 0;
             if (t.port != 0)
                 return fill_by_network_and_port(named_remote_stubes, t.ip, t.mask, t.port, _out, _size);
             return fill_by_network_and_name(named_remote_stubes, t.ip, t.mask, t.x.c_str(), _out, _size);

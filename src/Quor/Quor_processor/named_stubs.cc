@@ -87,7 +87,7 @@ size_t parse_named_stubs(const uint8_t* _data, size_t _size,
         if (zero == nullptr) continue;
         const size_t length = static_cast<size_t>(static_cast<const char*>(zero) - name);
         const Port port = read_u16(record + record_port_offset);
-        if (length == 0 || length > remote_name_length_max || port == 0) continue;
+        if (length == 0 || length > stub_name_length_max || port == 0) continue;
         _learn(std::string(name, length), port);
         ++learned;
     }

@@ -37,7 +37,10 @@ constexpr int named_stub_ttl = 8;  // countdowns an announced address survives w
 // up to here and no further; entries already known keep being refreshed.
 constexpr size_t remote_name_count_max = 4096;
 constexpr size_t remote_addresses_per_name_max = 64;
-constexpr size_t remote_name_length_max = 1023;
+// The longest stub name, on both ends of an announcement: a record with a longer one is skipped,
+// so a local stub is refused a longer name at start (nobody could find it, and the records of
+// every other name would grow with it) and a proxy URL naming one is refused as well.
+constexpr size_t stub_name_length_max = 1023;
 
 // The announcement of _stubs, or an empty vector when there is nothing to announce or the
 // record size would not fit its 16-bit field. Names longer than _stub_name_max are cut.

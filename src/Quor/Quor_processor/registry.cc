@@ -1,10 +1,12 @@
 // The registry of the process's stubs and proxies: who is routed to, by port and by the stub
 // address a proxy talks to. Callers hold the registry lock exclusively.
+#include <cstring>
 #include <string>
 
 #include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/quor_log.hh>
 
+#include "named_stubs.hh"
 #include "quor_processor.hh"
 
 namespace Quor36 {
@@ -12,6 +14,15 @@ namespace Quor36 {
 Quor36::Error Quor_processor::create_stub(Address* _addr, Stub* _stub,
                                           std::shared_ptr<const Networks> _allowed) {
     const bool named = _addr->id != nullptr && _addr->id[0] != '\0';
+    const size_t length = named ? std::strlen(_addr->id) : 0;
+    if (length > stub_name_length_max) {
+        constexpr int shown = 40;  // the application's text: only its start is echoed
+        log_line(Log_kind::error,
+                 "stub start refused: the name \"%.*s...\" has %zu characters, more than the %zu an "
+                 "announcement carries\n",
+                 shown, _addr->id, length, stub_name_length_max);
+        return QUOR_ERR_TOO_BIG_SIZE_;
+    }
     if (named && named_local_stubes.count(_addr->id) != 0) return QUOR_ERR_ALREADY_USED_NAME_;
     if (_addr->port != 0 && local_stubes.count(_addr->port) != 0) return QUOR_ERR_ALREADY_USED_ADDR_;
     const Quor36::Error error = add_server(_addr, std::move(_allowed));

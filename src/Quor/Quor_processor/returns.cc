@@ -96,8 +96,7 @@ Quor36::Error Quor_processor::return_processor(Token _token) {
     // send functions take: the bounce goes out with the map lock released, or the two orders
     // would cross.
     lock.unlock();
-    note_drop(nullptr, Drop_reason::expired);
-    count_code_drop(*pkt, Flow::incoming, Drop_reason::expired);
+    note_message_drop(nullptr, *pkt, Flow::incoming, Drop_reason::expired);
     count_late_bounce(*pkt);
     bounce_to_sender(*pkt, QUOR_ERR_REMOTE_TIMEOUT_, pkt->header.gport != 0);
     _token.free();

@@ -100,8 +100,7 @@ void deliver(void* _object, Token _token, bool _waited) {
     Quor_processor* processor = gp_processor;
     const Packet* pkt = _token.get_header_packet();
     if (_waited && !processor->still_routes_to(_object, pkt)) {
-        note_drop(nullptr, Drop_reason::unrouted);
-        count_code_drop(*pkt, Flow::incoming, Drop_reason::unrouted);
+        note_message_drop(nullptr, *pkt, Flow::incoming, Drop_reason::unrouted);
         bounce_to_sender(*pkt, QUOR_ERR_OBJECT_IS_NOT_EXIST_, pkt->header.gport != 0);
         return;
     }
@@ -157,8 +156,7 @@ Quor36::Error Quor_processor::send(Token _token) {
     const auto pushed = eproc_send(_token, admission.threshold);
     if (pushed == shutdown) return QUOR_ERR_SHUTDOWN_;
     if (pushed == busy) {
-        note_drop(nullptr, Drop_reason::admission_refused);
-        count_code_drop(*pkt, Flow::incoming, Drop_reason::admission_refused);
+        note_message_drop(nullptr, *pkt, Flow::incoming, Drop_reason::admission_refused);
         // A refused request is answered at once, on the connection it came from; other kinds are
         // dropped silently.
         if (admission.kind != Msg_admission::other && admission.kind != Msg_admission::udp) {
@@ -178,8 +176,7 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
         // Expired in the queue, or a type no object handles: dropped without an answer.
         const Drop_reason reason =
             transaction == c_transaction_unroutable ? Drop_reason::unrouted : Drop_reason::expired;
-        note_drop(nullptr, reason);
-        count_code_drop(*pkt, Flow::incoming, reason);
+        note_message_drop(nullptr, *pkt, Flow::incoming, reason);
         serial_lock.unlock();
         registry.unlock();
         free_received(_token);
@@ -196,8 +193,7 @@ Quor36::Error Quor_processor::listener_processor(Token _token) {
         // that no proxy here talks to, for one (a stub's own broadcast heard by its process among
         // them). A request among them is answered.
         if (object == nullptr) {
-            note_drop(nullptr, Drop_reason::unrouted);
-            count_code_drop(*pkt, Flow::incoming, Drop_reason::unrouted);
+            note_message_drop(nullptr, *pkt, Flow::incoming, Drop_reason::unrouted);
             bounce_to_sender(*pkt, QUOR_ERR_OBJECT_IS_NOT_EXIST_, gate_port != 0);
         }
     }

@@ -3,7 +3,9 @@
 // A drop is a message that reached this process (or was handed to it for sending) and will not
 // arrive where it was going. Each place that drops one counts it once, through note_drop, with
 // the reason that made it drop it: in the counters of the connection or socket it concerns
-// when there is one, and always in the counters of the process. Counting is a relaxed atomic
+// when there is one, and always in the counters of the process. A message that belongs to a
+// stub or proxy of this process is counted through note_message_drop (traffic_counters.hh)
+// instead, which adds it to its code's row in the same call. Counting is a relaxed atomic
 // addition per counter; no lock is taken, so it is cheap on every path that drops.
 #pragma once
 

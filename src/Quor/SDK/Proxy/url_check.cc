@@ -34,9 +34,9 @@ std::string url_refusal(const char* _url) {
     const std::string text = url.node.empty() ? url.stub_id : url.node + ":" + url.stub_id;
     const Address_text t = split_address_text(text.c_str());
     if (t.form != Text_form::name && port_out_of_range(t.x)) return "the port is outside 1..65535";
-    if (t.port == 0 && t.x.size() > remote_name_length_max)
+    if (t.port == 0 && t.x.size() > stub_name_length_max)
         return "the stub name is longer than a name announcement carries (" +
-               std::to_string(remote_name_length_max) + " characters)";
+               std::to_string(stub_name_length_max) + " characters)";
     if (t.form == Text_form::network && !t.usable) return "the network in brackets is no dotted address";
     if (t.form == Text_form::host) {
         std::vector<IP> ips;
