@@ -2,7 +2,11 @@
 // loopback: one datagram per interface of the stub's multicast links, each post received once
 // per proxy, the datagram limit, histories, every way a link ends leaving the group, and a
 // refused join failing the link on both sides.
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -41,7 +45,9 @@ protected:
     }
 };
 
-// Source-specific memberships of _group that the kernel holds in this namespace.
+// Source-specific memberships of _group that the kernel holds in this namespace. Under Wine the
+// sockets are the wineserver's, in the same namespace, and the file is reached through Wine's
+// drive for the Unix root (the test runs from a folder outside the Wine prefix).
 size_t kernel_memberships(IP _group) {
     std::FILE* f = std::fopen("/proc/net/mcfilter", "r");
     if (f == nullptr) return 0;
@@ -208,8 +214,12 @@ TEST_F(Information_multicast_test, ARefusedJoinFailsTheLinkOnBothSides) {
         log = testing::internal::GetCapturedStdout();
     }
     EXPECT_EQ(refused, QUOR_ERR_NOT_IMPLEMENT_) << get_err_str(refused) << " (" << refused << ")";
-    EXPECT_NE(log.find(std::strerror(ENOBUFS)), std::string::npos)
-        << "the system's reason is not logged: " << log;
+#ifdef _WIN32
+    const std::string reason = "error " + std::to_string(WSAENOBUFS);
+#else
+    const std::string reason = std::strerror(ENOBUFS);
+#endif
+    EXPECT_NE(log.find(reason), std::string::npos) << "the system's reason is not logged: " << log;
     EXPECT_FALSE(info.is_linked());
     ASSERT_TRUE(publisher.unlinks.wait_for(1)) << "the stub's side stayed";
     const size_t before = get_sent_multicast_count();
