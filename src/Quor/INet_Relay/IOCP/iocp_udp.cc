@@ -24,7 +24,10 @@ Error set_udp_options(SOCKET _s) {
     DWORD loop = 1;
     BOOL no_reset = FALSE;
     DWORD bytes = 0;
-    if (::setsockopt(_s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) != 0 ||
+    // SO_REUSEADDR: a stub's port number is shared by the sockets of its proxies on the same
+    // host, each in its own process; every socket on it must allow that.
+    if (::setsockopt(_s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on) != 0 ||
+        ::setsockopt(_s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) != 0 ||
         ::setsockopt(_s, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&ttl), sizeof ttl) !=
             0 ||
         ::setsockopt(_s, IPPROTO_IP, IP_MULTICAST_LOOP, reinterpret_cast<const char*>(&loop), sizeof loop) !=
