@@ -26,8 +26,10 @@ if [ "$windows" = - ] && [ -z "${QUOR_INTEROP_NETNS:-}" ]; then
     echo "interop: needs root and network namespaces (unshare -n); skipped" >&2
     exit 77
   fi
-  # Loopback as the tests' namespaces have it: up, multicast, the multicast range routed on lo.
+  # Loopback as scripts/windows-probe.sh makes it: up, multicast, the multicast range and the
+  # limited broadcast routed on lo.
   exec unshare -n bash -c 'set -e; ip link set lo up; ip link set lo multicast on
+    ip route add broadcast 255.255.255.255 dev lo table local src 127.0.0.1 scope link
     ip route add 224.0.0.0/4 dev lo; QUOR_INTEROP_NETNS=1 exec bash "$@"' interop "$0" "$@"
 fi
 

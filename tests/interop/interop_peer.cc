@@ -46,7 +46,9 @@ constexpr Pksize c_most = 70000;  // above 64 KiB: more than one block and more 
 // largest datagram (an information post above 60000 bytes goes over the connection instead).
 const std::vector<Pksize> c_stream_sizes = {0, 1, 100, 65536, c_most};
 const std::vector<Pksize> c_multicast_sizes = {0, 1, 100, 60000};
-const std::vector<Pksize> c_datagram_sizes = {0, 1, 100, QUOR_MAX_DATAGRAM_SIZE_};
+const std::vector<Pksize> c_cast_sizes = {0, 1, 100, QUOR_MAX_DATAGRAM_SIZE_};
+const std::vector<Pksize> c_broadcast_sizes = {2, 200, 30000};  // to 255.255.255.255, routed on lo
+const std::vector<Pksize> c_datagram_sizes = {0, 1, 2, 100, 200, 30000, QUOR_MAX_DATAGRAM_SIZE_};
 
 const std::vector<Pksize>& sizes_of(Msg_code _code) {
     if (_code == c_info_multicast) return c_multicast_sizes;
@@ -258,9 +260,13 @@ int run_stub(const char* _port_file) {
         const Error e = stub.info(true).write(payload(c_info_multicast, size).data(), size);
         if (e != QUOR_ERR_NONE_) g_book.fault("multicast information", size, e);
     }
-    for (Pksize size : c_datagram_sizes) {
+    for (Pksize size : c_cast_sizes) {
         const Error e = stub.cast(stub.proxy.ip, payload(c_datagram, size).data(), size);
         if (e != QUOR_ERR_NONE_) g_book.fault("datagram", size, e);
+    }
+    for (Pksize size : c_broadcast_sizes) {
+        const Error e = stub.broadcast(payload(c_datagram, size).data(), size);
+        if (e != QUOR_ERR_NONE_) g_book.fault("broadcast", size, e);
     }
     const bool answered = wait_until([&] { return stub.proxy_verdict() >= 0; });
     wait_until([&] { return g_book.complete({c_call, c_signal, c_command, c_callback}); });
