@@ -33,7 +33,16 @@ if [ "$windows" = - ] && [ -z "${QUOR_INTEROP_NETNS:-}" ]; then
     ip route add 224.0.0.0/4 dev lo; QUOR_INTEROP_NETNS=1 exec bash "$@"' interop "$0" "$@"
 fi
 
-# The Linux peer stays in the namespace it is given.
+# The Linux peer stays in the namespace it is given, so that namespace must be a private one:
+# the one made above, or the one whose wineserver scripts/windows-probe.sh started.
+if [ -z "${QUOR_INTEROP_NETNS:-}" ] && [ "${QUOR_WINE_NETNS:-}" != "$(readlink /proc/self/ns/net)" ]; then
+  echo "interop: refusing to run outside the private network namespace of scripts/windows-probe.sh" >&2
+  exit 2
+fi
+if ip -o -4 addr show | grep -v ' lo ' | grep -q inet; then
+  echo "interop: refusing to run: an interface other than lo has an address here" >&2
+  exit 2
+fi
 export QUOR_TEST_NETNS_READY=1
 linux_side=("$linux")
 windows_side=(bash "$root/scripts/wine-exec.sh" "$windows")
