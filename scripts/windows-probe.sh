@@ -8,6 +8,9 @@
 # missing); exits 77, which CTest and CI read as skipped, where namespaces cannot be made.
 #   scripts/windows-probe.sh                 install what is missing, build, run
 #   QUOR_FRESH_PREFIX=1 scripts/windows-probe.sh   create the Wine prefix anew (to time it)
+#   QUOR_WINDOWS_BUILD=DIR                   the build folder (default build/windows)
+#   QUOR_NO_BUILD=1                          run what DIR holds, without configuring or building
+#   QUOR_NO_PROBES=1                         run the test programs only
 # Extra arguments go to ctest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,8 +44,10 @@ configure() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} > /dev/null
 }
-timed "configure" configure
-timed "build" cmake --build "$build" -j "$(nproc)"
+if [ "${QUOR_NO_BUILD:-0}" != 1 ]; then
+  timed "configure" configure
+  timed "build" cmake --build "$build" -j "$(nproc)"
+fi
 
 # Sockets under Wine are made by the wineserver, so the wineserver must start inside the
 # namespace: stop one left running for this prefix first.
@@ -69,6 +74,7 @@ inside() {
   local status=0
   # The probes run on their own, so that their verdicts show.
   (cd "$build" && ctest --output-on-failure -E '^windows_probe$' "$@") || status=$?
+  if [ "${QUOR_NO_PROBES:-0}" = 1 ]; then return $status; fi
   echo
   echo "probes:"
   "$wine" "$build/tests/windows/probe/quor_winprobe.exe" || status=$?
@@ -112,5 +118,5 @@ PY
   return $status
 }
 export -f inside
-export root build prefix prefix_state wine wineserver
+export root build prefix prefix_state wine wineserver QUOR_NO_PROBES
 timed "wine tests and probes" unshare -n bash -c 'inside "$@"' inside "$@"

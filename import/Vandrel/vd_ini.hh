@@ -47,7 +47,15 @@ inline std::string vd_ini_key_path(const char* _section, const char* _key) {
 // is returned as it was given.
 inline const char* get_lwr_string_from_ini_file(const char* _path, const char* _section, const char* _key,
                                                 const char* _default_value) {
+#ifdef _WIN32
+    // MinGW-w64 frees a thread_local object's storage before its destructor runs when the
+    // thread exits (emutls): the buffer is made on the heap once per thread and kept.
+    thread_local std::string* buffer_at = nullptr;
+    if (buffer_at == nullptr) buffer_at = new std::string;
+    std::string& buffer = *buffer_at;
+#else
     thread_local std::string buffer;
+#endif
     boost::property_tree::ptree tree;
     if (!detail::vd_read_ini(_path, &tree)) return _default_value;
     auto value = tree.get_optional<std::string>(detail::vd_ini_key_path(_section, _key));

@@ -2,13 +2,19 @@
 // line in the log, every form a stub may be reached by stays accepted, a stub name no
 // announcement carries is refused, and a stub whose port another program holds gets an error
 // code, never a system error number. A null text is no stub at any door.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <string>
+#include <type_traits>
 
 #include <Quor/quor_log.hh>
 
@@ -142,8 +148,8 @@ TEST_F(Library, ANullTextIsNoStubAtAnyDoor) {
 
 // A port that another program listens on: an Error the application can name, not errno.
 TEST_F(Library, StubStartOnAPortHeldElsewhereReturnsAnError) {
-    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(held, 0);
+    const auto held = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(held, static_cast<std::remove_const_t<decltype(held)>>(-1));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -158,11 +164,17 @@ TEST_F(Library, StubStartOnAPortHeldElsewhereReturnsAnError) {
     CaptureStdout();
     const Error started = stub.start("", &port);
     const std::string log = GetCapturedStdout();
+#ifdef _WIN32
+    ::closesocket(held);
+    const std::string reason = "error 10048";  // WSAEADDRINUSE: Winsock's number, not its text
+#else
     ::close(held);
+    const std::string reason = "Address already in use";
+#endif
     EXPECT_EQ(started, QUOR_ERR_ALREADY_USED_ADDR_);
     EXPECT_LT(started, 0) << "an Error, not a system error number";
     EXPECT_FALSE(stub.is_started());
-    EXPECT_NE(log.find("Address already in use"), std::string::npos) << log;
+    EXPECT_NE(log.find(reason), std::string::npos) << log;
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // loopback: one datagram per interface of the stub's multicast links, each post received once
 // per proxy, the datagram limit, histories, every way a link ends leaving the group, and a
 // refused join failing the link on both sides.
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -41,7 +45,9 @@ protected:
     }
 };
 
-// Source-specific memberships of _group that the kernel holds in this namespace.
+// Source-specific memberships of _group that the kernel holds in this namespace. Under Wine the
+// sockets are the wineserver's, in the same namespace, and the file is reached through Wine's
+// drive for the Unix root (the test runs from a folder outside the Wine prefix).
 size_t kernel_memberships(IP _group) {
     std::FILE* f = std::fopen("/proc/net/mcfilter", "r");
     if (f == nullptr) return 0;
@@ -81,6 +87,16 @@ void expect_each_received(std::initializer_list<Booking_proxy_information*> _pro
         EXPECT_EQ(sorted(p->arrivals.bytes()), sorted(_expected)) << "each post exactly once";
 }
 
+#ifdef _WIN32
+// Wine refuses a second source-specific membership of one group on one socket (WSAEINVAL, where
+// Linux adds the source), and the proxies of one process share their socket: under Wine the
+// proxy that reaches the stub through its second interface links over its connection.
+constexpr bool c_second_by_multicast = false;
+#else
+constexpr bool c_second_by_multicast = true;
+#endif
+constexpr size_t c_stub_interfaces = c_second_by_multicast ? 2 : 1;
+
 // Two proxies linked by multicast through two stub interfaces (127.0.0.1 and 127.0.0.2) and
 // one over its connection: every post reaches each once, as one datagram per interface; at the
 // datagram limit it is still a datagram, one byte more goes over the multicast proxies'
@@ -97,10 +113,10 @@ TEST_F(Information_multicast_test, EachPostReachesEveryProxyOnceAsOneDatagramPer
     ASSERT_TRUE(connect(p3, stub, port, "", "127.0.0.3"));
     const IP group = information_group(port, c_code);
     ASSERT_EQ(m1.link_by_multicast(), QUOR_ERR_NONE_);
-    ASSERT_EQ(m2.link_by_multicast(), QUOR_ERR_NONE_);
+    ASSERT_EQ(c_second_by_multicast ? m2.link_by_multicast() : m2.link(), QUOR_ERR_NONE_);
     ASSERT_EQ(t3.link(), QUOR_ERR_NONE_);
-    EXPECT_EQ(publisher.reliabilities(), (std::vector<bool>{false, false, true}));
-    EXPECT_EQ(kernel_memberships(group), 2u);
+    EXPECT_EQ(publisher.reliabilities(), (std::vector<bool>{false, !c_second_by_multicast, true}));
+    EXPECT_EQ(kernel_memberships(group), c_stub_interfaces);
     publisher.set_history_size(10);
     m1.set_history_size(10);
     t3.set_history_size(10);
@@ -110,14 +126,15 @@ TEST_F(Information_multicast_test, EachPostReachesEveryProxyOnceAsOneDatagramPer
     for (int i = 0; i < 20; ++i)
         post_to(publisher, {&m1, &m2, &t3}, &sent, "post " + std::to_string(i));
     expect_each_received({&m1, &m2, &t3}, sent);
-    EXPECT_EQ(get_sent_multicast_count(), multicasts + 2 * sent.size()) << "one datagram per interface";
+    EXPECT_EQ(get_sent_multicast_count(), multicasts + c_stub_interfaces * sent.size())
+        << "one datagram per interface";
 
     const std::string at_limit(60000, 'L');
     const std::string above(60001, 'A');
     post_to(publisher, {&m1, &m2, &t3}, &sent, at_limit);
     post_to(publisher, {&m1, &m2, &t3}, &sent, above);
     expect_each_received({&m1, &m2, &t3}, sent);
-    EXPECT_EQ(get_sent_multicast_count(), multicasts + 2 * (sent.size() - 1))
+    EXPECT_EQ(get_sent_multicast_count(), multicasts + c_stub_interfaces * (sent.size() - 1))
         << "60001 bytes went as datagrams";
 
     EXPECT_EQ(payloads(History(publisher.see_history(2))), (std::vector<std::string>{above, at_limit}));
@@ -208,8 +225,12 @@ TEST_F(Information_multicast_test, ARefusedJoinFailsTheLinkOnBothSides) {
         log = testing::internal::GetCapturedStdout();
     }
     EXPECT_EQ(refused, QUOR_ERR_NOT_IMPLEMENT_) << get_err_str(refused) << " (" << refused << ")";
-    EXPECT_NE(log.find(std::strerror(ENOBUFS)), std::string::npos)
-        << "the system's reason is not logged: " << log;
+#ifdef _WIN32
+    const std::string reason = "refused: error ";  // Wine reports the host's limit as WSAEINVAL
+#else
+    const std::string reason = std::strerror(ENOBUFS);
+#endif
+    EXPECT_NE(log.find(reason), std::string::npos) << "the system's reason is not logged: " << log;
     EXPECT_FALSE(info.is_linked());
     ASSERT_TRUE(publisher.unlinks.wait_for(1)) << "the stub's side stayed";
     const size_t before = get_sent_multicast_count();

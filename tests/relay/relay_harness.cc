@@ -1,19 +1,70 @@
 #include "relay_harness.hh"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 
 namespace relay_test {
+
+namespace {
+
+// The few socket calls whose names or arguments differ between the systems. The raw helpers keep
+// sockets as int on both: a Winsock handle is a small number that fits one.
+#ifdef _WIN32
+using Socket_size = int;
+constexpr int c_cloexec = 0;
+constexpr int c_nosignal = 0;  // Winsock raises no signal on a reset peer
+int last_socket_error() {
+    return ::WSAGetLastError();
+}
+constexpr int c_refused = WSAECONNREFUSED;
+int close_socket(int _fd) {
+    return ::closesocket(SOCKET(_fd));
+}
+int poll_one(pollfd* _p, int _ms) {
+    return ::WSAPoll(_p, 1, _ms);
+}
+int accept_socket(int _listener) {
+    return int(::accept(SOCKET(_listener), nullptr, nullptr));
+}
+#else
+using Socket_size = size_t;
+constexpr int c_cloexec = SOCK_CLOEXEC;
+constexpr int c_nosignal = MSG_NOSIGNAL;
+int last_socket_error() {
+    return errno;
+}
+constexpr int c_refused = ECONNREFUSED;
+int close_socket(int _fd) {
+    return ::close(_fd);
+}
+int poll_one(pollfd* _p, int _ms) {
+    return ::poll(_p, 1, _ms);
+}
+int accept_socket(int _listener) {
+    return ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+#endif
+
+int tcp_socket() {
+    return int(::socket(AF_INET, SOCK_STREAM | c_cloexec, 0));
+}
+
+}  // namespace
 
 Recorder& Recorder::get() {
     static Recorder r;
@@ -121,7 +172,9 @@ void Relay_fixture::TearDown() {
     EXPECT_EQ(get_live_block_count(), 0u) << "message blocks leaked";
     finalize_memory();
     if (!old_cwd.empty()) {
-        EXPECT_EQ(::chdir(old_cwd.c_str()), 0);
+        std::error_code e;
+        std::filesystem::current_path(old_cwd, e);
+        EXPECT_FALSE(e) << e.message();
         old_cwd.clear();
     }
     Recorder::get().clear();
@@ -146,17 +199,19 @@ void Relay_fixture::stop_housekeeping() {
 }
 
 void Relay_fixture::use_config(const std::string& _ini) {
-    char cwd[PATH_MAX];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    if (old_cwd.empty()) old_cwd = cwd;
-    char tmpl[] = "/tmp/quor_relay_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string base = tmpl;
-    ASSERT_EQ(::mkdir((base + "/Config").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((base + "/run").c_str(), 0700), 0);
-    if (!_ini.empty()) std::ofstream(base + "/Config/quor.ini") << "[QUOR]\n" << _ini;
-    ASSERT_EQ(::chdir((base + "/run").c_str()), 0);
-    run_dir = base;
+    namespace fs = std::filesystem;
+    if (old_cwd.empty()) old_cwd = fs::current_path().string();
+    // A folder of its own: a name no other test program picked (created anew, never reused).
+    std::random_device random;
+    fs::path base;
+    do {
+        base = fs::temp_directory_path() / ("quor_relay_" + std::to_string(random()));
+    } while (!fs::create_directory(base));
+    ASSERT_TRUE(fs::create_directory(base / "Config"));
+    ASSERT_TRUE(fs::create_directory(base / "run"));
+    if (!_ini.empty()) std::ofstream(base / "Config" / "quor.ini") << "[QUOR]\n" << _ini;
+    fs::current_path(base / "run");
+    run_dir = base.string();
 }
 
 namespace {
@@ -175,14 +230,16 @@ int ms_left(Clock::time_point _end) {
 }
 
 bool wait_readable(int _fd, Clock::time_point _end) {
-    pollfd p{_fd, POLLIN, 0};
-    return ::poll(&p, 1, ms_left(_end)) > 0;
+    pollfd p{};
+    p.fd = decltype(p.fd)(_fd);
+    p.events = POLLIN;
+    return poll_one(&p, ms_left(_end)) > 0;
 }
 
 }  // namespace
 
 int raw_listen(Port* _port_) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = tcp_socket();
     EXPECT_GE(fd, 0);
     sockaddr_in a = loopback(0);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -192,25 +249,25 @@ int raw_listen(Port* _port_) {
 }
 
 int raw_connect(Port _port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = tcp_socket();
     EXPECT_GE(fd, 0);
     sockaddr_in a = loopback(_port);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "error " << last_socket_error();
     return fd;
 }
 
 bool raw_connect_refused(Port _port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = tcp_socket();
     sockaddr_in a = loopback(_port);
     const bool refused =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
-    ::close(fd);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && last_socket_error() == c_refused;
+    close_socket(fd);
     return refused;
 }
 
 int raw_accept(int _listener) {
     if (!wait_readable(_listener, Clock::now() + c_wait)) return -1;
-    return ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return accept_socket(_listener);
 }
 
 Port local_port_of(int _fd) {
@@ -231,8 +288,9 @@ int greeted_raw_proxy(Port _port, const std::string& _name) {
 void send_all(int _fd, const Bytes& _bytes) {
     size_t done = 0;
     while (done < _bytes.size()) {
-        ssize_t n = ::send(_fd, _bytes.data() + done, _bytes.size() - done, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0) << std::strerror(errno);
+        const auto n = ::send(_fd, reinterpret_cast<const char*>(_bytes.data()) + done,
+                              Socket_size(_bytes.size() - done), c_nosignal);
+        ASSERT_GT(n, 0) << "error " << last_socket_error();
         done += size_t(n);
     }
 }
@@ -243,7 +301,7 @@ bool read_exact(int _fd, size_t _n, Bytes* _out_, std::chrono::milliseconds _tim
     size_t done = 0;
     while (done < _n) {
         if (!wait_readable(_fd, end)) return false;
-        ssize_t n = ::recv(_fd, _out_->data() + done, _n - done, 0);
+        const auto n = ::recv(_fd, reinterpret_cast<char*>(_out_->data()) + done, Socket_size(_n - done), 0);
         if (n <= 0) return false;
         done += size_t(n);
     }
@@ -252,10 +310,10 @@ bool read_exact(int _fd, size_t _n, Bytes* _out_, std::chrono::milliseconds _tim
 
 bool wait_closed(int _fd, std::chrono::milliseconds _timeout) {
     const auto end = Clock::now() + _timeout;
-    uint8_t buf[4096];
+    char buf[4096];
     for (;;) {
         if (!wait_readable(_fd, end)) return false;
-        ssize_t n = ::recv(_fd, buf, sizeof buf, 0);
+        const auto n = ::recv(_fd, buf, sizeof buf, 0);
         if (n <= 0) return true;
     }
 }
@@ -270,10 +328,28 @@ bool read_message(int _fd, Bytes* _header_, Bytes* _payload_, std::chrono::milli
     }
 }
 
+bool raw_udp_shares_port(Port _port) {
+    const int fd = int(::socket(AF_INET, SOCK_DGRAM, 0));
+    EXPECT_GE(fd, 0);
+    const int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(_port);
+    const bool bound =
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on) == 0 &&
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close_socket(fd);
+    return bound;
+}
+
+void raw_close(int _fd) {
+    close_socket(_fd);
+}
+
 void reset_close(int _fd) {
     linger l{1, 0};
-    ::setsockopt(_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(_fd);
+    ::setsockopt(_fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+    close_socket(_fd);
 }
 
 Bytes greeting(const std::string& _id, Port _sender, Port _receiver) {

@@ -14,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+// The tests that look into the epoll relay's records (Linux only).
 #include <Quor/INet_Relay/EPoll/epoll_relay.hh>
 #include <Quor/INet_Relay/EPoll/relay_steps.hh>
+#endif
 #include <Quor/INet_Relay/inet_relay.hh>
 #include <Quor/Memory/quor_memory.hh>
 
@@ -107,6 +110,10 @@ bool read_exact(int _fd, size_t _n, Bytes* _out_, std::chrono::milliseconds _tim
 bool wait_closed(int _fd, std::chrono::milliseconds _timeout = c_wait);
 // Reads messages off _fd, skipping heartbeats, until one arrives; false after the time-out.
 bool read_message(int _fd, Bytes* _header_, Bytes* _payload_, std::chrono::milliseconds _timeout = c_wait);
+void raw_close(int _fd);
+// Whether a UDP socket that allows sharing (SO_REUSEADDR) can bind the port _port, as another
+// process's stub or proxy of the same stub does beside this one's socket.
+bool raw_udp_shares_port(Port _port);
 void reset_close(int _fd);  // closes with RST
 
 // Hand-built wire bytes.

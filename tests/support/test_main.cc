@@ -6,12 +6,35 @@
 #include <cstdlib>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <Quor/quor_log.hh>
 
 #include "log_level.hh"
 #include "private_network.hh"
 
+#ifdef _WIN32
+namespace {
+
+// A crash ends the program with a failing code. Wine would start its debugger instead, print a
+// backtrace, and let the program end with code 0: a crashed test would count as passed.
+LONG WINAPI fail_on_crash(EXCEPTION_POINTERS* _e) {
+    std::fprintf(stderr, "FATAL: unhandled exception 0x%08lx at %p\n", _e->ExceptionRecord->ExceptionCode,
+                 _e->ExceptionRecord->ExceptionAddress);
+    std::fflush(stderr);
+    ::TerminateProcess(::GetCurrentProcess(), 3);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    ::SetUnhandledExceptionFilter(fail_on_crash);
+#endif
     std::string why;
     if (!quor_test::enter_private_network(&why)) {
         std::fprintf(stderr,

@@ -207,7 +207,10 @@ void cache_give(void* _raw, Cache_tag _tag) {
     if (++slot.batch_count == c_return_batch) slot.flush_batch();
 }
 
+// Neither reads t_slot where the cache is off: that would make the thread_local (and its
+// destructor, which MinGW runs after freeing its storage) for every thread that asks.
 size_t cache_held_blocks() {
+    if (!c_block_cache_on) return 0;
     const Block_cache* c = t_slot.cache;
     size_t n = 0;
     if (c != nullptr)
@@ -217,6 +220,7 @@ size_t cache_held_blocks() {
 }
 
 size_t cache_returned_blocks() {
+    if (!c_block_cache_on) return 0;
     const Block_cache* c = t_slot.cache;
     return c == nullptr ? 0 : c->returned_count.load();
 }

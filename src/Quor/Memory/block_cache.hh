@@ -14,6 +14,9 @@
 // their owner), and while no thread owns it, blocks released to it go straight to the heap. Blocks larger
 // than the largest class, and every block when the cache is off, come from the heap and go back to it. The
 // cache is off under AddressSanitizer, so that its quarantine sees every use of a released block.
+// It is off on Windows too: the per-thread cache is a thread_local object with a destructor, and
+// MinGW-w64 frees such an object's storage before its destructor runs when the thread exits
+// (emutls), which corrupts the heap.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +24,7 @@
 
 namespace Quor36 {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
 constexpr bool c_block_cache_on = false;
 #else
 constexpr bool c_block_cache_on = true;

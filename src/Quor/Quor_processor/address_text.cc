@@ -1,9 +1,9 @@
 #include "address_text.hh"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <cstring>
+
+#include <Vandrel/vd_inet.hh>
 
 namespace Quor36 {
 

@@ -59,12 +59,26 @@ struct Own_marks {
         if (list.head == &marks) list.head = marks.next;
     }
 };
+#ifdef _WIN32
+// MinGW-w64 frees a thread_local object's storage before its destructor runs when the thread
+// exits (emutls), so the destructor would unlink freed memory: on Windows each thread's marks
+// are made once on the heap and stay listed (and unused) after the thread has gone.
+thread_local Own_marks* tl_marks_at = nullptr;
+Own_marks& own_marks() {
+    if (tl_marks_at == nullptr) tl_marks_at = new Own_marks;
+    return *tl_marks_at;
+}
+#else
 thread_local Own_marks tl_marks;
+Own_marks& own_marks() {
+    return tl_marks;
+}
+#endif
 }  // namespace
 
 Delivery_tracker::Handling::Handling(Delivery_tracker& _tracker, const void* _object)
     : tracker_(_tracker), object_(_object), outer_(tl_handling), mark_(-1) {
-    Thread_marks& marks = tl_marks.get();
+    Thread_marks& marks = own_marks().get();
     if (marks.depth < Thread_marks::c_depth) {
         mark_ = marks.depth++;
         marks.object[mark_].store(_object, std::memory_order_seq_cst);
@@ -87,7 +101,7 @@ Delivery_tracker::Handling::Handling(Delivery_tracker& _tracker, const void* _ob
 Delivery_tracker::Handling::~Handling() {
     tl_handling = outer_;
     if (mark_ >= 0) {
-        Thread_marks& marks = tl_marks.get();
+        Thread_marks& marks = own_marks().get();
         marks.object[mark_].store(nullptr, std::memory_order_seq_cst);
         --marks.depth;
     } else {

@@ -1,13 +1,14 @@
 #include "host_lookup.hh"
 
+#ifndef _WIN32
 #include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
 
 #include <Quor/quor_log.hh>
+#include <Vandrel/vd_inet.hh>
 
 namespace Quor36 {
 

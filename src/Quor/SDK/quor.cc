@@ -1,7 +1,4 @@
 // Library start-up and shut-down, and the small free utilities of the public interface.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +15,7 @@
 #include <Quor36/quor_library.hh>
 #include <Quor36/quor_utility.hh>
 #include <Vandrel/vd_clock.hh>
+#include <Vandrel/vd_inet.hh>
 
 namespace Quor36 {
 

@@ -1,11 +1,10 @@
 #include "process_stats.hh"
 
-#include <arpa/inet.h>
-
 #include <vector>
 
 #include <Quor/struct/drop_reasons.hh>
 #include <Quor36/quor_counters.hh>
+#include <Vandrel/vd_inet.hh>
 
 namespace Quor36 {
 
@@ -26,11 +25,7 @@ uint64_t dropped_total(const uint64_t* _dropped) {
 }
 
 std::string dotted(uint32_t _ip_network_order) {
-    char text[INET_ADDRSTRLEN] = "";
-    in_addr address{};
-    address.s_addr = _ip_network_order;
-    ::inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
+    return Vandrel::str_from_ip(_ip_network_order);
 }
 
 // Rows change between the count and the copy: ask again, a little larger, until they fit.

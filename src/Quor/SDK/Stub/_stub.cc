@@ -10,6 +10,7 @@
 #include <Quor/SDK/endpoint_maps.hh>
 #include <Quor/quor_log.hh>
 #include <Quor36/quor_serial_parallel.hh>
+#include <Vandrel/vd_socket_error.hh>
 
 #include "Call/_stub_call.hh"
 #include "Callback/_stub_callback.hh"
@@ -32,8 +33,9 @@ namespace {
 // The relay reports a socket it could not open by the system's error number, which is positive
 // while every Error is negative: the application gets an Error, the log the system's reason.
 Error refused_by_system(Port _port, Error _errno) {
-    log_line(Log_kind::error, "stub start on port %u failed: %s\n", unsigned(_port), std::strerror(_errno));
-    return _errno == EADDRINUSE ? QUOR_ERR_ALREADY_USED_ADDR_ : QUOR_ERR_IS_NOT_CREATED_;
+    log_line(Log_kind::error, "stub start on port %u failed: %s\n", unsigned(_port),
+             Vandrel::socket_error_text(_errno).c_str());
+    return _errno == Vandrel::c_addr_in_use ? QUOR_ERR_ALREADY_USED_ADDR_ : QUOR_ERR_IS_NOT_CREATED_;
 }
 
 }  // namespace

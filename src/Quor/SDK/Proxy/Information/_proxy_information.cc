@@ -12,6 +12,7 @@
 #include <Quor/struct/drop_reasons.hh>
 #include <Quor36/quor_information.hh>
 #include <Quor36/quor_library.hh>
+#include <Vandrel/vd_socket_error.hh>
 
 namespace Quor36 {
 
@@ -33,7 +34,7 @@ Error refused_join(Error _joined, Msg_code _code, IP _group, IP _interface, IP _
     const bool by_system = _joined > 0;
     log_line(Log_kind::error, "information %u: joining %s (source %s) on %s refused: %s\n", unsigned(_code),
              group.c_str(), source.c_str(), interface.c_str(),
-             by_system ? std::strerror(_joined) : get_err_str(_joined));
+             by_system ? Vandrel::socket_error_text(_joined).c_str() : get_err_str(_joined));
     return by_system ? QUOR_ERR_NOT_IMPLEMENT_ : _joined;
 }
 
