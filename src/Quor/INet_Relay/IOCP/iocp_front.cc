@@ -19,14 +19,12 @@ Error queue_tcp(Iocp_conn* _r, Token _token, bool _bounded) {
     std::lock_guard<std::recursive_mutex> lock(_r->lock);
     const Packet& pkt = *_token.get_header_packet();
     if (_r->b_disowned) {
-        note_drop(&_r->drops, Drop_reason::disowned);
-        count_code_drop(pkt, Flow::outgoing, Drop_reason::disowned);
+        note_message_drop(&_r->drops, pkt, Flow::outgoing, Drop_reason::disowned);
         _token.free();
         return QUOR_ERR_NONE_;
     }
     if (_bounded && !_r->fits(Send_queue::message_bytes(_token))) {
-        note_drop(&_r->drops, Drop_reason::send_queue_full);
-        count_code_drop(pkt, Flow::outgoing, Drop_reason::send_queue_full);
+        note_message_drop(&_r->drops, pkt, Flow::outgoing, Drop_reason::send_queue_full);
         return QUOR_ERR_BUSY_LOCALHOST_;
     }
     count_message(pkt, Flow::outgoing);

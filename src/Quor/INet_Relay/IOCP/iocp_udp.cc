@@ -249,8 +249,7 @@ Error send_udp(Token _token, Packet* _pkt) {
     std::lock_guard<std::recursive_mutex> lock(u->lock);
     if (u->closing) return QUOR_ERR_OBJECT_IS_NOT_EXIST_;
     if (!u->fits(Send_queue::message_bytes(_token))) {
-        note_drop(&u->drops, Drop_reason::send_queue_full);
-        count_code_drop(*_pkt, Flow::outgoing, Drop_reason::send_queue_full);
+        note_message_drop(&u->drops, *_pkt, Flow::outgoing, Drop_reason::send_queue_full);
         return QUOR_ERR_BUSY_LOCALHOST_;
     }
     count_message(*_pkt, Flow::outgoing);
