@@ -207,7 +207,10 @@ void cache_give(void* _raw, Cache_tag _tag) {
     if (++slot.batch_count == c_return_batch) slot.flush_batch();
 }
 
+// With the cache off no thread owns one, and these must not touch the thread's slot either: that
+// would make it, and on Windows its destructor runs on storage already freed (block_cache.hh).
 size_t cache_held_blocks() {
+    if (!c_block_cache_on) return 0;
     const Block_cache* c = t_slot.cache;
     size_t n = 0;
     if (c != nullptr)
@@ -217,6 +220,7 @@ size_t cache_held_blocks() {
 }
 
 size_t cache_returned_blocks() {
+    if (!c_block_cache_on) return 0;
     const Block_cache* c = t_slot.cache;
     return c == nullptr ? 0 : c->returned_count.load();
 }
