@@ -25,28 +25,45 @@ target_compile_definitions(quor_headers INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX _
 
 add_link_options(-static)
 
-# The library is compiled once and packaged twice: the DLL 64quor36.dll with its import library
-# lib64quor36.dll.a, and the static archive lib64quor36.a that the tests link. The objects are
-# compiled as for static use (QUOR36_STATIC: the interface carries no dllexport marks), so the
-# DLL exports every symbol; programs that link it declare the interface dllimport (they leave
-# QUOR36_STATIC undefined), which those exports serve.
+# The library is compiled once and packaged twice: the static archive lib64quor36.a that the tests
+# link, and the DLL 64quor36.dll with its import library lib64quor36.dll.a. The objects are
+# compiled as the library (QUOR36_BUILDING_LIBRARY: the interface marked QUOR36_API is
+# dllexport); a program that links the archive defines QUOR36_STATIC and sees no marks, one that
+# links the DLL sees them dllimport. The DLL exports the marked interface and nothing else, as the
+# Linux library does: g++ also asks to export the type information of unmarked classes, so the DLL
+# is linked from a copy of the archive without the objects' export requests and from a
+# module-definition file made of those requests less that type information (dll-exports.py).
 add_library(quor36_portable OBJECT ${QUOR_SOURCES})
 target_compile_options(quor36_portable PRIVATE ${QUOR_WARNINGS})
-target_compile_definitions(quor36_portable PUBLIC QUOR36_STATIC)
+target_compile_definitions(quor36_portable PRIVATE QUOR36_BUILDING_LIBRARY)
 target_link_libraries(quor36_portable PUBLIC quor_headers)
-
-add_library(quor36_shared SHARED $<TARGET_OBJECTS:quor36_portable>)
-set_target_properties(quor36_shared PROPERTIES OUTPUT_NAME 64quor36 PREFIX "" IMPORT_PREFIX lib
-                                               IMPORT_SUFFIX .dll.a)
-target_link_options(quor36_shared PRIVATE -Wl,--export-all-symbols)
-target_link_libraries(quor36_shared PUBLIC quor_headers)
 
 add_library(quor36_static STATIC $<TARGET_OBJECTS:quor36_portable>)
 set_target_properties(quor36_static PROPERTIES OUTPUT_NAME 64quor36)
 target_compile_definitions(quor36_static INTERFACE QUOR36_STATIC)
 target_link_libraries(quor36_static PUBLIC quor_headers)
 
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(QUOR_DLL_DEF ${PROJECT_BINARY_DIR}/64quor36.def)
+set(QUOR_DLL_OBJECTS ${PROJECT_BINARY_DIR}/64quor36-dll-objects.a)
+add_custom_command(
+  OUTPUT ${QUOR_DLL_DEF} ${QUOR_DLL_OBJECTS}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/dll-exports.py ${CMAKE_OBJDUMP}
+          $<TARGET_FILE:quor36_static> ${QUOR_DLL_DEF}
+  COMMAND ${CMAKE_OBJCOPY} --remove-section=.drectve $<TARGET_FILE:quor36_static> ${QUOR_DLL_OBJECTS}
+  DEPENDS quor36_static ${CMAKE_CURRENT_LIST_DIR}/dll-exports.py
+  COMMENT "The DLL's exports: the marked interface")
+add_library(quor36_shared SHARED ${QUOR_DLL_DEF})
+set_target_properties(quor36_shared PROPERTIES OUTPUT_NAME 64quor36 PREFIX "" IMPORT_PREFIX lib
+                                               IMPORT_SUFFIX .dll.a LINKER_LANGUAGE CXX
+                                               LINK_DEPENDS ${QUOR_DLL_OBJECTS})
+target_link_libraries(quor36_shared PRIVATE -Wl,--whole-archive ${QUOR_DLL_OBJECTS} -Wl,--no-whole-archive
+                      PUBLIC quor_headers)
+
 if(QUOR_BUILD_TESTS)
   enable_testing()
   add_subdirectory(tests)
+endif()
+if(QUOR_BUILD_BENCH)
+  add_subdirectory(bench)
 endif()

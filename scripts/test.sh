@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Sets up, checks formatting, then builds from scratch and runs the whole test suite three
 # times, each build in its own folder: the default build, AddressSanitizer with
-# UndefinedBehaviorSanitizer, and ThreadSanitizer; last it builds the libFuzzer targets with
-# clang and runs each from its corpus for a bounded time (scripts/fuzz.sh).
-#   scripts/test.sh                        formatting, all three suites and the fuzz targets (what CI runs)
+# UndefinedBehaviorSanitizer, and ThreadSanitizer; then it builds the libFuzzer targets with
+# clang and runs each from its corpus for a bounded time (scripts/fuzz.sh); last it cross-builds
+# the Windows targets with MinGW-w64 and runs their tests under Wine in a private network
+# namespace (scripts/windows-probe.sh), or says why it cannot.
+#   scripts/test.sh                        formatting, all three suites, the fuzz targets and the
+#                                          Windows stage (what CI runs)
 #   QUOR_SANITIZE=none scripts/test.sh     formatting and the default suite only
 #   QUOR_SANITIZE=asan scripts/test.sh     formatting and the ASan+UBSan suite only
 #   QUOR_SANITIZE=tsan scripts/test.sh     formatting and the TSan suite only
 #   QUOR_SANITIZE=fuzz scripts/test.sh     formatting and the fuzz targets only
+#   QUOR_SANITIZE=windows scripts/test.sh  formatting and the Windows stage only
 # Extra arguments go to every ctest run (for example: -L unit, or -LE wallclock).
 # QUOR_FUZZ_SECONDS sets how long each fuzz target runs (30 by default). The time of each stage
 # is printed at the end, also after a failure.
@@ -16,10 +20,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/ensure-deps.sh"
 
 case "${QUOR_SANITIZE:-}" in
-  "") suites=(default asan tsan fuzz) ;;
+  "") suites=(default asan tsan fuzz windows) ;;
   none) suites=(default) ;;
-  asan | tsan | fuzz) suites=("$QUOR_SANITIZE") ;;
-  *) echo "QUOR_SANITIZE must be none, asan, tsan or fuzz" >&2; exit 2 ;;
+  asan | tsan | fuzz | windows) suites=("$QUOR_SANITIZE") ;;
+  *) echo "QUOR_SANITIZE must be none, asan, tsan, fuzz or windows" >&2; exit 2 ;;
 esac
 
 stages=()
@@ -54,7 +58,7 @@ ci_flags() {
   [ "$1" = asan ] && opt=-O1
   printf '%s\n' -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG" \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-  [ "$1" = fuzz ] && return
+  [ "$1" = fuzz ] || [ "$1" = windows ] && return
   printf '%s\n' -DQUOR_TEST_PCH=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold
 }
 
@@ -88,11 +92,41 @@ run_fuzz() {
   timed "fuzz runs" bash "$root/scripts/fuzz.sh" "$build" "${QUOR_FUZZ_SECONDS:-30}"
 }
 
+# The Windows stage: the library, its DLL and every registered Windows test program built once,
+# without sanitizers (there are none for MinGW-w64), then run under Wine in a private network
+# namespace by scripts/windows-probe.sh, with the socket probes. Where the toolchain and Wine
+# cannot be installed, or no namespace can be made, it says so and the run goes on.
+windows_unavailable() {
+  if [ "$(id -u)" -ne 0 ] || ! unshare -n true 2> /dev/null; then
+    echo "needs root and network namespaces (unshare -n)"
+  elif ! "$root/scripts/ensure-deps.sh" windows >&2; then
+    echo "the MinGW-w64 toolchain and wine64 cannot be installed here"
+  fi
+}
+run_windows() {
+  local build="$root/build/test-windows" why
+  why=$(windows_unavailable)
+  if [ -n "$why" ]; then
+    echo "=== Windows stage SKIPPED: $why; the Windows build is not tested in this run"
+    stages+=("windows: skipped ($why)")
+    return 0
+  fi
+  echo "=== Windows build in $build, its tests under Wine"
+  timed "windows build" cmake_build windows "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+  finish_fault_cases
+  timed "windows tests under wine" env QUOR_WINDOWS_BUILD="$build" QUOR_NO_BUILD=1 \
+    bash "$root/scripts/windows-probe.sh" "$@"
+}
+
 run_suite() {
   local suite=$1
   shift
   if [ "$suite" = fuzz ]; then
     run_fuzz
+    return
+  fi
+  if [ "$suite" = windows ]; then
+    run_windows "$@"
     return
   fi
   local build flags=()

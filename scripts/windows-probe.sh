@@ -11,6 +11,10 @@
 #   QUOR_WINDOWS_BUILD=DIR                   the build folder (default build/windows)
 #   QUOR_NO_BUILD=1                          run what DIR holds, without configuring or building
 #   QUOR_NO_PROBES=1                         run the test programs only
+#   QUOR_BENCH=PROGRAM                       instead of tests and probes, run the one-process
+#                                            benchmark of a Linux build (PROGRAM, its quor_pair_bench)
+#                                            and DIR's bench/quor_pair_bench.exe under Wine, in
+#                                            turn, twice each (QUOR_BENCH_ARGS go to both)
 # Extra arguments go to ctest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,6 +76,14 @@ inside() {
   "$wine" wineboot --init > /dev/null 2>&1
   echo "wine session started in $((SECONDS - start)) s (prefix $prefix_state)"
   local status=0
+  if [ -n "${QUOR_BENCH:-}" ]; then
+    local round
+    for round in 1 2; do
+      "$QUOR_BENCH" ${QUOR_BENCH_ARGS:-} || status=$?
+      "$wine" "$build/bench/quor_pair_bench.exe" ${QUOR_BENCH_ARGS:-} || status=$?
+    done
+    return $status
+  fi
   # The probes run on their own, so that their verdicts show.
   (cd "$build" && ctest --output-on-failure -E '^windows_probe$' "$@") || status=$?
   if [ "${QUOR_NO_PROBES:-0}" = 1 ]; then return $status; fi
@@ -118,5 +130,5 @@ PY
   return $status
 }
 export -f inside
-export root build prefix prefix_state wine wineserver QUOR_NO_PROBES
+export root build prefix prefix_state wine wineserver QUOR_NO_PROBES QUOR_BENCH QUOR_BENCH_ARGS
 timed "wine tests and probes" unshare -n bash -c 'inside "$@"' inside "$@"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks what a built lib64quor36.so exports against the public headers:
+# Checks what a built lib64quor36.so (or 64quor36.dll) exports against the public headers:
 #
 #   exported_symbols.sh LIBRARY HEADER_DIR...
 #
@@ -29,7 +29,13 @@ fi
 declare -A is_marked=()
 for name in "${marked[@]}"; do is_marked[$name]=1; done
 
-mapfile -t symbols < <(nm -D --defined-only --demangle "$lib" | cut -d' ' -f3-)
+if [[ "$lib" == *.dll ]]; then
+    # A Windows DLL: the names of its export table (QUOR_OBJDUMP: the cross toolchain's objdump).
+    mapfile -t symbols < <("${QUOR_OBJDUMP:-x86_64-w64-mingw32-objdump}" -p "$lib" |
+        sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk 'NR > 1 && NF { print $NF }' | c++filt)
+else
+    mapfile -t symbols < <(nm -D --defined-only --demangle "$lib" | cut -d' ' -f3-)
+fi
 if ((${#symbols[@]} == 0)); then
     echo "$lib exports nothing" >&2
     exit 1
