@@ -50,7 +50,8 @@ constexpr size_t c_tcp_worker_slots = 8;
 // Locks, in the order they may be nested: a map lock (client_lock, establish_server_map_lock,
 // listen_map_lock, udp_refs_mutex), tcp_records_lock, a connection's receive backlog lock
 // (recv_backlog.hh: the processor's release that resumes a paused connection), the record's
-// send_queue_lock, its ack_wait_q_lock. retired_lock and the allocator's lock are innermost. Map
+// send_queue_lock, its ack_wait_q_lock. retired_lock, send_ready_lock and the allocator's lock
+// are innermost. Map
 // locks are not nested in one another, but for one case: the processor, called with client_lock
 // held, may send on a stub's connection (establish_server_map_lock inside it); nothing nests
 // them the other way round.
@@ -114,6 +115,14 @@ struct Epoll_relay : Client_records<Epoll_overlapped_tcp> {
     std::vector<Retired_record> retired;
     std::atomic<size_t> live_listener_records{0};
     std::atomic<size_t> live_udp_records{0};
+
+    // The connections handed to the TCP send worker without arming (send_ready.hh).
+    std::mutex send_ready_lock;
+    std::vector<Epoll_overlapped_tcp*> send_ready;        // under send_ready_lock
+    bool send_worker_sleeping = false;                    // under send_ready_lock
+    std::vector<Epoll_overlapped_tcp*> send_ready_taken;  // the send worker's alone
+    Epoll_overlapped send_ready_record{-1, c_socket_idle, Address()};
+    int send_ready_fd = -1;
 };
 
 // The relay of the process; null before initialize_inet and after finalize_inet. The front's

@@ -15,6 +15,7 @@
 
 #include "record_reclaim.hh"
 #include "relay_steps.hh"
+#include "send_ready.hh"
 
 namespace Quor36 {
 
@@ -89,6 +90,7 @@ Error initialize_inet(send_sdk_t* _send_sdk) {
         VD_ASSERT(*e >= 0);
     }
     open_wake_descriptor();
+    open_send_ready();
     gp_relay->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return QUOR_ERR_NONE_;
 }
@@ -132,6 +134,7 @@ void finalize_inet() {
     }
     free_retired_records();  // the workers are gone: nothing holds them
     close_wake_descriptor();
+    close_send_ready();
     {
         std::lock_guard<std::recursive_mutex> lock(gp_relay->client_lock);
         clear_tcp_map(&gp_relay->establish_client_map);

@@ -69,9 +69,10 @@ struct Epoll_overlapped_ex : Epoll_overlapped, Send_queue {
     Token recv_token;                      // the message being received (the receive side's)
     std::recursive_mutex send_queue_lock;  // guards the Send_queue, every send field and the socket
     // The send side is busy: the queue holds messages and the front is being written or the
-    // socket is armed for the send worker. Set when a message joins an empty queue (the sender
-    // then writes it at once or arms); cleared when the queue runs empty, at the null_token, on
-    // a failed write and by the teardown.
+    // socket is armed for the send worker or the record is on its ready list. Set when a
+    // message joins an empty queue (the sender then writes it at once, arms or lists it);
+    // cleared when the queue runs empty, at the null_token, on a failed write and by the
+    // teardown.
     bool send_state = false;
     // Clocks are read by the housekeeping on the timer thread while the workers write them.
     std::atomic<vd_clock_t> recv_clk{Vandrel::zclk};  // bytes last received
@@ -138,6 +139,8 @@ struct Epoll_overlapped_ex : Epoll_overlapped, Send_queue {
 //   side, or the processor's release of the backlog (the backlog's resume). Also cleared by a
 //   teardown (wake_recv_side_locked) so that the receive side sees the end.
 // - recv_ending: a teardown woke the receive side to see the end; it never pauses again.
+// - send_listed: the record is on the send worker's ready list (send_ready.hh) instead of armed
+//   in the send set; set by list_for_send_locked, cleared by the worker that takes it off.
 // - header_send, queued_bytes, queued_peak, acks_started: in the Send_queue (send_queue.hh);
 //   send_progress_clk: below.
 struct Epoll_overlapped_tcp : Epoll_overlapped_ex, Frame_cutter, Ack_book {
@@ -153,6 +156,7 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex, Frame_cutter, Ack_book {
     bool b_recv_closed = false;
     bool recv_paused = false;
     bool recv_ending = false;
+    bool send_listed = false;
     // What this connection handed up and the processor still holds; created with the record,
     // detached when it is freed (the messages in the processor keep it alive meanwhile).
     Recv_backlog* backlog = nullptr;

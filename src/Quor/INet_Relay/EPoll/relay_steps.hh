@@ -38,6 +38,8 @@ void arm_recv_header(Epoll_overlapped_tcp* _overlapped);
 // The receive worker's and the send worker's step on an established connection.
 void read_tcp(Epoll_overlapped_tcp* _overlapped);
 void write_tcp(Epoll_overlapped_tcp* _overlapped);
+// write_tcp for a connection the send worker took off its ready list (send_ready.hh).
+void write_listed_tcp(Epoll_overlapped_tcp* _overlapped);
 // Send error event on an established connection.
 void failed_write_tcp(Epoll_overlapped_tcp* _overlapped);
 

@@ -22,6 +22,7 @@
 #include <Vandrel/vd_assert.hh>
 
 #include "relay_steps.hh"
+#include "send_ready.hh"
 
 namespace Quor36 {
 
@@ -106,6 +107,8 @@ void start_front_locked(Epoll_overlapped_tcp* _r) {
 // The send side stops; the record is to be destroyed when the receive side is done with it
 // too. The caller holds send_queue_lock.
 bool stop_sending_locked(Epoll_overlapped_tcp* _r) {
+    // A listed record is held by the list: it must not become destroyable under the worker.
+    VD_ASSERT(!_r->send_listed);
     _r->send_state = false;
     return _r->b_recv_closed;
 }
@@ -299,8 +302,22 @@ bool write_step_locked(Epoll_overlapped_tcp* _r) {
             break;
     }
     if (_r->send_queue.empty()) return stop_sending_locked(_r);
-    rearm_send(_r);
+    // More than one write gathers: the socket took everything offered, so the rest goes in the
+    // worker's next pass, without asking epoll.
+    list_for_send_locked(_r);
     return false;
+}
+
+// _listed: the worker took the record off its ready list; it leaves the list in the same hold
+// of the lock, so an enqueue meanwhile lists it again rather than finding it listed.
+void write_step(Epoll_overlapped_tcp* _r, bool _listed) {
+    bool destroy = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
+        if (_listed) _r->send_listed = false;
+        destroy = write_step_locked(_r);
+    }
+    if (destroy) delete_overlapped(_r);
 }
 
 }  // namespace
@@ -339,7 +356,7 @@ void enqueue_locked(Epoll_overlapped_tcp* _r, Token _token) {
     start_front_locked(_r);
     _r->send_state = true;
     if (_token.has_header() && may_wait_for_gathering(_token.get_header_packet()->get_msg_type())) {
-        rearm_send(_r);
+        list_for_send_locked(_r);
         return;
     }
     write_now_or_arm_locked(_r);
@@ -472,12 +489,11 @@ void read_tcp(Epoll_overlapped_tcp* _r) {
 }
 
 void write_tcp(Epoll_overlapped_tcp* _r) {
-    bool destroy = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(_r->send_queue_lock);
-        destroy = write_step_locked(_r);
-    }
-    if (destroy) delete_overlapped(_r);
+    write_step(_r, false);
+}
+
+void write_listed_tcp(Epoll_overlapped_tcp* _r) {
+    write_step(_r, true);
 }
 
 void clear_tcp_map(connect_map_t* _map) {

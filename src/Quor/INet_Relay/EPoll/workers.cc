@@ -12,6 +12,7 @@
 
 #include "record_reclaim.hh"
 #include "relay_steps.hh"
+#include "send_ready.hh"
 
 namespace Quor36 {
 
@@ -25,35 +26,44 @@ constexpr uint32_t c_err_hup = EPOLLERR | EPOLLHUP;
 constexpr int c_single_event = 1;
 constexpr int c_send_events_per_wakeup = 64;
 
-// Waits for the next events; how many there are. A null record among them is the stop request.
-int next_events(Relay_worker _worker, int _epoll, epoll_event* _ev, int _max) {
+// Waits for the next events; how many there are (none when it only looked: _ready_list, the
+// TCP send worker's ready list holds connections). A null record among them is the stop request.
+int next_events(Relay_worker _worker, int _epoll, epoll_event* _ev, int _max, bool _ready_list) {
     for (;;) {
         // Done with the events before, all of them: see record_reclaim.hh.
         note_worker_pass(_worker);
-        const int n = ::epoll_wait(_epoll, _ev, _max, -1);
+        const int timeout = _ready_list ? send_ready_wait_timeout() : -1;
+        const int n = ::epoll_wait(_epoll, _ev, _max, timeout);
         if (n == -1 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("epoll_wait");
+        if (n < 0 || (n == 0 && timeout < 0)) throw std::runtime_error("epoll_wait");
         return n;
     }
 }
 
 // Each event of a wake-up runs to its end before the next; a record an event names is held by
 // its armed registration (one-shot) until that event's step lets it go, so the steps of the
-// events before it cannot free it.
+// events before it cannot free it. _ready_list: after the events of each wake-up, the worker
+// writes the connections on the ready list (send_ready.hh), which holds them the same way.
 template <typename Dispatch>
-void run_worker(Relay_worker _worker, int _epoll, int _max_events, Dispatch _dispatch) {
+void run_worker(Relay_worker _worker, int _epoll, int _max_events, Dispatch _dispatch,
+                bool _ready_list = false) {
     try {
         epoll_event events[c_send_events_per_wakeup];
         const int max = _max_events < c_send_events_per_wakeup ? _max_events : c_send_events_per_wakeup;
         for (;;) {
-            const int n = next_events(_worker, _epoll, events, max);
+            const int n = next_events(_worker, _epoll, events, max, _ready_list);
             for (int i = 0; i < n; ++i) {
                 auto* rec = static_cast<Epoll_overlapped*>(events[i].data.ptr);
                 if (rec == nullptr) return;                   // the stop request
                 if (rec == &gp_relay->wake_record) continue;  // only there to make the worker pass
+                if (is_send_ready_wake(rec)) {
+                    clear_send_ready_wake();
+                    continue;
+                }
                 rec->arm_seq.load(std::memory_order_acquire);
                 _dispatch(rec, events[i].events);
             }
+            if (_ready_list) write_listed_connections();
         }
     } catch (const std::exception& e) {
         log_line(Log_kind::error, "relay worker: %s\n", e.what());
@@ -171,7 +181,8 @@ void epoll_thread_tcp_recv_entry() {
     run_worker(c_worker_tcp_recv, gp_relay->epoll_tcp_recv, c_single_event, dispatch_tcp_recv);
 }
 void epoll_thread_tcp_send_entry() {
-    run_worker(c_worker_tcp_send, gp_relay->epoll_tcp_send, c_send_events_per_wakeup, dispatch_tcp_send);
+    run_worker(c_worker_tcp_send, gp_relay->epoll_tcp_send, c_send_events_per_wakeup, dispatch_tcp_send,
+               true);
 }
 void epoll_thread_udp_recv_entry() {
     run_worker(c_worker_udp_recv, gp_relay->epoll_udp_recv, c_single_event, dispatch_udp_recv);
